@@ -1,0 +1,73 @@
+// A small HTTPS GET client on libcurl. Each call builds a fresh client: no
+// connection, cookie or TLS session is kept between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Proxy {
+    FromEnvironment,  // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, either case
+    Explicit,         // `proxy_url` for every scheme
+    None,
+};
+
+struct Request {
+    std::string url;
+    Headers headers;
+    std::string user_agent;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    Proxy proxy = Proxy::FromEnvironment;
+    std::string proxy_url;
+    std::optional<std::chrono::nanoseconds> timeout;  // none: no limit at all
+    int max_redirects = 10;
+    bool allow_insecure_redirects = false;  // may a redirect lead to http://
+};
+
+struct ResponseHead {
+    long status = 0;
+    Headers headers;  // of the final response, in arrival order
+    // First value of a header, name compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Error {
+    std::string message;
+};
+
+// Return false from either callback to stop the transfer; get() then returns
+// the head it has with `completed` false and no error.
+struct Handlers {
+    std::function<bool(const ResponseHead&)> on_head;           // final response only
+    std::function<bool(std::span<const char> chunk)> on_chunk;  // body, in order
+};
+
+struct Outcome {
+    ResponseHead head;
+    bool completed = true;
+};
+
+std::expected<Outcome, Error> get(const Request& request, const Handlers& handlers);
+
+// Convenience: the whole body in memory.
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+std::expected<Response, Error> get_all(const Request& request);
+
+// "404 Not Found", or "599 <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace base::http

@@ -1,0 +1,70 @@
+// The compiled-in application context: configuration record, package
+// information, default window icon, embedded assets and permission tables.
+// Built once on the context-creation thread and never changed afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/semver.h"
+#include "base/url.h"
+#include "config/acl.h"
+#include "config/assets.h"
+
+namespace config {
+
+struct Identity {
+    std::string identifier;    // "quillmoor.tallyvox"
+    std::string product_name;  // "Tallyvox"
+    std::string version;       // "0.2.5"
+};
+
+struct PackageInfo {
+    std::string name;
+    base::Version version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct Icon {
+    std::uint32_t width = 0, height = 0;
+    std::span<const std::uint8_t> rgba;  // static storage, width * height * 4 bytes
+};
+
+struct Config {
+    Identity identity;
+    base::Url dev_url;                      // development front-end address (unused when shipped)
+    std::string frontend_dist = "../dist";  // directory distribution
+    bool with_global_scripts = false;
+    bool enable_gtk_app_id = false;
+    std::string pattern = "brownfield";
+    std::vector<std::string> bundle_icons;
+    // Ordered: plug-in name -> its JSON settings.
+    std::map<std::string, nlohmann::ordered_json> plugins;
+};
+
+struct AppContext {
+    Config config;
+    PackageInfo package_info;
+    Icon default_window_icon;
+    AssetStore assets;
+    Acl acl;
+
+    const std::string& identifier() const { return config.identity.identifier; }
+    const nlohmann::ordered_json* plugin_config(std::string_view name) const;
+};
+
+// Builds the context from the constant data. Throws only on a broken build
+// (a built-in constant that does not parse); callers run it on its own thread.
+AppContext make_context();
+
+}  // namespace config

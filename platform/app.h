@@ -1,0 +1,136 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: application builder, plug-in
+// services, set-up hook, run events, managed state, path resolution, exit and
+// restart. GTK and WebKit appear only below platform/.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+
+namespace platform {
+
+class App;
+
+// What the process looked like when it started, recorded by a static
+// initializer before main() runs.
+struct ProcessStart {
+    std::optional<std::filesystem::path> executable;  // canonical path
+    std::vector<std::string> args;                    // argv, program name first
+    std::optional<std::string> appimage;              // "APPIMAGE" (valid text only)
+    std::optional<std::string> appdir;                // "APPDIR"
+    // "APPIMAGE" if set, else the executable.
+    std::optional<std::filesystem::path> installation_path() const;
+};
+const ProcessStart& process_start();
+
+// A plug-in service: answers the commands of one name ("dialog", "process"...).
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual std::string_view name() const = 0;
+    // Called when the application is built; an error ends start-up.
+    virtual std::expected<void, std::string> on_build(const config::AppContext&) { return {}; }
+    // Answers one admitted command; the error text goes back to the page.
+    virtual std::expected<nlohmann::json, std::string> invoke(App&, std::string_view command,
+                                                              const nlohmann::json& args) = 0;
+};
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit } kind;
+    int exit_code = 0;  // ExitRequested only
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using RunCallback = std::function<void(App&, const RunEvent&)>;
+
+// A cheap, copyable handle; safe to move to another thread. Everything that
+// touches GTK is marshalled to the main thread inside.
+class App {
+public:
+    const config::AppContext& context() const;
+
+    template <typename T>
+    void manage(T value) { manage_any(typeid(T), std::make_shared<T>(std::move(value))); }
+    template <typename T>
+    T* state() const { return static_cast<T*>(state_any(typeid(T))); }
+
+    template <typename S>
+    S* service() const { return dynamic_cast<S*>(service_by_name(S::service_name)); }
+    Service* service_by_name(std::string_view name) const;
+
+    std::expected<std::filesystem::path, std::string> resource_dir() const;
+    std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
+    // Ask the event loop to exit; false when the loop is gone. Any thread.
+    bool request_exit(int code);
+    // Mark for relaunch of the installation path after exit. Any thread.
+    void request_restart();
+    // The window shell's clean-up before exit (idempotent).
+    void cleanup_before_exit();
+    // Relaunch the installation path with our arguments, then exit(0).
+    [[noreturn]] void relaunch_and_exit();
+
+    struct State;
+    explicit App(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    void manage_any(std::type_index, std::shared_ptr<void>);
+    void* state_any(std::type_index) const;
+    std::shared_ptr<State> state_;
+    friend class Application;
+    friend class WindowBuilder;
+};
+
+class Application {
+public:
+    App handle() const;
+    [[noreturn]] void run(RunCallback callback);
+
+    struct Impl;
+    explicit Application(std::shared_ptr<App::State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<App::State> state_;
+};
+
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Service> service);
+    Builder& setup(SetupHook hook);
+    std::expected<Application, std::string> build(config::AppContext context) &&;
+
+private:
+    std::vector<std::unique_ptr<Service>> services_;
+    SetupHook setup_;
+};
+
+// Windows: one web view each, on an external URL or on local content.
+class WindowBuilder {
+public:
+    WindowBuilder(App& app, std::string label, std::string url);
+    WindowBuilder& title(std::string title);
+    WindowBuilder& inner_size(int width, int height);
+    std::expected<void, std::string> build();
+
+private:
+    App app_;
+    std::string label_, url_, title_;
+    int width_ = 800, height_ = 600;
+};
+
+// The asynchronous task runtime: worker threads created on first use.
+namespace tasks {
+void spawn(std::function<void()> task);
+}
+
+}  // namespace platform
