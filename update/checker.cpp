@@ -1,0 +1,184 @@
+#include "update/checker.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/http.h"
+#include "update/placeholders.h"
+
+namespace update {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+Headers request_headers(const Headers& extra)
+{
+    Headers headers = extra;
+    bool has_accept = std::ranges::any_of(headers, [](const auto& header) {
+        return equals_ignoring_case(header.first, "Accept");
+    });
+    if (!has_accept)
+        headers.emplace_back("Accept", "application/json");
+    return headers;
+}
+
+UpdateError error(UpdateErrorKind kind, std::string message)
+{
+    return UpdateError{kind, std::move(message)};
+}
+
+Result<base::http::Request> feed_request(const UpdateChecker& checker, std::string url, const Headers& headers)
+{
+    base::http::Request request{
+        .url = std::move(url),
+        .headers = headers,
+        .user_agent = std::string(user_agent),
+        .accept_invalid_certs = checker.settings.dangerous_accept_invalid_certs,
+        .accept_invalid_hostnames = checker.settings.dangerous_accept_invalid_hostnames,
+        .timeout = checker.timeout,
+        .max_redirects = feed_max_redirects,
+        // Only a feed that may be plain HTTP anyway may be redirected to it.
+        .allow_insecure_redirects = checker.settings.dangerous_insecure_transport_protocol,
+    };
+    if (checker.no_proxy) {
+        request.proxy = base::http::Proxy::None;
+    } else if (checker.proxy) {
+        auto proxy = base::Url::parse(*checker.proxy);
+        if (!proxy)
+            return std::unexpected(error(UpdateErrorKind::HttpClientError,
+                                         "invalid proxy address: " + proxy.error().message));
+        request.proxy = base::http::Proxy::Explicit;
+        request.proxy_url = proxy->href();
+    }
+    return request;
+}
+
+OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw, ReleaseManifest&& manifest,
+                         PlatformEntry&& entry)
+{
+    return OfferedUpdate{
+        .version = manifest.version.to_string(),
+        .current_version = checker.current_version.to_string(),
+        .pub_date = std::move(manifest.pub_date),
+        .notes = std::move(manifest.notes),
+        .download_url = std::move(entry.url),
+        .signature = std::move(entry.signature),
+        .raw_json = raw,
+        .target = checker.target,
+        .settings = checker.settings,
+        .headers = checker.headers,
+        .timeout = std::nullopt,
+        .proxy = checker.proxy,
+        .no_proxy = checker.no_proxy,
+        .installer_args = checker.installer_args,
+        .process_args = checker.process_args,
+        .installation_path = checker.installation_path,
+        .app_name = checker.app_name,
+        .on_before_exit = checker.on_before_exit,
+    };
+}
+
+}  // namespace
+
+Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, CheckerInputs inputs)
+{
+    if (settings.endpoints.empty())
+        return std::unexpected(error(UpdateErrorKind::NoEndpointsConfigured, "Updater does not have any endpoints set."));
+    if (!inputs.executable_path)
+        return std::unexpected(UpdateError::io("starting executable path", inputs.executable_path_errno));
+
+    std::filesystem::path installation =
+        inputs.installation_path.empty() ? *inputs.executable_path : std::move(inputs.installation_path);
+    std::string target = inputs.target.value_or(std::string(checker_target));
+    return UpdateChecker{
+        .settings = settings,
+        .current_version = std::move(inputs.current_version),
+        .app_name = std::move(inputs.app_name),
+        .target = std::move(target),
+        .target_override = std::move(inputs.target),
+        .headers = std::move(inputs.headers),
+        .timeout = inputs.timeout,
+        .proxy = std::move(inputs.proxy),
+        .no_proxy = inputs.no_proxy,
+        .version_comparator = std::move(inputs.version_comparator),
+        .process_args = std::move(inputs.process_args),
+        .executable_path = std::move(*inputs.executable_path),
+        .installation_path = std::move(installation),
+        .on_before_exit = std::move(inputs.on_before_exit),
+    };
+}
+
+bool is_newer(const UpdateChecker& checker, const ReleaseManifest& release)
+{
+    if (checker.version_comparator)
+        return checker.version_comparator(checker.current_version, release);
+    return release.version > checker.current_version;
+}
+
+Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
+{
+    const Headers headers = request_headers(checker.headers);
+    const std::string current_version = checker.current_version.to_string();
+    const PlaceholderValues placeholders{
+        .current_version = current_version,
+        .target = checker.target,
+        .arch = checker.arch,
+        .bundle_type = bundle_type(checker.packaging),
+    };
+
+    std::optional<std::pair<nlohmann::json, ReleaseManifest>> found;
+    std::optional<UpdateError> recorded;
+    for (const base::Url& endpoint : checker.settings.endpoints) {
+        auto url = base::Url::parse(replace_placeholders(endpoint.href(), placeholders));
+        if (!url)
+            return std::unexpected(error(UpdateErrorKind::InvalidEndpointUrl, std::move(url.error().message)));
+
+        auto request = feed_request(checker, url->href(), headers);
+        if (!request)
+            return std::unexpected(std::move(request.error()));
+        auto response = base::http::get_all(*request);
+        if (!response) {
+            recorded = error(UpdateErrorKind::HttpClientError, std::move(response.error().message));
+            continue;
+        }
+        long status = response->head.status;
+        if (status < 200 || status > 299)
+            continue;
+        if (status == 204)
+            return std::nullopt;
+
+        auto json = parse_json_body(response->body);
+        if (!json)
+            return std::unexpected(error(UpdateErrorKind::HttpClientError, std::move(json.error())));
+        auto manifest = read_release_manifest(*json);
+        if (!manifest) {
+            recorded = error(UpdateErrorKind::InvalidManifest, std::move(manifest.error()));
+            continue;
+        }
+        found.emplace(std::move(*json), std::move(*manifest));
+        recorded.reset();
+        break;
+    }
+    if (recorded)
+        return std::unexpected(std::move(*recorded));
+    if (!found)
+        return std::unexpected(error(UpdateErrorKind::NoReleaseFound, "Could not fetch a valid release JSON from the remote"));
+
+    auto& [raw, manifest] = *found;
+    bool newer = is_newer(checker, manifest);
+    // An answer without an entry for this installation is a broken feed, and
+    // is reported as such even when there is nothing newer to install.
+    auto entry = choose_platform_entry(manifest, checker.packaging, checker.target_override);
+    if (!entry)
+        return std::unexpected(std::move(entry.error()));
+    if (!newer)
+        return std::nullopt;
+    return make_offer(checker, raw, std::move(manifest), std::move(*entry));
+}
+
+}  // namespace update

@@ -1,0 +1,82 @@
+// The update checker: asks the release feed's endpoints in turn for a release
+// manifest and turns a newer release into an offered update.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/semver.h"
+#include "update/manifest.h"
+#include "update/marker.h"
+#include "update/update.h"
+
+namespace update {
+
+inline constexpr std::string_view checker_target = "linux";
+inline constexpr std::string_view checker_arch = "x86_64";
+inline constexpr int feed_max_redirects = 10;
+
+// Decides whether `release` should be offered over `current`.
+using VersionComparator = std::function<bool(const base::Version& current, const ReleaseManifest& release)>;
+
+// What the application gives the checker besides the settings.
+struct CheckerInputs {
+    base::Version current_version;
+    std::string app_name;
+    std::vector<std::string> process_args;
+    // The canonical path of the running executable, recorded at process start;
+    // none when it could not be found, with the errno of that attempt.
+    std::optional<std::filesystem::path> executable_path;
+    int executable_path_errno = ENOENT;
+    // "APPIMAGE" at process start when set; empty means the executable path.
+    std::filesystem::path installation_path;
+    std::function<void()> on_before_exit;
+
+    // Optional settings; this application leaves them unset.
+    std::optional<std::string> target;  // platform-key override
+    Headers headers;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::string> proxy;
+    bool no_proxy = false;
+    VersionComparator version_comparator;
+};
+
+struct UpdateChecker {
+    UpdateSettings settings;  // endpoints in configuration order
+    base::Version current_version;
+    std::string app_name;
+    std::string arch{checker_arch};
+    std::string target{checker_target};
+    std::optional<std::string> target_override;
+    Headers headers;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::string> proxy;
+    bool no_proxy = false;
+    VersionComparator version_comparator;
+    std::vector<std::string> process_args;
+    std::vector<std::string> installer_args;
+    std::filesystem::path executable_path;
+    std::filesystem::path installation_path;
+    std::function<void()> on_before_exit;
+    // The kind the platform keys and the bundle-type placeholder come from;
+    // the running executable's marker by default.
+    PackagingKind packaging = packaging_kind();
+};
+
+// NoEndpointsConfigured or IoError.
+Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, CheckerInputs inputs);
+
+// Asks the endpoints; no value means no newer release. Blocks the calling thread
+// for the network waits, so run it on a worker.
+Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker);
+
+// Whether `release` ranks strictly above `current` (or what the checker's own
+// comparator says).
+bool is_newer(const UpdateChecker& checker, const ReleaseManifest& release);
+
+}  // namespace update

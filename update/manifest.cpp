@@ -1,0 +1,241 @@
+#include "update/manifest.h"
+
+#include <algorithm>
+
+#include "base/rfc3339.h"
+
+namespace update {
+namespace {
+
+constexpr std::size_t max_quoted_text = 64;
+
+std::string describe(const nlohmann::json& value)
+{
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_float: return "floating point `" + value.dump() + "`";
+    case Type::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        // Quoted as JSON so that control characters in a hostile answer stay visible.
+        if (text.size() <= max_quoted_text)
+            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        nlohmann::json head = text.substr(0, max_quoted_text);
+        std::string quoted = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        quoted.insert(quoted.size() - 1, "...");
+        return "string " + quoted;
+    }
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    case Type::binary: return "byte array";
+    case Type::discarded: break;
+    }
+    return "invalid value";
+}
+
+std::string missing_field(std::string_view name)
+{
+    return "missing field `" + std::string(name) + "`";
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name)
+{
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A member that may be absent or null; otherwise it must be a string.
+std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& object,
+                                                                      std::string_view name)
+{
+    const nlohmann::json* value = member(object, name);
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(json_type_error(*value, "a string"));
+    return value->get<std::string>();
+}
+
+std::expected<PlatformEntry, std::string> read_platform_entry(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return std::unexpected(json_type_error(value, "a platform entry object"));
+    const nlohmann::json* url = member(value, "url");
+    if (!url)
+        return std::unexpected(missing_field("url"));
+    if (!url->is_string())
+        return std::unexpected(json_type_error(*url, "a string"));
+    auto parsed = base::Url::parse(url->get_ref<const std::string&>());
+    if (!parsed)
+        return std::unexpected(parsed.error().message);
+    const nlohmann::json* signature = member(value, "signature");
+    if (!signature)
+        return std::unexpected(missing_field("signature"));
+    if (!signature->is_string())
+        return std::unexpected(json_type_error(*signature, "a string"));
+    return PlatformEntry{.url = std::move(*parsed), .signature = signature->get<std::string>()};
+}
+
+std::expected<base::Version, std::string> read_version(const nlohmann::json& object)
+{
+    const nlohmann::json* version = member(object, "version");
+    const nlohmann::json* alias = member(object, "name");
+    if (version && alias)
+        return std::unexpected("duplicate field `version`");
+    if (!version)
+        version = alias;
+    if (!version)
+        return std::unexpected(missing_field("version"));
+    if (!version->is_string())
+        return std::unexpected(json_type_error(*version, "a string"));
+    std::string_view text = version->get_ref<const std::string&>();
+    // Tags are often written "v1.2.3"; only the lower-case prefix is taken off.
+    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+    return base::Version::parse(text);
+}
+
+// Whether `text` is an RFC 3339 date-time; the parser's message when not.
+std::expected<void, std::string> check_date_time(const std::string& text)
+{
+    auto parsed = base::parse_rfc3339(text);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return {};
+}
+
+}  // namespace
+
+std::string json_type_error(const nlohmann::json& found, std::string_view expected)
+{
+    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return std::unexpected(json_type_error(value, "a release manifest object"));
+
+    ReleaseManifest manifest;
+    auto version = read_version(value);
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    manifest.version = std::move(*version);
+
+    auto notes = optional_string(value, "notes");
+    if (!notes)
+        return std::unexpected(std::move(notes.error()));
+    manifest.notes = std::move(*notes);
+
+    auto pub_date = optional_string(value, "pub_date");
+    if (!pub_date)
+        return std::unexpected(std::move(pub_date.error()));
+
+    // Type-checked in every form, even where the map form then ignores them.
+    auto url = optional_string(value, "url");
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+    auto signature = optional_string(value, "signature");
+    if (!signature)
+        return std::unexpected(std::move(signature.error()));
+
+    if (const nlohmann::json* platforms = member(value, "platforms"); platforms && !platforms->is_null()) {
+        if (!platforms->is_object())
+            return std::unexpected(json_type_error(*platforms, "a map"));
+        auto& entries = manifest.platforms.emplace();
+        for (const auto& [key, entry_value] : platforms->items()) {
+            // One broken entry rejects the whole manifest, whichever platform it is for.
+            auto entry = read_platform_entry(entry_value);
+            if (!entry)
+                return std::unexpected(std::move(entry.error()));
+            entries.emplace(key, std::move(*entry));
+        }
+    }
+
+    if (*pub_date) {
+        if (auto checked = check_date_time(**pub_date); !checked)
+            return std::unexpected("invalid value for `pub_date`: " + checked.error());
+        manifest.pub_date = std::move(*pub_date);
+    }
+
+    if (!manifest.platforms) {
+        if (!*url)
+            return std::unexpected("the `url` field was not set on the updater response");
+        if (!*signature)
+            return std::unexpected("the `signature` field was not set on the updater response");
+        auto parsed = base::Url::parse(**url);
+        if (!parsed)
+            return std::unexpected(parsed.error().message);
+        manifest.flat = PlatformEntry{.url = std::move(*parsed), .signature = std::move(**signature)};
+    }
+    return manifest;
+}
+
+std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body)
+{
+    bool too_deep = false;
+    auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if (depth > max_json_depth && (event == Event::object_start || event == Event::array_start)) {
+            too_deep = true;
+            return false;  // skip the value: it is never built
+        }
+        return true;
+    };
+    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), limit_depth, false);
+    if (value.is_discarded()) {
+        if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+            return std::unexpected("error decoding response body: the body is empty");
+        return std::unexpected("error decoding response body: the body is not valid JSON");
+    }
+    if (too_deep)
+        return std::unexpected("error decoding response body: JSON nested deeper than " +
+                               std::to_string(max_json_depth) + " levels");
+    return value;
+}
+
+std::vector<std::string> candidate_platform_keys(PackagingKind kind)
+{
+    std::vector<std::string> keys;
+    if (auto suffix = installer_kind(kind))
+        keys.push_back("linux-x86_64-" + std::string(*suffix));
+    keys.push_back("linux-x86_64");
+    return keys;
+}
+
+Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, PackagingKind kind,
+                                            const std::optional<std::string>& target_override)
+{
+    if (manifest.flat)
+        return *manifest.flat;
+    const auto& entries = *manifest.platforms;
+
+    if (target_override) {
+        auto it = entries.find(*target_override);
+        if (it == entries.end())
+            return std::unexpected(UpdateError{
+                UpdateErrorKind::PlatformKeyMissing,
+                "the platform `" + *target_override + "` was not found in the response `platforms` object"});
+        return it->second;
+    }
+
+    std::vector<std::string> candidates = candidate_platform_keys(kind);
+    for (const auto& key : candidates)
+        if (auto it = entries.find(key); it != entries.end())
+            return it->second;
+
+    std::string list = "[";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i)
+            list += ", ";
+        list += "\"" + candidates[i] + "\"";
+    }
+    list += "]";
+    return std::unexpected(UpdateError{
+        UpdateErrorKind::NoMatchingPlatform,
+        "None of the fallback platforms `" + list + "` were found in the response `platforms` object"});
+}
+
+}  // namespace update
