@@ -1,0 +1,480 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace base::http {
+namespace {
+
+constexpr std::string_view default_cert_file = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::string_view default_cert_dir = "/etc/ssl/certs";
+
+// Larger than curl's 16 KiB default: a package download of hundreds of MiB
+// otherwise spends a noticeable share of its time in callbacks.
+constexpr long receive_buffer_size = 256 * 1024;
+
+void global_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t min = 0, cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { extra = 1; min = 0x80; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; min = 0x800; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; min = 0x10000; cp = c & 0x07; }
+        else return false;
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A variable that is unset, empty or not valid text counts as not set.
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// The lower-case spelling wins when both are set, as in most tools.
+std::optional<std::string> environment_either_case(const char* lower, const char* upper)
+{
+    if (auto value = environment(lower)) return value;
+    return environment(upper);
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+// The URL as shown in messages: without user name and password.
+std::string display_url(const std::string& url)
+{
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    return url_part(parsed.get(), CURLUPART_URL).value_or(url);
+}
+
+// Empty when `url` is not an absolute URL.
+std::string lower_scheme(const std::string& url)
+{
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
+    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+std::string origin_of(const std::string& url)
+{
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    return url_part(parsed.get(), CURLUPART_SCHEME).value_or("") + "://" +
+           url_part(parsed.get(), CURLUPART_HOST).value_or("") + ":" +
+           url_part(parsed.get(), CURLUPART_PORT).value_or("");
+}
+
+// Resolves a Location value against the URL that answered with it.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location)
+{
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(parsed.get(), CURLUPART_URL);
+}
+
+bool is_redirect_status(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that must not follow a redirect to another origin.
+bool is_credential_header(std::string_view name)
+{
+    return equal_ignoring_case(name, "Authorization") || equal_ignoring_case(name, "Cookie") ||
+           equal_ignoring_case(name, "Proxy-Authorization");
+}
+
+struct ProxyChoice {
+    std::string proxy;     // "" disables every proxy
+    std::string no_proxy;  // host list exempt from `proxy`
+};
+
+ProxyChoice choose_proxy(const Request& request, std::string_view scheme)
+{
+    switch (request.proxy) {
+    case Proxy::None:
+        return {"", "*"};
+    case Proxy::Explicit:
+        return {request.proxy_url, ""};
+    case Proxy::FromEnvironment:
+        break;
+    }
+    // Read here rather than by curl, which skips HTTP_PROXY; setting both
+    // options also keeps curl from consulting the environment on its own.
+    std::optional<std::string> proxy;
+    if (scheme == "http") proxy = environment_either_case("http_proxy", "HTTP_PROXY");
+    else if (scheme == "https") proxy = environment_either_case("https_proxy", "HTTPS_PROXY");
+    if (!proxy) proxy = environment_either_case("all_proxy", "ALL_PROXY");
+    return {proxy.value_or(""), environment_either_case("no_proxy", "NO_PROXY").value_or("")};
+}
+
+// State shared with curl's callbacks during one hop.
+struct Transfer {
+    const Handlers* handlers = nullptr;
+    std::string url;
+    ResponseHead head;
+    bool in_head = true;
+    bool head_delivered = false;
+    bool stopped = false;                  // a callback asked to stop
+    std::optional<std::string> redirect;  // the next hop, once this head is known to be one
+};
+
+void finish_head(Transfer& t)
+{
+    if (t.head.status >= 100 && t.head.status < 200) {
+        // An interim answer; the real one follows on the same connection.
+        t.head = {};
+        return;
+    }
+    t.in_head = false;
+    if (is_redirect_status(t.head.status)) {
+        if (auto location = t.head.header("Location"); location && !location->empty())
+            t.redirect = resolve_location(t.url, *location);
+        if (t.redirect) return;
+    }
+    t.head_delivered = true;
+    if (t.handlers->on_head && !t.handlers->on_head(t.head)) t.stopped = true;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t.head = {};
+        t.in_head = true;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            long status = 0;
+            for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
+            t.head.status = status < 0 ? 0 : status;
+        }
+        return line.size();
+    }
+    if (!t.in_head) return line.size();  // trailers of a chunked body
+    if (trim(line).empty()) {
+        finish_head(t);
+        // A redirect's body is never wanted: end this hop at once.
+        return t.redirect || t.stopped ? 0 : line.size();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+        auto& value = t.head.headers.back().second;
+        value += ' ';
+        value += trim(line);
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+    return line.size();
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (t.stopped || t.redirect) return 0;
+    if (!t.head_delivered) {
+        // Should not happen, as curl reports the blank line first; deliver
+        // the head anyway so the order promise holds.
+        finish_head(t);
+        if (t.stopped || t.redirect) return 0;
+    }
+    if (length && t.handlers->on_chunk && !t.handlers->on_chunk({data, length})) {
+        t.stopped = true;
+        return 0;
+    }
+    return length;
+}
+
+std::string failure(const std::string& url, std::string_view what)
+{
+    return "request to " + display_url(url) + " failed: " + std::string(what);
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (equal_ignoring_case(key, name)) return value;
+    return std::nullopt;
+}
+
+std::expected<Outcome, Error> get(const Request& request, const Handlers& handlers)
+{
+    global_init_once();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(Error{"could not create an HTTP client"});
+    CURL* h = easy.get();
+
+    for (const auto& [name, value] : request.headers) {
+        auto bad = [](const std::string& s) { return s.find_first_of("\r\n\0", 0, 3) != std::string::npos; };
+        if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos)
+            return std::unexpected(Error{"invalid request header `" + name + "`"});
+    }
+    if (request.proxy == Proxy::Explicit) {
+        UrlHandle parsed(curl_url());
+        if (!parsed || request.proxy_url.empty() ||
+            curl_url_set(parsed.get(), CURLUPART_URL, request.proxy_url.c_str(),
+                         CURLU_GUESS_SCHEME) != CURLUE_OK)
+            return std::unexpected(Error{"invalid proxy URL `" + display_url(request.proxy_url) + "`"});
+    }
+
+    std::string cert_file = environment("SSL_CERT_FILE").value_or(std::string(default_cert_file));
+    std::string cert_dir = environment("SSL_CERT_DIR").value_or(std::string(default_cert_dir));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (request.timeout)
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request.timeout);
+
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    std::string url = request.url;
+    std::string first_origin = origin_of(url);
+    int redirects = 0;
+    for (;;) {
+        std::string scheme = lower_scheme(url);
+        if (scheme.empty()) return std::unexpected(Error{failure(url, "not a valid URL")});
+        if (scheme != "https" && scheme != "http")
+            return std::unexpected(Error{failure(url, "only http and https URLs can be fetched")});
+
+        // Credentials are meant for the origin they were configured for.
+        bool same_origin = origin_of(url) == first_origin;
+        std::unique_ptr<curl_slist, SlistDeleter> header_list;
+        for (const auto& [name, value] : request.headers) {
+            if (!same_origin && is_credential_header(name)) continue;
+            // "Name;" is curl's spelling of a header sent with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+            if (!grown) return std::unexpected(Error{"out of memory building request headers"});
+            header_list.release();
+            header_list.reset(grown);
+        }
+
+        ProxyChoice proxy = choose_proxy(request, scheme);
+        Transfer transfer{.handlers = &handlers, .url = url};
+        error_buffer[0] = '\0';
+
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+        curl_easy_setopt(h, CURLOPT_USERAGENT,
+                         request.user_agent.empty() ? nullptr : request.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, cert_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, cert_dir.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::unexpected(Error{failure(url, "the request timed out")});
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+
+        CURLcode code = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+        if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
+        if (transfer.redirect) {
+            std::string next = *transfer.redirect;
+            std::string next_scheme = lower_scheme(next);
+            if (next_scheme != "https" && !(next_scheme == "http" && request.allow_insecure_redirects))
+                return std::unexpected(Error{failure(
+                    url, "redirect to " + display_url(next) + " refused: its scheme is not allowed")});
+            if (++redirects > request.max_redirects)
+                return std::unexpected(Error{failure(
+                    request.url, "too many redirects (more than " +
+                                     std::to_string(request.max_redirects) + ")")});
+            url = std::move(next);
+            continue;
+        }
+        if (code != CURLE_OK) {
+            std::string what = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
+            while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+            return std::unexpected(Error{failure(url, what)});
+        }
+        if (!transfer.head_delivered) {
+            finish_head(transfer);
+            if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
+        }
+        return Outcome{.head = std::move(transfer.head), .completed = true};
+    }
+}
+
+std::expected<Response, Error> get_all(const Request& request)
+{
+    Response response;
+    Handlers handlers{
+        .on_head = nullptr,
+        .on_chunk = [&](std::span<const char> chunk) {
+            response.body.append(chunk.data(), chunk.size());
+            return true;
+        },
+    };
+    auto outcome = get(request, handlers);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    response.head = std::move(outcome->head);
+    return response;
+}
+
+std::string status_text(long status)
+{
+    std::string_view reason;
+    switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 103: reason = "Early Hints"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: reason = "<unknown status code>"; break;
+    }
+    return std::to_string(status) + " " + std::string(reason);
+}
+
+}  // namespace base::http

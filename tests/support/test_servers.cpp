@@ -1,0 +1,216 @@
+#include "tests/support/test_servers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+constexpr auto listen_timeout = std::chrono::seconds(20);
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int run(const std::vector<std::string>& argv)
+{
+    pid_t pid = spawn(argv, -1, -1);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct MadeCertificates {
+    TempDir dir;
+    Certificates certs;
+    MadeCertificates()
+    {
+        const auto& d = dir.path();
+        if (run({"bash", (support_dir() / "make-ca.sh").string(), d.string()}) != 0)
+            fail("make-ca.sh failed");
+        certs = {
+            .directory = d,
+            .ca = d / "ca.pem",
+            .server_cert = d / "server.pem",
+            .server_key = d / "server.key",
+            .wrong_host_cert = d / "wrong-host.pem",
+            .wrong_host_key = d / "wrong-host.key",
+            .self_signed_cert = d / "self-signed.pem",
+            .self_signed_key = d / "self-signed.key",
+        };
+        std::filesystem::create_directory(d / "no-other-roots");
+    }
+};
+
+}  // namespace
+
+std::filesystem::path support_dir()
+{
+    return TVX_TEST_SUPPORT_DIR;
+}
+
+TempDir::TempDir()
+{
+    auto base = std::filesystem::temp_directory_path() / "tvx-test-XXXXXX";
+    std::string pattern = base.string();
+    if (!mkdtemp(pattern.data())) fail(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+const Certificates& certificates()
+{
+    static MadeCertificates made;
+    return made.certs;
+}
+
+void trust_test_ca()
+{
+    const auto& certs = certificates();
+    setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    setenv("SSL_CERT_DIR", (certs.directory / "no-other-roots").c_str(), 1);
+}
+
+TestServer::TestServer(ServerOptions options) : kind_(options.kind)
+{
+    std::vector<std::string> argv = {"node", (support_dir() / "https-server.mjs").string(),
+                                     "--log", (dir_.path() / "requests.jsonl").string(),
+                                     "--port", std::to_string(options.port.value_or(0)),
+                                     "--exit-with-stdin"};
+    switch (options.kind) {
+    case ServerKind::Https: {
+        const auto& certs = certificates();
+        auto [cert, key] = options.cert == ServerCert::Trusted
+                               ? std::pair{certs.server_cert, certs.server_key}
+                           : options.cert == ServerCert::WrongHost
+                               ? std::pair{certs.wrong_host_cert, certs.wrong_host_key}
+                               : std::pair{certs.self_signed_cert, certs.self_signed_key};
+        argv.insert(argv.end(), {"--mode", "https", "--cert", cert.string(), "--key", key.string()});
+        break;
+    }
+    case ServerKind::Http: argv.insert(argv.end(), {"--mode", "http"}); break;
+    case ServerKind::Proxy: argv.insert(argv.end(), {"--mode", "proxy"}); break;
+    }
+    if (options.kind != ServerKind::Proxy) {
+        set_routes(options.routes);
+        argv.insert(argv.end(), {"--routes", (dir_.path() / "routes.json").string()});
+    }
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        fail(std::string("pipe2: ") + std::strerror(errno));
+    pid_ = spawn(argv, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];
+
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + listen_timeout;
+    while (seen.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
+            close(out[0]);
+            fail("test server did not start listening in time");
+        }
+        char buffer[256];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(out[0]);
+            fail("test server exited before listening");
+        }
+        seen.append(buffer, std::size_t(n));
+    }
+    close(out[0]);
+    if (!seen.starts_with("listening ")) fail("unexpected test server output: " + seen);
+    port_ = static_cast<std::uint16_t>(std::stoi(seen.substr(10)));
+}
+
+TestServer::~TestServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+}
+
+std::string TestServer::base_url() const
+{
+    return std::string(kind_ == ServerKind::Https ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(port_);
+}
+
+std::string TestServer::url(std::string_view path) const
+{
+    return base_url() + std::string(path);
+}
+
+void TestServer::set_routes(const nlohmann::json& routes)
+{
+    // Written aside and renamed, so the server never reads half a file.
+    auto target = dir_.path() / "routes.json";
+    auto temp = dir_.path() / "routes.json.new";
+    {
+        std::ofstream file(temp);
+        file << routes.dump();
+        if (!file) fail("cannot write routes file");
+    }
+    std::filesystem::rename(temp, target);
+}
+
+std::vector<nlohmann::json> TestServer::requests() const
+{
+    std::vector<nlohmann::json> result;
+    std::ifstream file(dir_.path() / "requests.jsonl");
+    std::string line;
+    while (std::getline(file, line))
+        if (!line.empty()) result.push_back(nlohmann::json::parse(line));
+    return result;
+}
+
+std::vector<std::uint8_t> generated_body(std::size_t length)
+{
+    std::vector<std::uint8_t> body(length);
+    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<std::uint8_t>(i % 251);
+    return body;
+}
+
+}  // namespace test_support

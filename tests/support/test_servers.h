@@ -1,0 +1,90 @@
+// Test servers as child processes: an HTTPS (or plain HTTP) server scripted by
+// routes, and a CONNECT proxy, both on 127.0.0.1 with a free port, and the
+// certificates of a test CA made once per test binary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_support {
+
+struct Certificates {
+    std::filesystem::path directory;
+    std::filesystem::path ca;                 // trust this one through SSL_CERT_FILE
+    std::filesystem::path server_cert, server_key;            // 127.0.0.1 and localhost
+    std::filesystem::path wrong_host_cert, wrong_host_key;    // wrong-host.invalid only
+    std::filesystem::path self_signed_cert, self_signed_key;  // 127.0.0.1, not from the CA
+};
+
+// Made on first use into a temporary directory, removed when the binary exits.
+const Certificates& certificates();
+
+// Points SSL_CERT_FILE at the test CA (and SSL_CERT_DIR at an empty directory,
+// so that nothing else is trusted).
+void trust_test_ca();
+
+// A directory removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+enum class ServerKind { Https, Http, Proxy };
+enum class ServerCert { Trusted, WrongHost, SelfSigned };
+
+struct ServerOptions {
+    ServerKind kind = ServerKind::Https;
+    ServerCert cert = ServerCert::Trusted;
+    nlohmann::json routes = nlohmann::json::object();  // see https-server.mjs
+    std::optional<std::uint16_t> port;                // default: a free one
+};
+
+// Starts tests/support/https-server.mjs and waits until it listens; throws
+// std::runtime_error when it does not. Killed on destruction; it also exits
+// by itself when this process dies.
+class TestServer {
+public:
+    explicit TestServer(ServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:<port>" (or http://).
+    std::string base_url() const;
+    // base_url() followed by `path`, which starts with "/".
+    std::string url(std::string_view path) const;
+    // The server reads its routes again for every request.
+    void set_routes(const nlohmann::json& routes);
+    // The request log so far: one object per request (see https-server.mjs).
+    std::vector<nlohmann::json> requests() const;
+
+private:
+    TempDir dir_;
+    ServerKind kind_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The bytes the server sends for a "bodyBytes" route: byte i is i % 251.
+std::vector<std::uint8_t> generated_body(std::size_t length);
+
+// The tests/support directory of the source tree.
+std::filesystem::path support_dir();
+
+}  // namespace test_support
