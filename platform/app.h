@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -75,10 +76,13 @@ public:
     bool request_exit(int code);
     // Mark for relaunch of the installation path after exit. Any thread.
     void request_restart();
-    // The window shell's clean-up before exit (idempotent).
+    // The window shell's clean-up before exit (idempotent). Windows are only
+    // torn down when this runs on the main thread.
     void cleanup_before_exit();
     // Relaunch the installation path with our arguments, then exit(0).
     [[noreturn]] void relaunch_and_exit();
+    // Whether the caller runs on the thread that runs the event loop.
+    bool on_main_thread() const;
 
     struct State;
     explicit App(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -127,6 +131,12 @@ private:
     std::string label_, url_, title_;
     int width_ = 800, height_ = 600;
 };
+
+// Starts WebKit's web and network processes early: creates the web view for the
+// window `label` and loads about:blank, so that the processes start while the
+// caller blocks (for example waiting for a server). A later WindowBuilder with
+// the same label takes this web view over. Main thread only; shows nothing.
+void prewarm_webview(App& app, std::string label);
 
 // The asynchronous task runtime: worker threads created on first use.
 namespace tasks {

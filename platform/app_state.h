@@ -1,0 +1,91 @@
+// The window shell's shared state behind every App handle. Private to platform/.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/app.h"
+
+namespace platform {
+
+// A strong GObject reference that drops itself.
+template <typename T>
+class GRef {
+public:
+    GRef() = default;
+    // Takes over a reference the caller owns (a floating one is sunk).
+    static GRef adopt(T* object) {
+        GRef ref;
+        if (object && g_object_is_floating(object)) g_object_ref_sink(object);
+        ref.object_ = object;
+        return ref;
+    }
+    GRef(const GRef& other) : object_(other.object_) { if (object_) g_object_ref(object_); }
+    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GRef& operator=(GRef other) noexcept { std::swap(object_, other.object_); return *this; }
+    ~GRef() { if (object_) g_object_unref(object_); }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T* object_ = nullptr;
+};
+
+struct App::State {
+    config::AppContext context;
+    std::vector<std::unique_ptr<Service>> services;  // fixed once built
+    SetupHook setup;
+    RunCallback callback;
+    std::thread::id main_thread;
+    std::weak_ptr<State> self;  // for the handles passed to hooks and callbacks
+
+    // Managed state, keyed by type. The first value of a type stays: pointers
+    // handed out by state<T>() remain valid for the process's life.
+    mutable std::mutex managed_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+
+    // Event loop. `loop_gone` flips once the loop has returned; exit requests
+    // are refused from then on. Guarded by `loop_mutex` so that a request is
+    // either queued before the flip or refused after it.
+    std::mutex loop_mutex;
+    GMainLoop* loop = nullptr;
+    bool loop_gone = false;
+    bool exiting = false;  // main thread only: ExitRequested was delivered
+    int exit_status = 0;   // main thread only
+
+    std::atomic<bool> restart_requested = false;
+    std::atomic<bool> cleaned_up = false;
+
+    // WebKit and the windows; main thread only.
+    GRef<WebKitWebContext> web_context;
+    std::map<std::string, GtkWidget*> windows;          // label -> toplevel (owned by GTK)
+    std::map<std::string, GRef<WebKitWebView>> prewarmed;  // label -> not yet shown web view
+    GRef<GdkPixbuf> default_icon;
+};
+
+// Whether the caller runs on the thread that initialised GTK and runs the loop.
+bool is_main_thread();
+
+// The process-wide state, for the signal handlers of GTK objects that only get
+// a raw pointer. Set when the application is built.
+App::State& state_of(App& app);
+
+// Delivers one run event to the callback, if there is one. Main thread.
+void deliver(App::State& state, const RunEvent& event);
+
+// Called by a window's "destroy" handler: forgets the window and ends the loop
+// after the last one.
+void window_destroyed(App::State& state, const std::string& label);
+
+// The window labelled `label` and its web view, or nullptr. Main thread.
+GtkWidget* window_by_label(App::State& state, const std::string& label);
+WebKitWebView* web_view_of(GtkWidget* window);
+
+}  // namespace platform

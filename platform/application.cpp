@@ -1,0 +1,240 @@
+// The application: builder, event loop with its run events, managed state,
+// exit and restart.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+#include "platform/app_state.h"
+#include "platform/color_scheme.h"
+#include "platform/local_content.h"
+#include "platform/paths.h"
+#include "platform/relaunch.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<std::thread::id> main_thread_id{};
+
+[[noreturn]] void end_process(int status) {
+    // No static destructors: worker threads may still be running (one can be
+    // blocked on a dialog for ever), and tearing down what they use under
+    // them would turn a clean exit into a crash.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Quits the loop with `status`, telling the callback first. Main thread.
+void begin_exit(App::State& state, int requested_code, int status) {
+    if (state.exiting) return;
+    state.exiting = true;
+    state.exit_status = status;
+    deliver(state, {.kind = RunEvent::Kind::ExitRequested, .exit_code = requested_code});
+    g_main_loop_quit(state.loop);
+}
+
+}  // namespace
+
+struct Application::Impl {
+    static App::State& of(App& app) { return *app.state_; }
+
+    // First dispatch of the loop: windows of the configuration (it declares
+    // none), the set-up hook once, then Ready.
+    static gboolean on_loop_start(gpointer data) {
+        auto& state = *static_cast<App::State*>(data);
+        App app(state.self.lock());
+        if (state.setup) {
+            auto hook = std::exchange(state.setup, nullptr);
+            auto outcome = hook(app);
+            if (!outcome) {
+                std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                             outcome.error().c_str());
+                end_process(101);
+            }
+        }
+        deliver(state, {.kind = RunEvent::Kind::Ready});
+        return G_SOURCE_REMOVE;
+    }
+};
+
+bool is_main_thread() {
+    return main_thread_id.load() == std::this_thread::get_id();
+}
+
+App::State& state_of(App& app) {
+    return Application::Impl::of(app);
+}
+
+void deliver(App::State& state, const RunEvent& event) {
+    if (!state.callback) return;
+    App app(state.self.lock());
+    state.callback(app, event);
+}
+
+void window_destroyed(App::State& state, const std::string& label) {
+    state.windows.erase(label);
+    if (state.windows.empty() && state.loop && g_main_loop_is_running(state.loop)) begin_exit(state, 0, 0);
+}
+
+// ---- App ----
+
+const config::AppContext& App::context() const {
+    return state_->context;
+}
+
+void App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(state_->managed_mutex);
+    state_->managed.try_emplace(type, std::move(value));
+}
+
+void* App::state_any(std::type_index type) const {
+    std::lock_guard lock(state_->managed_mutex);
+    auto it = state_->managed.find(type);
+    return it == state_->managed.end() ? nullptr : it->second.get();
+}
+
+Service* App::service_by_name(std::string_view name) const {
+    for (const auto& service : state_->services)
+        if (service->name() == name) return service.get();
+    return nullptr;
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+    const auto& start = process_start();
+    return resolve_resource_dir({.executable = start.executable,
+                                 .product_name = state_->context.config.identity.product_name,
+                                 .appdir = start.appdir});
+}
+
+std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
+    std::optional<std::string> xdg;
+    if (const char* value = std::getenv("XDG_DATA_HOME"); value && base::is_valid_utf8(std::string_view(value))) xdg = value;
+    return resolve_app_data_dir(xdg, home_dir(), state_->context.identifier());
+}
+
+bool App::request_exit(int code) {
+    auto* state = state_.get();
+    std::lock_guard lock(state->loop_mutex);
+    if (state->loop_gone) return false;
+    struct Request {
+        App::State* state;
+        int code;
+    };
+    // The exit is carried out by the loop itself, on the main thread, even
+    // when the request comes from there: an idle source is never run in place.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* request = static_cast<Request*>(data);
+            begin_exit(*request->state, request->code, request->code);
+            return G_SOURCE_REMOVE;
+        },
+        new Request{state, code}, [](gpointer data) { delete static_cast<Request*>(data); });
+    return true;
+}
+
+void App::request_restart() {
+    state_->restart_requested = true;
+}
+
+void App::cleanup_before_exit() {
+    if (state_->cleaned_up.exchange(true)) return;
+    if (!is_main_thread()) return;
+    // Closing the windows lets WebKit end its web processes in order instead
+    // of finding their peer gone.
+    auto windows = std::exchange(state_->windows, {});
+    for (auto& [label, window] : windows) gtk_widget_destroy(window);
+    state_->prewarmed.clear();
+}
+
+void App::relaunch_and_exit() {
+    // The main thread and a thread whose exit request came too late can both
+    // get here; only one may start the new instance, and the other must not
+    // end the process under it.
+    static std::atomic_flag relaunching;
+    if (relaunching.test_and_set())
+        for (;;) pause();
+    spawn_installation(process_start());
+    end_process(0);
+}
+
+bool App::on_main_thread() const {
+    return is_main_thread();
+}
+
+// ---- Application ----
+
+App Application::handle() const {
+    return App(state_);
+}
+
+void Application::run(RunCallback callback) {
+    auto& state = *state_;
+    state.callback = std::move(callback);
+    state.loop = g_main_loop_new(nullptr, FALSE);
+    g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_loop_start, &state, nullptr);
+    g_main_loop_run(state.loop);
+    {
+        std::lock_guard lock(state.loop_mutex);
+        state.loop_gone = true;
+    }
+
+    App app(state_);
+    deliver(state, {.kind = RunEvent::Kind::Exit});
+    app.cleanup_before_exit();
+    if (state.restart_requested) app.relaunch_and_exit();
+    end_process(state.exit_status);
+}
+
+// ---- Builder ----
+
+Builder& Builder::plugin(std::unique_ptr<Service> service) {
+    services_.push_back(std::move(service));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+std::expected<Application, std::string> Builder::build(config::AppContext context) && {
+    for (const auto& service : services_) {
+        if (auto built = service->on_build(context); !built)
+            return std::unexpected(std::string(service->name()) + ": " + built.error());
+    }
+
+    // The program name becomes the window class (WM_CLASS), which desktops
+    // match against the installed .desktop file. There is deliberately no
+    // GApplication: a second start runs on its own instead of being handed to
+    // the first instance over D-Bus.
+    g_set_prgname(context.identifier().c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+    gdk_set_program_class(context.identifier().c_str());
+    main_thread_id = std::this_thread::get_id();
+
+    auto state = std::make_shared<App::State>();
+    state->context = std::move(context);
+    state->services = std::move(services_);
+    state->setup = std::move(setup_);
+    state->main_thread = std::this_thread::get_id();
+    state->self = state;
+    state->web_context = make_web_context(*state);
+
+    const auto& icon = state->context.default_window_icon;
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+        // The pixels are static data of the executable: the pixbuf borrows them.
+        state->default_icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+        gtk_window_set_default_icon(state->default_icon.get());
+    }
+
+    follow_color_scheme();
+    return Application(std::move(state));
+}
+
+}  // namespace platform

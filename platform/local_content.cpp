@@ -1,0 +1,80 @@
+#include "platform/local_content.h"
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
+    auto& state = *static_cast<App::State*>(data);
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT, "malformed local-content URL");
+    const char* host = g_uri_get_host(uri);
+    const bool ours = host && std::strcmp(host, local_host) == 0;
+    // The path stays percent-encoded here: the asset lookup decodes it itself.
+    const std::string path = g_uri_get_path(uri);
+    g_uri_unref(uri);
+    if (!ours) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown local-content host");
+
+    auto asset = state.context.assets.lookup(path);
+    if (!asset) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such asset");
+
+    const auto length = static_cast<gint64>(asset->bytes.size());
+    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+GRef<WebKitWebContext> make_web_context(App::State& state) {
+    // One explicit context for every web view of the application instead of
+    // WebKit's implicit default: the local-content scheme and the TLS policy
+    // are settings of a context, and a view created on another context would
+    // silently have neither.
+    auto context = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
+
+    // A certificate that does not verify ends the load; nobody is asked to
+    // accept it.
+    webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context.get()),
+                                                      WEBKIT_TLS_ERRORS_POLICY_FAIL);
+
+    // The embedded front end is served under its own scheme rather than from
+    // files on disk, so that it is exactly what was compiled in. It counts as
+    // a secure origin, like the https content it stands in for.
+    webkit_web_context_register_uri_scheme(context.get(), local_scheme, serve_local_content, &state, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
+                                                          local_scheme);
+    return context;
+}
+
+std::expected<std::string, std::string> window_url(std::string_view url) {
+    const std::string text(url);
+    const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case
+    if (!scheme) {
+        // A relative path names local content.
+        std::string path = text;
+        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        return std::string(local_scheme) + "://" + local_host + "/" + path;
+    }
+    const std::string s(scheme);
+    if (s == "http" || s == "https" || s == local_scheme || text == "about:blank") return text;
+    return std::unexpected("unsupported URL for a window: " + text);
+}
+
+}  // namespace platform

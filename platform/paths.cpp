@@ -1,0 +1,65 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_development_dir(const fs::path& dir) {
+    // "<...>/target/<exe>" or "<...>/target/<profile>/<exe>".
+    const bool in_target = dir.filename() == "target" || dir.parent_path().filename() == "target";
+    if (!in_target) return false;
+    std::error_code ec;
+    return fs::is_regular_file(dir / build_marker_file, ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_resource_dir(const ResourceDirInputs& in) {
+    if (!in.executable) return std::unexpected(std::string("the path of the running executable is unknown"));
+    const fs::path exe_dir = in.executable->parent_path();
+    if (is_development_dir(exe_dir)) return exe_dir;
+
+    const std::string product(in.product_name);
+    std::error_code ec;
+    auto installed = fs::canonical(exe_dir / ".." / "lib" / product, ec);
+    if (!ec) return installed;
+
+    if (in.appdir) return fs::path(*in.appdir) / "usr" / "lib" / product;
+    return fs::path("/usr/lib") / product;
+}
+
+std::expected<fs::path, std::string> resolve_app_data_dir(const std::optional<std::string>& xdg_data_home,
+                                                          const std::optional<fs::path>& home,
+                                                          std::string_view identifier) {
+    fs::path base;
+    if (xdg_data_home && fs::path(*xdg_data_home).is_absolute()) {
+        base = *xdg_data_home;
+    } else if (home && !home->empty()) {
+        base = *home / ".local" / "share";
+    } else {
+        return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor a home directory is set"));
+    }
+    return base / std::string(identifier);
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+// Records what the process looked like when it started. This runs from a static
+// initializer, before main(), so that later changes to the environment or the
+// working directory (and an AppImage replaced underneath us by an update) do not
+// change which program a relaunch starts.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "platform/app.h"
+
+namespace platform {
+namespace {
+
+// An environment variable whose value is not valid text counts as not set.
+std::optional<std::string> text_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !base::is_valid_utf8(std::string_view(value))) return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<std::string> read_cmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return args;
+}
+
+ProcessStart record() {
+    ProcessStart start;
+    std::error_code ec;
+    auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) start.executable = std::move(exe);
+    start.args = read_cmdline();
+    start.appimage = text_env("APPIMAGE");
+    start.appdir = text_env("APPDIR");
+    return start;
+}
+
+// Forces the record before main() even when nobody asks for it that early.
+[[maybe_unused]] const ProcessStart& recorded_at_start = process_start();
+
+}  // namespace
+
+const ProcessStart& process_start() {
+    static const ProcessStart start = record();
+    return start;
+}
+
+std::optional<std::filesystem::path> ProcessStart::installation_path() const {
+    if (appimage) return std::filesystem::path(*appimage);
+    return executable;
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+// Windows: one GtkWindow holding one WebKitWebView, tracked by label.
+#include <future>
+
+#include "platform/bridge.h"
+#include "platform/local_content.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* view_key = "tvx-web-view";
+
+GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label) {
+    // A content manager of its own per view: the bridge's script and message
+    // handler are per view, bound to its labels.
+    auto manager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    bridge::attach(state, manager.get(), {.window = label, .webview = label});
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context.get(),
+                                              "user-content-manager", manager.get(), nullptr));
+    return GRef<WebKitWebView>::adopt(view);
+}
+
+std::expected<void, std::string> build_window(App::State& state, const std::string& label, const std::string& url,
+                                              const std::string& title, int width, int height) {
+    if (state.windows.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
+    if (width <= 0 || height <= 0) return std::unexpected(std::string("window size must be positive"));
+    auto target = window_url(url);
+    if (!target) return std::unexpected(target.error());
+
+    GRef<WebKitWebView> view;
+    if (auto warm = state.prewarmed.find(label); warm != state.prewarmed.end()) {
+        view = std::move(warm->second);
+        state.prewarmed.erase(warm);
+    } else {
+        view = create_web_view(state, label);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    // The default size of a window without decorations of its own is the size
+    // of its content: the web view fills it, so the page gets exactly
+    // width × height logical pixels.
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.get()));
+    g_object_set_data(G_OBJECT(window), view_key, view.get());
+
+    struct Tracked {
+        App::State* state;
+        std::string label;
+    };
+    g_signal_connect_data(
+        window, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto* tracked = static_cast<Tracked*>(data);
+            window_destroyed(*tracked->state, tracked->label);
+        }),
+        new Tracked{&state, label}, [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); },
+        GConnectFlags{});
+
+    state.windows.emplace(label, window);
+    webkit_web_view_load_uri(view.get(), target->c_str());
+    gtk_widget_show_all(window);
+    return {};
+}
+
+}  // namespace
+
+GtkWidget* window_by_label(App::State& state, const std::string& label) {
+    auto it = state.windows.find(label);
+    return it == state.windows.end() ? nullptr : it->second;
+}
+
+WebKitWebView* web_view_of(GtkWidget* window) {
+    return window ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), view_key)) : nullptr;
+}
+
+WindowBuilder::WindowBuilder(App& app, std::string label, std::string url)
+    : app_(app), label_(std::move(label)), url_(std::move(url)), title_(app.context().config.identity.product_name) {}
+
+WindowBuilder& WindowBuilder::title(std::string title) {
+    title_ = std::move(title);
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::inner_size(int width, int height) {
+    width_ = width;
+    height_ = height;
+    return *this;
+}
+
+std::expected<void, std::string> WindowBuilder::build() {
+    auto& state = *app_.state_;
+    if (app_.on_main_thread()) return build_window(state, label_, url_, title_, width_, height_);
+
+    // From another thread: GTK is only touched on the main thread, so the
+    // window is built there and the caller waits for the outcome.
+    struct Job {
+        App::State* state;
+        std::string label, url, title;
+        int width, height;
+        std::promise<std::expected<void, std::string>> done;
+    };
+    auto* job = new Job{&state, label_, url_, title_, width_, height_, {}};
+    auto outcome = job->done.get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            job->done.set_value(build_window(*job->state, job->label, job->url, job->title, job->width, job->height));
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    return outcome.get();
+}
+
+void prewarm_webview(App& app, std::string label) {
+    auto& state = state_of(app);
+    if (!app.on_main_thread() || state.windows.contains(label) || state.prewarmed.contains(label)) return;
+    auto view = create_web_view(state, label);
+    // Loading anything starts WebKit's web and network processes; about:blank
+    // costs nothing else.
+    webkit_web_view_load_uri(view.get(), "about:blank");
+    state.prewarmed.emplace(std::move(label), std::move(view));
+}
+
+}  // namespace platform
