@@ -16,7 +16,11 @@ constexpr PackagingMarker make_marker(std::string_view code)
 // A named object rather than a string literal: literals may share storage with
 // other literals (tail merging), and rewriting this one must change nothing else.
 // `used` keeps it in the object file even if the optimiser sees through every read.
-__attribute__((used)) constexpr PackagingMarker embedded_marker = make_marker(packaging_code_appimage);
+// The declaration ahead of the definition makes GCC describe the object by its
+// address in the debug information instead of repeating its value there, which
+// would put a second copy of the marker into the executable.
+extern const PackagingMarker embedded_marker;
+__attribute__((used)) constinit const PackagingMarker embedded_marker = make_marker(packaging_code_appimage);
 
 }  // namespace
 

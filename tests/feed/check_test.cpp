@@ -1,0 +1,324 @@
+// The update check against real HTTPS servers on loopback, trusted through a
+// test CA.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/rfc3339.h"
+#include "tests/support/test_servers.h"
+#include "update/checker.h"
+
+namespace {
+
+using nlohmann::json;
+using update::UpdateErrorKind;
+
+const json entry = {{"url", "https://dl.example/tallyvox.AppImage.tar.gz"}, {"signature", "c2lnbmF0dXJl"}};
+
+json route(const json& body)
+{
+    return {{"body", body.dump()}, {"headers", {{"Content-Type", "application/json"}}}};
+}
+
+// A loopback port that nothing listens on: bound, then given up.
+std::uint16_t refused_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Check : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        test_support::trust_test_ca();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
+    }
+
+    update::UpdateSettings settings_for(const std::vector<std::string>& urls)
+    {
+        update::UpdateSettings settings;
+        settings.pubkey = "UFVCS0VZ";
+        for (const auto& url : urls)
+            settings.endpoints.push_back(base::Url::parse(url).value());
+        return settings;
+    }
+
+    update::CheckerInputs inputs(std::string_view current = "0.2.5")
+    {
+        return {
+            .current_version = base::Version::parse(current).value(),
+            .app_name = "Tallyvox",
+            .process_args = {"/opt/tallyvox/tallyvox", "--flag"},
+            .executable_path = "/opt/tallyvox/tallyvox",
+            .installation_path = "/home/user/Tallyvox.AppImage",
+        };
+    }
+
+    update::Result<std::optional<update::OfferedUpdate>> check(const update::UpdateSettings& settings,
+                                                               update::CheckerInputs in)
+    {
+        auto checker = update::build_update_checker(settings, std::move(in));
+        if (!checker)
+            return std::unexpected(checker.error());
+        return update::check(*checker);
+    }
+
+    update::Result<std::optional<update::OfferedUpdate>> check(const std::vector<std::string>& urls,
+                                                               std::string_view current = "0.2.5")
+    {
+        return check(settings_for(urls), inputs(current));
+    }
+
+    // Serves `manifest` at /latest.json and checks that one endpoint.
+    update::Result<std::optional<update::OfferedUpdate>> check_manifest(const json& manifest,
+                                                                        std::string_view current = "0.2.5")
+    {
+        server.set_routes({{"/latest.json", route(manifest)}});
+        return check({server.url("/latest.json")}, current);
+    }
+
+    std::vector<std::string> requested_paths() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& request : server.requests())
+            paths.push_back(request["path"]);
+        return paths;
+    }
+
+    test_support::TestServer server;
+};
+
+void expect_error(const update::Result<std::optional<update::OfferedUpdate>>& result, UpdateErrorKind kind,
+                  std::string_view message = {})
+{
+    ASSERT_FALSE(result.has_value()) << "expected " << update::kind_name(kind);
+    EXPECT_EQ(result.error().kind, kind) << update::kind_name(result.error().kind) << ": " << result.error().message;
+    if (!message.empty())
+        EXPECT_EQ(result.error().message, message);
+    else
+        EXPECT_FALSE(result.error().message.empty());
+}
+
+// A copy, so that callers may pass the check's result as a temporary.
+update::OfferedUpdate expect_offer(const update::Result<std::optional<update::OfferedUpdate>>& result)
+{
+    EXPECT_TRUE(result.has_value()) << update::kind_name(result.error().kind) << ": " << result.error().message;
+    if (!result.has_value())
+        return {};
+    EXPECT_TRUE(result->has_value()) << "no update was offered";
+    return result->value_or(update::OfferedUpdate{});
+}
+
+void expect_no_update(const update::Result<std::optional<update::OfferedUpdate>>& result)
+{
+    ASSERT_TRUE(result.has_value()) << update::kind_name(result.error().kind) << ": " << result.error().message;
+    EXPECT_FALSE(result->has_value());
+}
+
+TEST(CheckerBuild, needs_endpoints_and_the_executable_path)
+{
+    update::UpdateSettings settings;
+    auto checker = update::build_update_checker(settings, {.executable_path = "/opt/t"});
+    ASSERT_FALSE(checker.has_value());
+    EXPECT_EQ(checker.error().kind, UpdateErrorKind::NoEndpointsConfigured);
+    EXPECT_EQ(checker.error().message, "Updater does not have any endpoints set.");
+
+    settings.endpoints.push_back(base::Url::parse("https://a.example/").value());
+    checker = update::build_update_checker(settings, {.installation_path = "/home/u/T.AppImage"});
+    ASSERT_FALSE(checker.has_value());
+    EXPECT_EQ(checker.error().kind, UpdateErrorKind::IoError);
+
+    checker = update::build_update_checker(settings, {.executable_path = "/opt/t"});
+    ASSERT_TRUE(checker.has_value());
+    EXPECT_EQ(checker->installation_path, "/opt/t");
+    EXPECT_EQ(checker->packaging, update::PackagingKind::AppImage);
+}
+
+TEST_F(Check, a_204_ends_the_check_before_later_endpoints)
+{
+    server.set_routes({{"/none", {{"status", 204}}}, {"/latest.json", route({{"version", "9.0.0"}, {"platforms", {{"linux-x86_64", entry}}}})}});
+    expect_no_update(check({server.url("/none"), server.url("/latest.json")}));
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{"/none"});
+}
+
+TEST_F(Check, only_404_answers_find_no_release)
+{
+    expect_error(check({server.url("/missing")}), UpdateErrorKind::NoReleaseFound,
+                 "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(Check, a_connection_failure_stays_recorded_through_a_later_404)
+{
+    std::string refused = "https://127.0.0.1:" + std::to_string(refused_port()) + "/latest.json";
+    expect_error(check({refused, server.url("/missing")}), UpdateErrorKind::HttpClientError);
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{"/missing"});
+}
+
+TEST_F(Check, an_empty_200_body_fails_at_once)
+{
+    server.set_routes({{"/empty", {{"body", ""}}}, {"/latest.json", route({{"version", "9.0.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    expect_error(check({server.url("/empty"), server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{"/empty"});
+
+    server.set_routes({{"/html", {{"body", "<html></html>"}}}});
+    expect_error(check({server.url("/html"), server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
+}
+
+TEST_F(Check, json_that_is_not_a_manifest_moves_on_to_the_next_endpoint)
+{
+    json manifest = {{"version", "0.3.0"}, {"url", "https://dl.example/flat"}, {"signature", "s"}};
+    server.set_routes({{"/object", route(json::object())}, {"/latest.json", route(manifest)}});
+    EXPECT_EQ(expect_offer(check({server.url("/object"), server.url("/latest.json")})).version, "0.3.0");
+
+    // The manifest error stays recorded when the next endpoint has nothing.
+    expect_error(check({server.url("/object"), server.url("/missing")}), UpdateErrorKind::InvalidManifest,
+                 "missing field `version`");
+}
+
+TEST_F(Check, a_leading_v_is_accepted_and_dropped)
+{
+    const auto& offer = expect_offer(check_manifest({{"version", "v0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}}));
+    EXPECT_EQ(offer.version, "0.3.0");
+    EXPECT_EQ(offer.current_version, "0.2.5");
+
+    expect_error(check_manifest({{"version", "V0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}}),
+                 UpdateErrorKind::InvalidManifest, base::Version::parse("V0.3.0").error());
+}
+
+TEST_F(Check, platforms_win_over_a_top_level_url)
+{
+    const auto& offer = expect_offer(check_manifest(
+        {{"version", "0.3.0"}, {"url", "https://top.example/ignored"}, {"signature", "top"},
+         {"platforms", {{"linux-x86_64-appimage", {{"url", "https://dl.example/app"}, {"signature", "app"}}}}}}));
+    EXPECT_EQ(offer.download_url.href(), "https://dl.example/app");
+    EXPECT_EQ(offer.signature, "app");
+}
+
+TEST_F(Check, the_flat_form_serves_this_installation)
+{
+    json manifest = {{"version", "0.3.0"}, {"notes", "Faster transcription"}, {"pub_date", "2024-05-01T12:00:00Z"},
+                     {"url", "https://dl.example/flat"}, {"signature", "ZmxhdA=="}};
+    const auto& offer = expect_offer(check_manifest(manifest));
+    EXPECT_EQ(offer.download_url.href(), "https://dl.example/flat");
+    EXPECT_EQ(offer.signature, "ZmxhdA==");
+    EXPECT_EQ(offer.notes, "Faster transcription");
+    EXPECT_EQ(offer.pub_date, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(offer.raw_json, manifest);
+    EXPECT_EQ(offer.target, "linux");
+    EXPECT_EQ(offer.app_name, "Tallyvox");
+    EXPECT_EQ(offer.installation_path, "/home/user/Tallyvox.AppImage");
+    EXPECT_EQ(offer.process_args, (std::vector<std::string>{"/opt/tallyvox/tallyvox", "--flag"}));
+    EXPECT_EQ(offer.settings.pubkey, "UFVCS0VZ");
+    EXPECT_FALSE(offer.timeout.has_value());
+}
+
+TEST_F(Check, the_generic_linux_key_serves_this_installation)
+{
+    const auto& offer = expect_offer(check_manifest(
+        {{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://dl.example/generic"}, {"signature", "g"}}}}}}));
+    EXPECT_EQ(offer.download_url.href(), "https://dl.example/generic");
+}
+
+TEST_F(Check, a_key_for_another_package_kind_does_not_serve_and_the_candidates_are_listed)
+{
+    expect_error(check_manifest({{"version", "0.3.0"}, {"platforms", {{"linux-x86_64-deb", entry}}}}),
+                 UpdateErrorKind::NoMatchingPlatform,
+                 "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in "
+                 "the response `platforms` object");
+}
+
+TEST_F(Check, a_broken_entry_for_another_platform_rejects_the_manifest)
+{
+    expect_error(check_manifest({{"version", "0.3.0"},
+                                 {"platforms", {{"linux-x86_64", entry}, {"darwin-aarch64", {{"url", "https://dl.example/mac"}}}}}}),
+                 UpdateErrorKind::InvalidManifest, "missing field `signature`");
+}
+
+TEST_F(Check, the_same_version_without_this_platform_fails_and_with_it_offers_nothing)
+{
+    expect_error(check_manifest({{"version", "0.2.5"}, {"platforms", {{"windows-x86_64", entry}}}}),
+                 UpdateErrorKind::NoMatchingPlatform);
+    expect_no_update(check_manifest({{"version", "0.2.5"}, {"platforms", {{"linux-x86_64", entry}}}}));
+    expect_no_update(check_manifest({{"version", "0.2.4"}, {"platforms", {{"linux-x86_64", entry}}}}));
+}
+
+TEST_F(Check, build_metadata_alone_makes_a_release_newer)
+{
+    EXPECT_EQ(expect_offer(check_manifest({{"version", "0.2.5+1"}, {"platforms", {{"linux-x86_64", entry}}}})).version,
+              "0.2.5+1");
+    expect_no_update(check_manifest({{"version", "0.2.6-beta.1"}, {"platforms", {{"linux-x86_64", entry}}}}, "0.2.6"));
+}
+
+TEST_F(Check, a_date_without_a_time_is_an_invalid_manifest)
+{
+    expect_error(check_manifest({{"version", "0.3.0"}, {"pub_date", "2024-05-01"}, {"platforms", {{"linux-x86_64", entry}}}}),
+                 UpdateErrorKind::InvalidManifest,
+                 "invalid value for `pub_date`: " + base::parse_rfc3339("2024-05-01").error());
+}
+
+TEST_F(Check, the_request_asks_for_json_with_the_product_token)
+{
+    expect_no_update(check_manifest({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
+    EXPECT_EQ(requests[0]["headers"]["user-agent"], std::string(update::user_agent));
+}
+
+TEST_F(Check, an_accept_header_of_the_caller_is_kept)
+{
+    server.set_routes({{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    auto in = inputs();
+    in.headers = {{"accept", "application/vnd.feed+json"}, {"X-Channel", "beta"}};
+    expect_no_update(check(settings_for({server.url("/latest.json")}), std::move(in)));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"]["accept"], "application/vnd.feed+json");
+    EXPECT_EQ(requests[0]["headers"]["x-channel"], "beta");
+}
+
+TEST_F(Check, placeholders_in_the_endpoint_are_filled_in)
+{
+    server.set_routes({{"/linux/x86_64/0.2.5%2Bb.1", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    auto result = check({server.url("/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}")}, "0.2.5+b.1");
+    expect_offer(result);
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{"/linux/x86_64/0.2.5%2Bb.1?kind=appimage"});
+}
+
+TEST_F(Check, an_untrusted_certificate_fails_unless_accepted)
+{
+    test_support::TestServer untrusted({.cert = test_support::ServerCert::SelfSigned});
+    untrusted.set_routes({{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    auto settings = settings_for({untrusted.url("/latest.json")});
+    expect_error(check(settings, inputs()), UpdateErrorKind::HttpClientError);
+
+    settings.dangerous_accept_invalid_certs = true;
+    EXPECT_EQ(expect_offer(check(settings, inputs())).version, "0.3.0");
+}
+
+TEST_F(Check, a_redirect_to_plain_http_is_not_followed)
+{
+    test_support::TestServer plain({.kind = test_support::ServerKind::Http});
+    plain.set_routes({{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    server.set_routes({{"/latest.json", {{"redirect", plain.url("/latest.json")}}}});
+    expect_error(check({server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/rfc3339.h"
+#include "update/manifest.h"
+
+namespace {
+
+using nlohmann::json;
+using update::read_release_manifest;
+
+constexpr const char* entry = R"({"url": "https://dl.example/app.AppImage.tar.gz", "signature": "c2ln"})";
+
+std::string with_entry(const std::string& before, const std::string& after = "")
+{
+    return before + entry + after;
+}
+
+struct ManifestCase {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: accepted
+};
+
+const ManifestCase manifest_cases[] = {
+    {"map_form", with_entry(R"({"version": "0.3.0", "platforms": {"linux-x86_64": )", "}}"), nullptr},
+    {"flat_form", R"({"version": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", nullptr},
+    {"name_alias", R"({"name": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", nullptr},
+    {"version_and_name", R"({"version": "0.3.0", "name": "0.3.0", "url": "https://dl.example/a", "signature": "s"})",
+     "duplicate field `version`"},
+    {"version_missing", R"({"url": "https://dl.example/a", "signature": "s"})", "missing field `version`"},
+    {"version_null", R"({"version": null, "url": "https://dl.example/a", "signature": "s"})",
+     "invalid type: null, expected a string"},
+    {"version_number", R"({"version": 3, "url": "https://dl.example/a", "signature": "s"})",
+     "invalid type: integer `3`, expected a string"},
+    {"notes_number", R"({"version": "1.0.0", "notes": 1.5, "url": "https://dl.example/a", "signature": "s"})",
+     "invalid type: floating point `1.5`, expected a string"},
+    {"nulls_are_absent",
+     R"({"version": "1.0.0", "notes": null, "pub_date": null, "platforms": null,
+         "url": "https://dl.example/a", "signature": "s"})", nullptr},
+    {"full_date_time", R"({"version": "1.0.0", "pub_date": "2024-05-01T12:00:00Z", "url": "https://dl.example/a",
+                           "signature": "s"})", nullptr},
+    {"pub_date_not_string", R"({"version": "1.0.0", "pub_date": true, "url": "https://dl.example/a", "signature": "s"})",
+     "invalid type: boolean `true`, expected a string"},
+    {"flat_without_url", R"({"version": "1.0.0", "signature": "s"})",
+     "the `url` field was not set on the updater response"},
+    {"flat_with_null_url", R"({"version": "1.0.0", "url": null, "signature": "s"})",
+     "the `url` field was not set on the updater response"},
+    {"flat_without_signature", R"({"version": "1.0.0", "url": "https://dl.example/a"})",
+     "the `signature` field was not set on the updater response"},
+    {"flat_url_not_string", R"({"version": "1.0.0", "url": ["https://dl.example/a"], "signature": "s"})",
+     "invalid type: sequence, expected a string"},
+    {"entry_without_signature",
+     with_entry(R"({"version": "1.0.0", "platforms": {"linux-x86_64": )",
+                R"(, "windows-x86_64": {"url": "https://dl.example/w.msi"}}})"),
+     "missing field `signature`"},
+    {"entry_without_url", R"({"version": "1.0.0", "platforms": {"darwin-aarch64": {"signature": "s"}}})",
+     "missing field `url`"},
+    {"entry_signature_number",
+     R"({"version": "1.0.0", "platforms": {"x": {"url": "https://dl.example/a", "signature": 7}}})",
+     "invalid type: integer `7`, expected a string"},
+    {"entry_not_object", R"({"version": "1.0.0", "platforms": {"linux-x86_64": "https://dl.example/a"}})",
+     "invalid type: string \"https://dl.example/a\", expected a platform entry object"},
+    {"platforms_array", R"({"version": "1.0.0", "platforms": []})", "invalid type: sequence, expected a map"},
+    {"empty_platforms_is_map_form", R"({"version": "1.0.0", "platforms": {}})", nullptr},
+    // The map form ignores the top-level url and signature, even unusable ones.
+    {"map_form_ignores_top_level_url",
+     with_entry(R"({"version": "1.0.0", "url": "not a url", "platforms": {"linux-x86_64": )", "}}"), nullptr},
+    {"unknown_members_ignored",
+     R"({"version": "1.0.0", "url": "https://dl.example/a", "signature": "s", "extra": {"deep": [1, 2]}})", nullptr},
+    {"not_an_object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected a release manifest object"},
+    {"empty_object", R"({})", "missing field `version`"},
+};
+
+class ManifestTable : public testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestTable, reads_or_rejects_with_the_expected_text)
+{
+    const ManifestCase& c = GetParam();
+    auto manifest = read_release_manifest(json::parse(c.text));
+    if (c.error) {
+        ASSERT_FALSE(manifest.has_value());
+        EXPECT_EQ(manifest.error(), c.error);
+    } else {
+        EXPECT_TRUE(manifest.has_value()) << manifest.error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feed, ManifestTable, testing::ValuesIn(manifest_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Manifest, leading_lower_case_v_is_removed_but_upper_case_is_the_version_parser_s_problem)
+{
+    for (const char* text : {"v0.3.0", "vvv0.3.0"}) {
+        auto manifest = read_release_manifest({{"version", text}, {"url", "https://a.example/"}, {"signature", "s"}});
+        ASSERT_TRUE(manifest.has_value()) << text << ": " << manifest.error();
+        EXPECT_EQ(manifest->version.to_string(), "0.3.0");
+    }
+    auto rejected = read_release_manifest({{"version", "V0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error(), base::Version::parse("V0.3.0").error());
+}
+
+TEST(Manifest, a_date_without_time_gives_the_date_parser_message)
+{
+    auto manifest = read_release_manifest(
+        {{"version", "1.0.0"}, {"pub_date", "2024-05-01"}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error(), "invalid value for `pub_date`: " + base::parse_rfc3339("2024-05-01").error());
+}
+
+TEST(Manifest, an_entry_url_that_does_not_parse_gives_the_url_parser_message)
+{
+    auto manifest = read_release_manifest(
+        {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "dl.example/a"}, {"signature", "s"}}}}}});
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error(), base::Url::parse("dl.example/a").error().message);
+}
+
+TEST(Manifest, keeps_the_members_as_written)
+{
+    auto manifest = read_release_manifest(json::parse(R"({
+        "version": "v1.2.3-rc.1+b7", "notes": "Fixes", "pub_date": "2024-05-01T12:00:00+02:00",
+        "url": "https://top.example/ignored", "signature": "ignored",
+        "platforms": {
+            "linux-x86_64": {"url": "https://dl.example/linux", "signature": "U0lH", "with_elevated_task": true},
+            "linux-x86_64-deb": {"url": "https://dl.example/deb", "signature": "REVC"}
+        }})"));
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    EXPECT_EQ(manifest->version.to_string(), "1.2.3-rc.1+b7");
+    EXPECT_EQ(manifest->notes, "Fixes");
+    EXPECT_EQ(manifest->pub_date, "2024-05-01T12:00:00+02:00");
+    EXPECT_FALSE(manifest->flat.has_value());
+    ASSERT_TRUE(manifest->platforms.has_value());
+    ASSERT_EQ(manifest->platforms->size(), 2u);
+    EXPECT_EQ(manifest->platforms->at("linux-x86_64").url.href(), "https://dl.example/linux");
+    EXPECT_EQ(manifest->platforms->at("linux-x86_64-deb").signature, "REVC");
+}
+
+// A hostile or broken feed must only ever produce an error value.
+TEST(Manifest, random_and_mutated_shapes_never_crash)
+{
+    const std::vector<std::string> seeds = {
+        with_entry(R"({"version": "0.3.0", "notes": "n", "pub_date": "2024-05-01T12:00:00Z", "platforms": {"linux-x86_64": )", "}}"),
+        R"({"version": "v0.3.0", "url": "https://dl.example/a", "signature": "s"})",
+        R"({"name": "1.0.0-alpha.1+001", "platforms": {"a": {"url": "file:///x", "signature": ""}}})",
+    };
+    const std::vector<json> pieces = {nullptr, true, 0, -1, 18446744073709551615ull, 1e308, "", "v", "0.0.0",
+                                      "https://", "2024-02-30T00:00:00Z", json::array(), json::object(),
+                                      json::array({1, "x"}), json{{"url", 1}}, std::string(300, 'v')};
+    const char* keys[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature", "linux-x86_64"};
+    std::mt19937 random(20240501);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+
+    // Mutated text: bytes flipped, dropped or duplicated.
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = seeds[pick(seeds.size())];
+        for (int edits = 1 + static_cast<int>(pick(4)); edits > 0; --edits) {
+            std::size_t at = pick(text.size());
+            switch (pick(3)) {
+            case 0: text[at] = static_cast<char>(pick(256)); break;
+            case 1: text.erase(at, 1 + pick(4)); break;
+            default: text.insert(at, text.substr(at, 1 + pick(8))); break;
+            }
+        }
+        if (auto value = update::parse_json_body(text))
+            (void)read_release_manifest(*value);
+    }
+    // Structured shapes: members replaced by values of every type, at every level.
+    for (int round = 0; round < 3000; ++round) {
+        json value = json::parse(seeds[pick(seeds.size())]);
+        for (int edits = 1 + static_cast<int>(pick(3)); edits > 0; --edits) {
+            const char* key = keys[pick(std::size(keys))];
+            json& target = (pick(2) && value["platforms"].is_object() && !value["platforms"].empty())
+                               ? value["platforms"].begin().value()
+                               : value;
+            if (!target.is_object())
+                continue;
+            if (pick(4) == 0)
+                target.erase(key);
+            else
+                target[key] = pieces[pick(pieces.size())];
+        }
+        auto manifest = read_release_manifest(value);
+        if (manifest)
+            (void)update::choose_platform_entry(*manifest, update::PackagingKind::AppImage, std::nullopt);
+    }
+}
+
+TEST(JsonBody, empty_invalid_and_too_deep_bodies_are_errors)
+{
+    EXPECT_FALSE(update::parse_json_body("").has_value());
+    EXPECT_FALSE(update::parse_json_body("  \n").has_value());
+    EXPECT_FALSE(update::parse_json_body("{").has_value());
+    EXPECT_FALSE(update::parse_json_body("{} trailing").has_value());
+    EXPECT_FALSE(update::parse_json_body("\"\xff\"").has_value());
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto rejected = update::parse_json_body(deep);
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error(), "error decoding response body: JSON nested deeper than 128 levels");
+    std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_TRUE(update::parse_json_body(fine).has_value());
+    EXPECT_EQ(update::parse_json_body("{}").value(), json::object());
+}
+
+}  // namespace
