@@ -21,6 +21,24 @@ constexpr std::array<std::uint8_t, 256> make_decode_table()
 
 constexpr auto decode_table = make_decode_table();
 
+// The value of a symbol already shifted into its place within a group of
+// four, with bit 31 set for a byte outside the alphabet: one group then
+// costs four look-ups, three ORs and one branch.
+constexpr std::uint32_t invalid_bit = 0x80000000u;
+
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift)
+{
+    std::array<std::uint32_t, 256> table{};
+    for (std::size_t i = 0; i < 256; ++i)
+        table[i] = decode_table[i] == invalid ? invalid_bit : std::uint32_t{decode_table[i]} << shift;
+    return table;
+}
+
+constexpr auto shifted0 = make_shifted_table(18);
+constexpr auto shifted1 = make_shifted_table(12);
+constexpr auto shifted2 = make_shifted_table(6);
+constexpr auto shifted3 = make_shifted_table(0);
+
 }  // namespace
 
 std::string Base64Error::message() const
@@ -86,25 +104,33 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     out.resize(data_len / 4 * 3 + (data_len % 4 == 0 ? 0 : 2));
     std::uint8_t* o = out.data();
 
+    // Padding followed by a stray byte ("Zg==\n") is reported at the stray
+    // byte, which is the actual mistake; padding followed by more data
+    // ("Zg==Zg==") at the first "=".
     auto bad_symbol = [&](std::size_t at) {
+        if (in[at] == '=') {
+            std::size_t next = at;
+            while (next < data_len && in[next] == '=')
+                ++next;
+            if (next < data_len && decode_table[in[next]] == invalid)
+                at = next;
+        }
         return std::unexpected(Base64Error{Kind::InvalidSymbol, at, in[at]});
     };
 
-    // Whole groups first: four table look-ups OR-ed together reveal an invalid
-    // symbol with one branch per group; only then is the culprit searched for.
+    // Whole groups first; the culprit of a failing group is searched for only then.
     std::size_t i = 0;
     for (; i + 4 <= data_len; i += 4) {
-        std::uint8_t a = decode_table[in[i]], b = decode_table[in[i + 1]], c = decode_table[in[i + 2]],
-                     d = decode_table[in[i + 3]];
-        if ((a | b | c | d) & 0xC0) {
+        const std::uint32_t v = shifted0[in[i]] | shifted1[in[i + 1]] | shifted2[in[i + 2]] | shifted3[in[i + 3]];
+        if (v & invalid_bit) {
             for (std::size_t k = i; k < i + 4; ++k)
                 if (decode_table[in[k]] == invalid)
                     return bad_symbol(k);
         }
-        std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        *o++ = static_cast<std::uint8_t>(v >> 16);
-        *o++ = static_cast<std::uint8_t>(v >> 8);
-        *o++ = static_cast<std::uint8_t>(v);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
     }
     const std::size_t tail = data_len - i;
     for (std::size_t k = i; k < data_len; ++k)

@@ -59,6 +59,8 @@ TEST(Base64, describes_each_decoding_failure)
         {"Zm9vYmF_", "Invalid symbol 95, offset 7."},
         {"Zg==Zg==", "Invalid symbol 61, offset 2."},   // "=" inside the data
         {"Z=g=", "Invalid symbol 61, offset 1."},
+        {"Zg==\n", "Invalid symbol 10, offset 4."},     // stray byte after the padding
+        {"Zg== Zg==", "Invalid symbol 32, offset 4."},
         {"Zm9v\xC3\xA9", "Invalid symbol 195, offset 4."},
         {"Zh==", "Invalid last symbol 104, offset 1."}, // trailing bits set
         {"AAB=", "Invalid last symbol 66, offset 2."},
