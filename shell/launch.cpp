@@ -1,0 +1,205 @@
+#include "shell/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "platform/app.h"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+// Paths are handed to the server as text: bytes that are not UTF-8 become U+FFFD.
+std::string as_text(const std::filesystem::path& path)
+{
+    return base::decode_utf8_lossy(path.native());
+}
+
+std::string os_error(int errno_value)
+{
+    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
+           ")";
+}
+
+// Frees the spawn attributes and file actions whatever way spawn_process leaves.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !base::is_valid_utf8(std::string_view(value)))
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::expected<LaunchValues, std::string> launch_values(
+    const EnvLookup& env, const std::optional<std::filesystem::path>& resource_dir)
+{
+    std::optional<std::filesystem::path> resources;
+    if (resource_dir)
+        resources = *resource_dir / "resources";
+
+    LaunchValues values;
+    if (auto runtime_dir = env("RUNTIME_DIR")) {
+        values.program = env("NODE_BIN").value_or("node");
+        values.script = "dist/server.mjs";
+        values.whisper_bin = env("WHISPER_BIN").value_or("whisper-cli");
+        values.ffmpeg_bin = env("FFMPEG_BIN").value_or("ffmpeg");
+        values.runtime_dir = std::move(*runtime_dir);
+    } else {
+        if (!resources)
+            return std::unexpected("resource dir not found");
+        values.program = as_text(*resources / "bin/node");
+        values.script = "server.mjs";
+        values.runtime_dir = as_text(*resources / "runtime");
+        values.whisper_bin = as_text(*resources / "bin/whisper-cli");
+        values.ffmpeg_bin = as_text(*resources / "bin/ffmpeg");
+    }
+
+    if (auto audio_capture = env("AUDIO_CAPTURE_BIN"))
+        values.audio_capture_bin = std::move(*audio_capture);
+    else if (resources)
+        values.audio_capture_bin = as_text(*resources / "bin/audio-capture");
+    return values;
+}
+
+std::filesystem::path data_dir(const std::optional<std::filesystem::path>& app_data_dir)
+{
+    if (app_data_dir)
+        return *app_data_dir / "data";
+    // An empty TMPDIR would make the data directory relative to the server's
+    // working directory; treat it like an unset one.
+    const char* tmpdir = std::getenv("TMPDIR");
+    return std::filesystem::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "data";
+}
+
+std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
+{
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::unexpected(os_error(errno));
+    UniqueFd reader(pipe_fds[0]);
+    UniqueFd writer(pipe_fds[1]);
+
+    // The environment: ours without the names we set, then ours in order.
+    std::set<std::string, std::less<>> replaced;
+    for (const auto& [name, value] : request.env)
+        replaced.insert(name);
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        if (!replaced.contains(name))
+            entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : request.env)
+        entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args;
+    args.push_back(request.program);
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    // glibc runs these in the child before exec and reports any failure as
+    // posix_spawnp's result, so a missing directory or program is known here.
+    posix_spawn_file_actions_adddup2(&setup.actions, reader.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
+
+    // GTK's threads may have blocked signals, and a server must not inherit
+    // an ignored SIGPIPE.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attributes, &empty);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // An empty program name is not looked up anywhere.
+    if (request.program.empty())
+        return std::unexpected(os_error(ENOENT));
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
+                            argv.data(), envp.data());
+    if (rc != 0)
+        return std::unexpected(os_error(rc));
+    return Spawned{.process = {.pid = pid}, .stdin_writer = std::move(writer)};
+}
+
+std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
+{
+    std::optional<std::filesystem::path> resource_dir;
+    if (auto dir = app.resource_dir())
+        resource_dir = std::move(*dir);
+    auto values = launch_values(env_text, resource_dir);
+    if (!values)
+        return std::unexpected(values.error());
+
+    auto port = free_port();
+    if (!port)
+        return std::unexpected(port.error());
+    auto token = base::uuid_v4();
+    if (!token)
+        return std::unexpected("could not retrieve random bytes for uuid: " +
+                               token.error().message());
+
+    std::optional<std::filesystem::path> app_data;
+    if (auto dir = app.app_data_dir())
+        app_data = std::move(*dir);
+    const std::filesystem::path data = data_dir(app_data);
+
+    auto spawned = spawn_process({
+        .program = values->program,
+        .args = {values->script},
+        .working_dir = values->runtime_dir,
+        .env = {
+            {"PORT", std::to_string(*port)},
+            {"AUTH_TOKEN", *token},
+            {"APP_DATA", data.native()},  // a path: handed over as bytes
+            {"WHISPER_BIN", values->whisper_bin},
+            {"FFMPEG_BIN", values->ffmpeg_bin},
+            {"AUDIO_CAPTURE_BIN", values->audio_capture_bin},
+            {"SHELL_MANAGED", "1"},
+        },
+    });
+    if (!spawned)
+        return std::unexpected("failed to spawn desktop-runtime server: " + spawned.error());
+
+    app.manage(Sidecar(spawned->process, std::move(spawned->stdin_writer)));
+    return LaunchedServer{.port = *port, .token = std::move(*token)};
+}
+
+}  // namespace shell

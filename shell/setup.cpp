@@ -1,0 +1,59 @@
+#include "shell/setup.h"
+
+#include <signal.h>
+
+#include <iostream>
+
+#include "base/url.h"
+#include "platform/app.h"
+#include "shell/launch.h"
+#include "shell/sidecar.h"
+#include "shell/update_task.h"
+
+namespace shell {
+
+std::expected<void, std::string> setup(platform::App& app)
+{
+    auto server = launch_server(app);
+    if (!server)
+        return std::unexpected(server.error());
+
+    // WebKit's own processes take about as long to start as the server does:
+    // let them start now, while we wait, instead of after the wait. This makes
+    // no window and runs no event loop.
+    platform::prewarm_webview(app, main_window_label);
+
+    if (!wait_ready(server->port, readiness_timeout))
+        std::cerr << "[shell] server did not become ready on port " << server->port << std::endl;
+
+    const std::string url_text = "http://127.0.0.1:" + std::to_string(server->port) +
+                                 "/?token=" + server->token;
+    auto url = base::Url::parse(url_text);
+    if (!url)
+        return std::unexpected("invalid main window URL: " + url.error().message);
+
+    auto window = platform::WindowBuilder(app, main_window_label, url->href())
+                      .title(app.context().package_info.name)
+                      .inner_size(main_window_width, main_window_height)
+                      .build();
+    if (!window)
+        return std::unexpected(window.error());
+
+    start_update_task(app);
+    return {};
+}
+
+void on_run_event(platform::App& app, const platform::RunEvent& event)
+{
+    if (event.kind != platform::RunEvent::Kind::Exit)
+        return;
+    Sidecar* sidecar = app.state<Sidecar>();
+    if (!sidecar)
+        return;
+    // Killed, not asked: the server gets no chance to linger, and we do not
+    // wait for it. A server that already ended makes kill fail; that is fine.
+    if (auto process = sidecar->take_process())
+        ::kill(process->pid, SIGKILL);
+}
+
+}  // namespace shell
