@@ -40,13 +40,35 @@ struct Icon {
     std::span<const std::uint8_t> rgba;  // static storage, width * height * 4 bytes
 };
 
+// The security settings of the application section. None of them adds anything to
+// local content: no policy, no asset access scheme, no capabilities of its own.
+struct Security {
+    std::optional<std::string> csp;
+    std::optional<std::string> dev_csp;
+    bool freeze_prototype = false;
+    bool dangerous_disable_asset_csp_modification = false;
+    bool asset_protocol_enabled = false;
+    std::vector<std::string> asset_protocol_scope;
+    std::vector<std::string> capabilities;
+    std::map<std::string, std::string> headers;
+};
+
 struct Config {
     Identity identity;
+    std::optional<std::string> main_binary_name;  // not set
+    // Application section. The window list is empty: the main window is made in code.
+    std::vector<std::string> windows;
+    bool tray_icon = false;
+    bool macos_private_api = false;
+    Security security;
     base::Url dev_url;                      // development front-end address (unused when shipped)
     std::string frontend_dist = "../dist";  // directory distribution
     bool with_global_scripts = false;
     bool enable_gtk_app_id = false;
     std::string pattern = "brownfield";
+    // Packaging section; the running shell reads none of it.
+    bool bundle_active = true;
+    std::string bundle_targets = "all";
     std::vector<std::string> bundle_icons;
     // Ordered: plug-in name -> its JSON settings.
     std::map<std::string, nlohmann::ordered_json> plugins;
