@@ -26,8 +26,10 @@ SchemeKind kind_of(std::string_view s) {
 
 std::uint16_t default_port(std::uint8_t kind) {
     switch (kind) {
-        case http: case ws: return 80;
-        case https: case wss: return 443;
+        case http:
+        case ws: return 80;
+        case https:
+        case wss: return 443;
         case ftp: return 21;
         default: return 0;
     }
@@ -79,6 +81,7 @@ enum class State {
 };
 
 constexpr int eof = -1;
+constexpr std::size_t max_input_length = std::size_t{1} << 30;
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
@@ -94,8 +97,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 
 // A path held as "/seg/seg": its first segment is a normalised drive letter ("C:").
 bool path_starts_with_drive_letter(std::string_view path) {
-    return path.size() >= 3 && path[0] == '/' && is_ascii_alpha(static_cast<unsigned char>(path[1])) &&
-           path[2] == ':' && (path.size() == 3 || path[3] == '/');
+    return path.size() >= 3 && path[0] == '/' &&
+           is_ascii_alpha(static_cast<unsigned char>(path[1])) && path[2] == ':' &&
+           (path.size() == 3 || path[3] == '/');
 }
 
 bool is_single_dot(std::string_view s) {
@@ -135,14 +139,14 @@ std::string_view clean_input(std::string_view in, std::string& scratch) {
         const auto b = [&](std::size_t k) -> unsigned {
             return i + k < in.size() ? static_cast<unsigned char>(in[i + k]) : 0;
         };
-        if (c >= 0xc2 && c <= 0xdf && (b(1) & 0xc0) == 0x80) len = 2;
+        if (c >= 0xc2 && c <= 0xdf && (b(1) & 0xc0) == 0x80)
+            len = 2;
         else if (c >= 0xe0 && c <= 0xef) {
             const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
             if (b(1) >= lo && b(1) <= hi && (b(2) & 0xc0) == 0x80) len = 3;
         } else if (c >= 0xf0 && c <= 0xf4) {
             const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-            if (b(1) >= lo && b(1) <= hi && (b(2) & 0xc0) == 0x80 && (b(3) & 0xc0) == 0x80)
-                len = 4;
+            if (b(1) >= lo && b(1) <= hi && (b(2) & 0xc0) == 0x80 && (b(3) & 0xc0) == 0x80) len = 4;
         }
         if (len == 0) needs_copy = true;
         i += len;
@@ -200,6 +204,8 @@ struct UrlParser {
 
 std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* base) {
     auto fail = [](const char* message) { return std::unexpected(UrlError{message}); };
+    // Offsets are 32-bit and percent-encoding can triple the input.
+    if (raw.size() > max_input_length) return fail("invalid URL: too long");
 
     std::size_t b = 0, e = raw.size();
     while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
@@ -246,7 +252,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
         if (slash != std::string::npos) url.path.resize(slash);
     };
     auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) {
-        return static_cast<std::size_t>(p + 1) < in.size() && in[static_cast<std::size_t>(p + 1)] == ch;
+        return static_cast<std::size_t>(p + 1) < in.size() &&
+               in[static_cast<std::size_t>(p + 1)] == ch;
     };
 
     const auto n = static_cast<std::ptrdiff_t>(in.size());
@@ -268,7 +275,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                 break;
 
             case State::scheme:
-                if (c != eof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
+                if (c != eof &&
+                    (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
                     buffer.push_back(static_cast<char>(is_ascii_alpha(c) ? c | 0x20 : c));
                 } else if (c == ':') {
                     url.scheme.assign(buffer);
@@ -295,7 +303,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                 break;
 
             case State::no_scheme:
-                if (!base || (base->opaque_path_ && c != '#')) return fail("invalid URL: relative URL without a base");
+                if (!base || (base->opaque_path_ && c != '#'))
+                    return fail("invalid URL: relative URL without a base");
                 if (base->opaque_path_) {
                     url.scheme.assign(base_scheme);
                     url.kind = static_cast<SchemeKind>(base->scheme_kind_);
@@ -397,7 +406,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                                        static_cast<unsigned char>(ch), userinfo_set);
                     }
                     buffer.clear();
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
                     if (at_sign_seen && buffer.empty()) return fail("invalid URL: missing host");
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
@@ -410,14 +420,17 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
             case State::host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return fail("invalid URL: missing host");
-                    if (!parse_host(buffer, !special(), url.host, host_error)) return fail(host_error);
+                    if (!parse_host(buffer, !special(), url.host, host_error))
+                        return fail(host_error);
                     url.has_host = true;
                     buffer.clear();
                     state = State::port;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
                     --p;
                     if (special() && buffer.empty()) return fail("invalid URL: missing host");
-                    if (!parse_host(buffer, !special(), url.host, host_error)) return fail(host_error);
+                    if (!parse_host(buffer, !special(), url.host, host_error))
+                        return fail(host_error);
                     url.has_host = true;
                     buffer.clear();
                     state = State::path_start;
@@ -431,7 +444,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
             case State::port:
                 if (is_ascii_digit(c)) {
                     buffer.push_back(static_cast<char>(c));
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (c == eof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
                     if (!buffer.empty()) {
                         std::uint32_t port = 0;
                         for (const char d : buffer) {
@@ -473,7 +487,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                     } else if (c != eof) {
                         url.has_query = false;
                         url.query.clear();
-                        if (!starts_with_windows_drive_letter(in.substr(static_cast<std::size_t>(p))))
+                        if (!starts_with_windows_drive_letter(
+                                in.substr(static_cast<std::size_t>(p))))
                             shorten_path();
                         else
                             url.path.clear();
@@ -493,7 +508,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                     if (base && base->scheme_kind_ == file) {
                         url.host.assign(base_host);
                         url.has_host = base->has_host_;
-                        if (!starts_with_windows_drive_letter(in.substr(static_cast<std::size_t>(p))) &&
+                        if (!starts_with_windows_drive_letter(
+                                in.substr(static_cast<std::size_t>(p))) &&
                             path_starts_with_drive_letter(base_path))
                             url.path.assign(base_path.substr(0, 3));
                     }
@@ -513,7 +529,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                         url.host.clear();
                         state = State::path_start;
                     } else {
-                        if (!parse_host(buffer, false, url.host, host_error)) return fail(host_error);
+                        if (!parse_host(buffer, false, url.host, host_error))
+                            return fail(host_error);
                         if (url.host == "localhost") url.host.clear();
                         url.has_host = true;
                         buffer.clear();
@@ -597,7 +614,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
                 break;
 
             case State::fragment:
-                if (c != eof) append_encoded(url.fragment, static_cast<unsigned char>(c), fragment_set);
+                if (c != eof)
+                    append_encoded(url.fragment, static_cast<unsigned char>(c), fragment_set);
                 break;
         }
         if (p >= n) break;
@@ -608,8 +626,8 @@ std::expected<Url, UrlError> UrlParser::parse(std::string_view raw, const Url* b
 Url UrlParser::serialize(const Record& r) {
     Url u;
     std::string& h = u.href_;
-    h.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
-              r.query.size() + r.fragment.size() + 16);
+    h.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
+              r.path.size() + r.query.size() + r.fragment.size() + 16);
     auto pos = [&] { return static_cast<std::uint32_t>(h.size()); };
     h.append(r.scheme);
     u.scheme_end_ = pos();
@@ -645,7 +663,8 @@ Url UrlParser::serialize(const Record& r) {
     } else {
         u.user_end_ = u.pass_end_ = u.host_start_ = u.host_end_ = pos();
         // Keeps a path that starts with an empty segment from reading as an authority.
-        if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/') h.append("/.");
+        if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/')
+            h.append("/.");
     }
     u.path_start_ = pos();
     h.append(r.path);
@@ -676,7 +695,9 @@ std::string_view Url::href_without_fragment() const {
     return std::string_view(href_).substr(0, query_end_);
 }
 
-std::string Url::protocol() const { return href_.substr(0, scheme_end_ + 1); }
+std::string Url::protocol() const {
+    return href_.substr(0, scheme_end_ + 1);
+}
 
 std::string Url::username() const {
     if (!has_host_) return {};
@@ -693,7 +714,9 @@ std::string Url::host() const {
     return href_.substr(host_start_, path_start_ - host_start_);
 }
 
-std::string Url::hostname() const { return std::string(hostname_view()); }
+std::string Url::hostname() const {
+    return std::string(hostname_view());
+}
 
 std::string_view Url::hostname_view() const {
     return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
@@ -704,7 +727,9 @@ std::string Url::port() const {
     return std::to_string(*port_);
 }
 
-std::string Url::pathname() const { return std::string(pathname_view()); }
+std::string Url::pathname() const {
+    return std::string(pathname_view());
+}
 
 std::string_view Url::pathname_view() const {
     return std::string_view(href_).substr(path_start_, path_end_ - path_start_);
@@ -732,28 +757,40 @@ std::string Url::hash() const {
 
 std::string Url::origin() const {
     switch (scheme_kind_) {
-        case http: case https: case ws: case wss: case ftp: {
+        case http:
+        case https:
+        case ws:
+        case wss:
+        case ftp: {
             std::string o = href_.substr(0, scheme_end_ + 3);
             o.append(href_, host_start_, path_start_ - host_start_);
             return o;
         }
-        default:
-            break;
+        default: break;
     }
     if (scheme() == "blob") {
         // A blob URL's origin is that of the URL in its path, for web origins only.
         const auto inner = Url::parse(pathname_view());
-        if (inner && (inner->scheme_kind_ == http || inner->scheme_kind_ == https)) return inner->origin();
+        if (inner && (inner->scheme_kind_ == http || inner->scheme_kind_ == https))
+            return inner->origin();
     }
     return "null";
 }
 
-std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+std::string_view Url::scheme() const {
+    return std::string_view(href_).substr(0, scheme_end_);
+}
 
-std::optional<std::uint16_t> Url::port_number() const { return port_; }
+std::optional<std::uint16_t> Url::port_number() const {
+    return port_;
+}
 
-std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_port(scheme_kind_); }
+std::uint16_t Url::port_or_default() const {
+    return port_ ? *port_ : default_port(scheme_kind_);
+}
 
-bool Url::is_special() const { return scheme_kind_ != not_special; }
+bool Url::is_special() const {
+    return scheme_kind_ != not_special;
+}
 
 }  // namespace base

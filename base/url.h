@@ -29,17 +29,17 @@ public:
     std::string protocol() const;  // "https:"
     std::string username() const;
     std::string password() const;
-    std::string host() const;      // hostname plus ":port" when a port is set
+    std::string host() const;  // hostname plus ":port" when a port is set
     std::string hostname() const;
-    std::string port() const;      // "" when none
+    std::string port() const;  // "" when none
     std::string pathname() const;
-    std::string search() const;    // "" or "?..."
-    std::string hash() const;      // "" or "#..."
+    std::string search() const;  // "" or "?..."
+    std::string hash() const;    // "" or "#..."
     std::string origin() const;
 
-    std::string_view scheme() const;               // "https", no colon
+    std::string_view scheme() const;  // "https", no colon
     std::optional<std::uint16_t> port_number() const;
-    std::uint16_t port_or_default() const;         // 0 when the scheme has no default
+    std::uint16_t port_or_default() const;  // 0 when the scheme has no default
     bool is_special() const;
 
     // The record's own components, without the delimiters the accessors add. Unlike
@@ -65,7 +65,7 @@ private:
     std::uint32_t pass_end_ = 0;    // end of the password, == user_end_ without one
     std::uint32_t host_start_ = 0, host_end_ = 0;
     std::uint32_t path_start_ = 0, path_end_ = 0;
-    std::uint32_t query_end_ = 0;   // == path_end_ without a query
+    std::uint32_t query_end_ = 0;  // == path_end_ without a query
     std::optional<std::uint16_t> port_;
     std::uint8_t scheme_kind_ = 0;
     bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false;

@@ -23,8 +23,9 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
     for (int c = 0; c < 256; ++c) {
         std::uint8_t bits = 0;
         const bool c0 = c < 0x20 || c > 0x7e;
-        if (c0) bits |= c0_control_set | fragment_set | query_set | special_query_set | path_set |
-                        userinfo_set;
+        if (c0)
+            bits |= c0_control_set | fragment_set | query_set | special_query_set | path_set |
+                    userinfo_set;
         if (c == ' ' || c == '"' || c == '<' || c == '>')
             bits |= fragment_set | query_set | special_query_set | path_set | userinfo_set;
         if (c == '`') bits |= fragment_set | path_set | userinfo_set;
@@ -41,7 +42,9 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
 
 inline constexpr std::array<std::uint8_t, 256> encode_table = make_encode_table();
 
-inline bool in_set(unsigned char c, EncodeSet set) { return (encode_table[c] & set) != 0; }
+inline bool in_set(unsigned char c, EncodeSet set) {
+    return (encode_table[c] & set) != 0;
+}
 
 inline void append_percent_encoded_byte(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -71,12 +74,18 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
         out.push_back(static_cast<char>(c));
 }
 
-inline bool is_ascii_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alpha(int c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+inline bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 inline bool is_ascii_hex(int c) {
     return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-inline int hex_value(int c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline int hex_value(int c) {
+    return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 // The host parser: serialises the host of `input` into `out` (a domain, an IPv4 address in
 // dotted form, "[IPv6]" or an opaque host). `error` names the failure.

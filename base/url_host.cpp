@@ -15,11 +15,24 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -35,9 +48,7 @@ bool parse_ipv6(std::string_view in, std::array<std::uint16_t, 8>& address) {
     std::size_t p = 0;
     int piece = 0;
     int compress = -1;
-    auto at = [&](std::size_t i) -> int {
-        return i < n ? static_cast<unsigned char>(in[i]) : -1;
-    };
+    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
     if (at(p) == ':') {
         if (at(p + 1) != ':') return false;
         p += 2;
@@ -246,10 +257,10 @@ void serialize_ipv4(std::uint32_t address, std::string& out) {
 const UIDNA* uts46() {
     static const UIDNA* idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                             UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                         &status);
+        const UIDNA* p =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &status);
         return U_SUCCESS(status) ? p : nullptr;
     }();
     return idna;
@@ -336,9 +347,9 @@ bool parse_host(std::string_view input, bool is_opaque, std::string& out, const 
         if (input[i] == '%' && i + 2 < input.size() &&
             is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
             is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-            decoded.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) *
-                                                    16 +
-                                                hex_value(static_cast<unsigned char>(input[i + 2]))));
+            decoded.push_back(
+                static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                                  hex_value(static_cast<unsigned char>(input[i + 2]))));
             i += 2;
         } else {
             decoded.push_back(input[i]);

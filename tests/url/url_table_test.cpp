@@ -133,4 +133,31 @@ TEST(Url, ill_formed_utf8_is_replaced_and_never_crashes) {
               "xn--bcher-kva.de");
 }
 
+TEST(Url, arbitrary_bytes_never_crash_and_results_reparse_to_themselves) {
+    // Serialisations are idempotent: parsing an href gives the same href back.
+    static constexpr std::string_view alphabet[] = {
+        "a",    "Z",   "0",  "9",  ":",       "/",  "\\",       "?",        "#",
+        "@",    "[",   "]",  ".",  "..",      "%",  "%2e",      "%41",      " ",
+        "\t",   "|",   "{",  "}",  "^",       "x",  "http:",    "https://", "file:",
+        "ws:",  "sc:", "//", "0x", "1.2.3.4", "::", "\xc3\xa9", "\xff",     "\xe2\x80\x8d",
+        "xn--", "C:",  "c|", "'",  "<",
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const base::Url base = parse_ok("http://example.com/a/b?c#d");
+    for (int i = 0; i < 20000; ++i) {
+        std::string input;
+        const int pieces = static_cast<int>(next() % 12);
+        for (int k = 0; k < pieces; ++k) input += alphabet[next() % std::size(alphabet)];
+        const auto url = base::Url::parse(input, (next() & 1) ? &base : nullptr);
+        if (!url) continue;
+        const auto again = base::Url::parse(url->href());
+        ASSERT_TRUE(again) << input << " -> " << url->href() << ": " << again.error().message;
+        EXPECT_EQ(again->href(), url->href()) << input;
+    }
+}
+
 }  // namespace

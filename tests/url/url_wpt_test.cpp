@@ -65,8 +65,8 @@ TEST(UrlConformance, every_case_of_the_web_platform_tests_data_passes) {
         if (why.str().empty()) {
             ++passed;
         } else {
-            failures.push_back(nlohmann::json(input).dump() + " (base " + c.at("base").dump() + "): " +
-                               why.str());
+            failures.push_back(nlohmann::json(input).dump() + " (base " + c.at("base").dump() +
+                               "): " + why.str());
         }
     }
     std::cout << "URL conformance: " << passed << " of " << total << " cases pass\n";
