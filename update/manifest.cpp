@@ -175,24 +175,34 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
 
 std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body)
 {
-    bool too_deep = false;
-    auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        using Event = nlohmann::json::parse_event_t;
-        if (depth > max_json_depth && (event == Event::object_start || event == Event::array_start)) {
-            too_deep = true;
-            return false;  // skip the value: it is never built
+    // The nesting is measured by a scan ahead of the parse: cheaper than a parser
+    // callback, and exact for every text that parses.
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                return std::unexpected("error decoding response body: JSON nested deeper than " +
+                                       std::to_string(max_json_depth) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
-        return true;
-    };
-    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), limit_depth, false);
+    }
+    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) {
         if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
             return std::unexpected("error decoding response body: the body is empty");
         return std::unexpected("error decoding response body: the body is not valid JSON");
     }
-    if (too_deep)
-        return std::unexpected("error decoding response body: JSON nested deeper than " +
-                               std::to_string(max_json_depth) + " levels");
     return value;
 }
 
