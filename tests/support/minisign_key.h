@@ -1,0 +1,44 @@
+// A minisign key pair made by Debian's minisign for one test, and signatures
+// in the form the release feed carries them (base64 of the .minisig text).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "tests/support/test_servers.h"
+
+namespace test_support {
+
+enum class SignatureMode { Prehashed, Legacy };
+
+class MinisignKey {
+public:
+    // Makes a new key pair without a password; throws std::runtime_error on failure.
+    MinisignKey();
+
+    const std::filesystem::path& public_key_file() const { return public_key_; }
+    const std::filesystem::path& secret_key_file() const { return secret_key_; }
+    // The public-key file's text, and its base64 (the configured "pubkey").
+    std::string public_key_text() const;
+    std::string pubkey_base64() const;
+
+    // The .minisig text for `file` or `bytes`.
+    std::string signature_text(const std::filesystem::path& file,
+                               SignatureMode mode = SignatureMode::Prehashed) const;
+    std::string signature_text(std::span<const std::uint8_t> bytes,
+                               SignatureMode mode = SignatureMode::Prehashed) const;
+    // base64 of signature_text(), as a manifest's "signature".
+    std::string signature_base64(std::span<const std::uint8_t> bytes,
+                                 SignatureMode mode = SignatureMode::Prehashed) const;
+
+private:
+    TempDir dir_;
+    std::filesystem::path public_key_, secret_key_;
+};
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+
+}  // namespace test_support
