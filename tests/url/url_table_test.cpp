@@ -86,6 +86,36 @@ TEST(Url, relative_references_resolve_against_the_base) {
     for (const auto& c : cases) EXPECT_EQ(parse_ok(c.input, &base).href(), c.href) << c.input;
 }
 
+TEST(Url, international_domains_take_the_non_transitional_uts46_form) {
+    struct Case {
+        std::string_view input, hostname;  // hostname "" means the URL must not parse
+    };
+    const std::string long_label = [] {
+        std::string s;
+        for (int i = 0; i < 70; ++i) s += "\xc3\xbc";
+        return s;
+    }();
+    const std::string long_host = "https://" + long_label + ".de/";
+    const Case cases[] = {
+        {"https://fa\xc3\x9f.de/", "xn--fa-hia.de"},  // sharp s kept, not mapped to "ss"
+        {"https://\xef\xbc\xa5\xef\xbc\xb8.com/", "ex.com"},  // full-width letters map
+        {"https://-x.b\xc3\xbc/", "-x.xn--b-eha"},                 // hyphens are not checked
+        {long_host, "xn--tdaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.de"},
+        {"https://\xd7\x90.com/", "xn--4db.com"},
+        {"https://\xd7\x90" "a.com/", ""},    // a right-to-left label breaking the bidi rule
+        {"https://a\xe2\x80\x8d" "b.com/", ""},  // a joiner out of context
+        {"https://0x7f.1/", "127.0.0.1"},     // ends in a number: an IPv4 address
+        {"https://a.b.c.1/", ""},
+    };
+    for (const auto& c : cases) {
+        const auto url = base::Url::parse(c.input);
+        if (c.hostname.empty())
+            EXPECT_FALSE(url) << c.input;
+        else
+            EXPECT_EQ(url ? url->hostname() : url.error().message, c.hostname) << c.input;
+    }
+}
+
 TEST(Url, components_tell_empty_from_absent) {
     const base::Url url = parse_ok("https://example.com/p?#");
     EXPECT_EQ(url.search(), "");
