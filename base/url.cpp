@@ -1,9 +1,7 @@
 // The URL parser's state machine, the serialiser and the accessors.
 #include "base/url.h"
 
-#include <cstring>
 #include <string>
-#include <utility>
 
 #include "base/url_detail.h"
 
