@@ -321,4 +321,44 @@ TEST_F(Check, a_redirect_to_plain_http_is_not_followed)
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST_F(Check, the_proxy_settings_of_the_checker_apply)
+{
+    json manifest = {{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}};
+    server.set_routes({{"/latest.json", route(manifest)}});
+    auto settings = settings_for({server.url("/latest.json")});
+
+    auto in = inputs();
+    in.proxy = "not a proxy address";
+    expect_error(check(settings, std::move(in)), UpdateErrorKind::HttpClientError);
+    EXPECT_TRUE(server.requests().empty());
+
+    test_support::TestServer proxy({.kind = test_support::ServerKind::Proxy});
+    in = inputs();
+    in.proxy = proxy.base_url();
+    EXPECT_EQ(expect_offer(check(settings, std::move(in))).version, "0.3.0");
+    auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0]["method"], "CONNECT");
+
+    // The no-proxy flag wins over a proxy from the environment.
+    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refused_port());
+    ::setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);
+    expect_error(check(settings, inputs()), UpdateErrorKind::HttpClientError);
+    in = inputs();
+    in.no_proxy = true;
+    auto result = check(settings, std::move(in));
+    ::unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(expect_offer(result).version, "0.3.0");
+}
+
+TEST_F(Check, a_custom_comparator_decides_what_is_newer)
+{
+    server.set_routes({{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    auto in = inputs();
+    in.version_comparator = [](const base::Version& current, const update::ReleaseManifest& release) {
+        return current.to_string() == "0.2.5" && release.version == current;
+    };
+    EXPECT_EQ(expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in))).version, "0.2.5");
+}
+
 }  // namespace
