@@ -1,0 +1,332 @@
+// The real executable under the X server of the test run, against a fixture
+// server that records what it was given.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+using namespace shelltest;
+
+namespace {
+
+constexpr auto start_timeout = 60s;  // two cores, WebKit and other tests in parallel
+constexpr auto exit_timeout = 20s;
+
+class ShellRun : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    Record record{tmp.path() / "record.jsonl"};
+
+    Env env(const std::string& mode = "listen")
+    {
+        Env e(home);
+        e.set("FIXTURE_RECORD", record.file().string()).set("FIXTURE_MODE", mode);
+        return e;
+    }
+    Env dev_env(const std::string& mode = "listen")
+    {
+        const fs::path runtime = tmp.path() / "runtime";
+        if (!fs::exists(runtime))
+            make_dev_runtime(runtime);
+        return env(mode).set("RUNTIME_DIR", runtime.string());
+    }
+
+    // The first server's start record, once the server has started.
+    nlohmann::json server_start(ShellProcess& shell)
+    {
+        auto start = record.wait_for("start", start_timeout);
+        if (!start)
+            ADD_FAILURE() << "no server started; shell stderr:\n" << shell.stderr_text();
+        return start.value_or(nlohmann::json::object());
+    }
+
+    void TearDown() override { record.kill_servers(); }
+};
+
+std::string env_of(const nlohmann::json& start, const char* name)
+{
+    const auto& env = start.at("env");
+    return env.contains(name) ? env.at(name).get<std::string>() : std::string("<unset>");
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ShellRun, serves_the_page_with_the_servers_port_and_token_in_an_820_by_640_window)
+{
+    const fs::path runtime = make_dev_runtime(tmp.path() / "runtime");
+    ShellProcess shell(shell_executable(), env().set("RUNTIME_DIR", runtime.string()), tmp.path());
+
+    auto request = record.wait_for("request", start_timeout);
+    ASSERT_TRUE(request) << shell.stderr_text();
+    auto start = record.events("start").at(0);
+
+    const std::string port = env_of(start, "PORT");
+    const std::string token = env_of(start, "AUTH_TOKEN");
+    EXPECT_EQ(request->at("headers").at("host"), "127.0.0.1:" + port);
+    EXPECT_EQ(request->at("url"), "/?token=" + token);
+    EXPECT_TRUE(std::regex_match(
+        token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << token;
+    EXPECT_EQ(env_of(start, "SHELL_MANAGED"), "1");
+    EXPECT_EQ(env_of(start, "APP_DATA"), (home / ".local/share/quillmoor.tallyvox/data").string());
+    EXPECT_FALSE(start.at("appDataExisted").get<bool>()) << "the shell must not create it";
+    EXPECT_EQ(start.at("cwd"), runtime.string());
+    EXPECT_EQ(start.at("argv"), nlohmann::json::array({"dist/server.mjs"}));
+    EXPECT_TRUE(start.at("stdinIsPipe").get<bool>());
+
+    auto window = wait_window(shell.pid(), start_timeout);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 820);
+    EXPECT_EQ(window->height, 640);
+    EXPECT_EQ(window->title, "Tallyvox");
+    EXPECT_EQ(window->wm_class_name, "quillmoor.tallyvox");
+
+    // The pipe is held open: the server has not seen end-of-file.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(record.events("stdin-eof").empty());
+    EXPECT_EQ(shell.stderr_text().find("did not become ready"), std::string::npos);
+}
+
+TEST_F(ShellRun, closing_the_main_window_ends_the_process_and_kills_the_server_at_once)
+{
+    // This server ignores end-of-file and polite signals: only SIGKILL ends it.
+    ShellProcess shell(shell_executable(), dev_env("stubborn"), tmp.path());
+    ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
+    auto window = wait_window(shell.pid(), start_timeout);
+    ASSERT_TRUE(window);
+    const pid_t server = record.events("start").at(0).at("pid").get<pid_t>();
+
+    close_window(window->id);
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
+
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!process_gone(server) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(process_gone(server));
+    EXPECT_TRUE(record.events("signal").empty()) << "the server was asked, not killed";
+    EXPECT_TRUE(record.events("exit").empty()) << "the server ended by itself";
+}
+
+TEST_F(ShellRun, a_server_that_died_earlier_does_not_disturb_the_exit)
+{
+    ShellProcess shell(shell_executable(), dev_env("die"), tmp.path());
+    auto window = wait_window(shell.pid(), start_timeout);
+    ASSERT_TRUE(window) << shell.stderr_text();
+    ASSERT_TRUE(record.wait_for("exit", start_timeout));
+    std::this_thread::sleep_for(100ms);
+
+    close_window(window->id);
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 0);
+    EXPECT_EQ(shell.stderr_text().find("[shell]"), std::string::npos) << shell.stderr_text();
+}
+
+TEST_F(ShellRun, two_shells_run_their_own_servers_with_one_data_directory)
+{
+    Env both = dev_env();
+    ShellProcess first(shell_executable(), both, tmp.path());
+    ShellProcess second(shell_executable(), both, tmp.path());
+
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (record.events("request").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    auto starts = record.events("start");
+    ASSERT_EQ(starts.size(), 2u) << first.stderr_text() << second.stderr_text();
+    ASSERT_EQ(record.events("request").size(), 2u);
+
+    EXPECT_NE(env_of(starts[0], "AUTH_TOKEN"), env_of(starts[1], "AUTH_TOKEN"));
+    EXPECT_NE(env_of(starts[0], "PORT"), env_of(starts[1], "PORT"));
+    EXPECT_EQ(env_of(starts[0], "APP_DATA"), env_of(starts[1], "APP_DATA"));
+    // Neither start was handed over to the other: both have their window.
+    EXPECT_TRUE(wait_window(first.pid(), start_timeout));
+    EXPECT_TRUE(wait_window(second.pid(), start_timeout));
+}
+
+TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaults)
+{
+    const fs::path build_resources = shell_executable().parent_path() / "resources";
+    {
+        ShellProcess shell(shell_executable(), dev_env(), tmp.path());
+        auto start = server_start(shell);
+        EXPECT_EQ(start.at("execPath"), fs::canonical(node_executable()).string());
+        EXPECT_EQ(env_of(start, "NODE_BIN"), "<unset>");
+        EXPECT_EQ(env_of(start, "WHISPER_BIN"), "whisper-cli");
+        EXPECT_EQ(env_of(start, "FFMPEG_BIN"), "ffmpeg");
+        // From the installation's resources folder, not from RUNTIME_DIR.
+        EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"),
+                  (fs::canonical(build_resources.parent_path()) / "resources/bin/audio-capture")
+                      .string());
+    }
+    record.kill_servers();
+    fs::remove(record.file());
+
+    const fs::path wrapper = tmp.path() / "node-wrapper";
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nexport WRAPPED_NODE=1\nexec '" << node_executable().string()
+            << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ShellProcess shell(shell_executable(),
+                       dev_env()
+                           .set("NODE_BIN", wrapper.string())
+                           .set("WHISPER_BIN", "/opt/dev/whisper")
+                           .set("FFMPEG_BIN", "/opt/dev/ffmpeg")
+                           .set("AUDIO_CAPTURE_BIN", "/opt/dev/capture"),
+                       tmp.path());
+    auto start = server_start(shell);
+    EXPECT_EQ(env_of(start, "WRAPPED_NODE"), "1");
+    EXPECT_EQ(env_of(start, "NODE_BIN"), wrapper.string());
+    EXPECT_EQ(env_of(start, "WHISPER_BIN"), "/opt/dev/whisper");
+    EXPECT_EQ(env_of(start, "FFMPEG_BIN"), "/opt/dev/ffmpeg");
+    EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"), "/opt/dev/capture");
+}
+
+TEST_F(ShellRun, an_empty_runtime_dir_fails_to_spawn_the_server)
+{
+    ShellProcess shell(shell_executable(), env().set("RUNTIME_DIR", ""), tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    EXPECT_NE(shell.stderr_text().find("failed to spawn desktop-runtime server"), std::string::npos)
+        << shell.stderr_text();
+    EXPECT_TRUE(record.events().empty());
+}
+
+TEST_F(ShellRun, a_runtime_dir_that_is_not_text_selects_installed_mode)
+{
+    const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
+    ShellProcess shell(prefix / "bin/tallyvox", env().set("RUNTIME_DIR", "/tmp/\xff\xfe"),
+                       tmp.path());
+    auto start = server_start(shell);
+    EXPECT_EQ(start.at("cwd"),
+              (fs::canonical(prefix) / "lib/Tallyvox/resources/runtime").string());
+    EXPECT_EQ(start.at("argv"), nlohmann::json::array({"server.mjs"}));
+}
+
+TEST_F(ShellRun, installed_mode_takes_tools_beside_the_runtime_and_ignores_the_development_variables)
+{
+    const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
+    const fs::path resources = fs::canonical(prefix) / "lib/Tallyvox/resources";
+    Env installed = env()
+                        .set("NODE_BIN", "/nonexistent/node")
+                        .set("WHISPER_BIN", "/opt/dev/whisper")
+                        .set("FFMPEG_BIN", "/opt/dev/ffmpeg");
+    {
+        ShellProcess shell(prefix / "bin/tallyvox", installed, tmp.path());
+        auto start = server_start(shell);
+        EXPECT_EQ(start.at("cwd"), (resources / "runtime").string());
+        EXPECT_EQ(start.at("argv"), nlohmann::json::array({"server.mjs"}));
+        EXPECT_EQ(env_of(start, "NODE_BIN"), "/nonexistent/node") << "passed on unchanged";
+        EXPECT_EQ(env_of(start, "WHISPER_BIN"), (resources / "bin/whisper-cli").string());
+        EXPECT_EQ(env_of(start, "FFMPEG_BIN"), (resources / "bin/ffmpeg").string());
+        EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"), (resources / "bin/audio-capture").string());
+        EXPECT_EQ(env_of(start, "APP_DATA"),
+                  (home / ".local/share/quillmoor.tallyvox/data").string());
+    }
+    record.kill_servers();
+    fs::remove(record.file());
+
+    ShellProcess shell(prefix / "bin/tallyvox", installed.set("AUDIO_CAPTURE_BIN", "/opt/capture"),
+                       tmp.path());
+    EXPECT_EQ(env_of(server_start(shell), "AUDIO_CAPTURE_BIN"), "/opt/capture");
+}
+
+TEST_F(ShellRun, a_copy_without_lib_beside_it_looks_below_appdir)
+{
+    fs::create_directories(tmp.path() / "lonely/bin");
+    fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
+    // An unpacked image: <APPDIR>/usr/lib/Tallyvox, taken as given.
+    const fs::path appdir = tmp.path() / "appdir";
+    const fs::path resources = appdir / "usr/lib/Tallyvox/resources";
+    fs::create_directories(resources / "runtime");
+    fs::create_directories(resources / "bin");
+    fs::copy_file(fixture_script(), resources / "runtime/server.mjs");
+    fs::create_symlink(node_executable(), resources / "bin/node");
+
+    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", env().set("APPDIR", appdir.string()),
+                       tmp.path());
+    auto start = server_start(shell);
+    EXPECT_EQ(start.at("cwd"), (resources / "runtime").string());
+    EXPECT_EQ(env_of(start, "WHISPER_BIN"), (resources / "bin/whisper-cli").string());
+}
+
+TEST_F(ShellRun, a_failing_setup_hook_ends_the_process_with_101_and_no_window)
+{
+    fs::create_directories(tmp.path() / "lonely/bin");
+    fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
+    fs::create_directories(tmp.path() / "empty-appdir");
+    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox",
+                       env().set("APPDIR", (tmp.path() / "empty-appdir").string()), tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    const std::string text = shell.stderr_text();
+    EXPECT_NE(text.find("Failed to setup app: "), std::string::npos) << text;
+    EXPECT_NE(text.find("failed to spawn desktop-runtime server"), std::string::npos) << text;
+    EXPECT_TRUE(record.events().empty());
+}
+
+TEST_F(ShellRun, a_copy_without_lib_beside_it_and_no_appdir_looks_in_usr_lib)
+{
+    if (fs::exists("/usr/lib/Tallyvox"))
+        GTEST_SKIP() << "/usr/lib/Tallyvox exists on this machine";
+    fs::create_directories(tmp.path() / "lonely/bin");
+    fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
+    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", env(), tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    EXPECT_NE(shell.stderr_text().find("failed to spawn desktop-runtime server"), std::string::npos)
+        << shell.stderr_text();
+}
+
+TEST_F(ShellRun, a_resource_directory_that_is_not_utf8_reaches_the_server_with_replacement_characters)
+{
+    // A development build tree below a directory whose name is not UTF-8.
+    const fs::path target = tmp.path() / "build\xff" / "target/debug";
+    fs::create_directories(target);
+    fs::copy_file(shell_executable(), target / "tallyvox");
+    std::ofstream(target / ".tallyvox-build-lock").put('\n');
+
+    ShellProcess shell(target / "tallyvox", dev_env(), tmp.path());
+    auto start = server_start(shell);
+    EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"),
+              fs::canonical(tmp.path()).string() +
+                  "/build\xEF\xBF\xBD/target/debug/resources/bin/audio-capture");
+}
+
+TEST_F(ShellRun, a_shell_with_a_plain_http_update_endpoint_refuses_to_start)
+{
+    ShellProcess shell(http_endpoint_executable(), dev_env(), tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    const std::string text = shell.stderr_text();
+    EXPECT_NE(text.find("error while building the desktop shell: "), std::string::npos) << text;
+    EXPECT_NE(text.find("updater"), std::string::npos) << text;
+    EXPECT_NE(text.find("The configured updater endpoint must use a secure protocol like `https`."),
+              std::string::npos)
+        << text;
+    // The set-up hook never ran: no server, and so no window either.
+    EXPECT_TRUE(record.events().empty());
+}
+
+TEST_F(ShellRun, a_server_that_never_listens_delays_the_window_by_30_seconds)
+{
+    const auto started = std::chrono::steady_clock::now();
+    ShellProcess shell(shell_executable(), dev_env("never"), tmp.path());
+    auto window = wait_window(shell.pid(), 90s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(window) << shell.stderr_text();
+    EXPECT_GE(waited, 29500ms);
+
+    const std::string port = env_of(record.events("start").at(0), "PORT");
+    const std::string text = shell.stderr_text();
+    EXPECT_EQ(count(text, "[shell] server did not become ready on port " + port + "\n"), 1u)
+        << text;
+    EXPECT_EQ(count(text, "did not become ready"), 1u) << text;
+}
