@@ -1,0 +1,159 @@
+// The AppImage path on one file system: the two package forms and what a
+// failure leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support.h"
+#include "update/install.h"
+
+namespace {
+
+using namespace install_test;
+using update::UpdateErrorKind;
+
+update::PackagingMarker appimage_marker()
+{
+    update::PackagingMarker marker{};
+    auto end = std::copy(update::packaging_marker_prefix.begin(), update::packaging_marker_prefix.end(), marker.begin());
+    std::copy(update::packaging_code_appimage.begin(), update::packaging_code_appimage.end(), end);
+    return marker;
+}
+
+class AppImageInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(tmp);
+        fs::create_directories(cache);
+        write_file(app, old_app, 0755);
+    }
+
+    update::Result<void> install(const Bytes& package)
+    {
+        update::OfferedUpdate offered;
+        offered.installation_path = app;
+        update::InstallOptions options{
+            .marker = appimage_marker(),
+            .on_temp_directory = [this](const fs::path& path) { used = path; },
+        };
+        return update::install_package(offered, package, options);
+    }
+
+    // The old AppImage as it was, and no trace of the attempt anywhere.
+    void expect_untouched()
+    {
+        EXPECT_EQ(read_file(app), old_app);
+        EXPECT_EQ(mode_of(app), 0755u);
+        EXPECT_EQ(list_directory(app.parent_path()), std::vector<std::string>{"Tallyvox.AppImage"});
+        EXPECT_TRUE(list_directory(tmp).empty());
+        EXPECT_TRUE(list_directory(cache).empty());
+    }
+
+    Scratch scratch;
+    fs::path tmp = scratch / "tmp";
+    fs::path cache = scratch / "cache";
+    fs::path app = scratch / "apps" / "Tallyvox.AppImage";
+    ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    ScopedEnv xdg_cache{"XDG_CACHE_HOME", cache.string()};
+    Bytes old_app = pattern_bytes(300 * 1024, 1);
+    std::optional<fs::path> used;
+};
+
+TEST_F(AppImageInstall, a_plain_appimage_replaces_the_file_byte_for_byte_and_keeps_its_permission_bits)
+{
+    for (unsigned mode : {0755u, 0750u, 0700u}) {
+        ::chmod(app.c_str(), mode);
+        Bytes next = pattern_bytes(1024 * 1024 + 7, mode);
+        ASSERT_TRUE(install(next).has_value()) << std::oct << mode;
+        EXPECT_EQ(read_file(app), next);
+        EXPECT_EQ(mode_of(app), mode);
+        // Through the system temporary directory, and nothing of it left.
+        ASSERT_TRUE(used.has_value());
+        EXPECT_EQ(used->parent_path(), tmp);
+        EXPECT_TRUE(list_directory(tmp).empty());
+        EXPECT_EQ(list_directory(app.parent_path()), std::vector<std::string>{"Tallyvox.AppImage"});
+    }
+}
+
+TEST_F(AppImageInstall, a_gzip_tar_installs_its_first_appimage_entry_with_the_entrys_mode_and_time)
+{
+    Bytes next = pattern_bytes(512 * 1024, 2);
+    Bytes package = make_tar_gz({
+        {.name = "README", .data = Bytes(100, 'r')},
+        {.name = "dir/", .mode = 0755, .directory = true},
+        {.name = "Tallyvox.appimage", .data = Bytes(10, 'x')},
+        {.name = "dir/Tallyvox-0.3.0-x86_64.AppImage", .data = next, .mode = 0751, .mtime = 1650000000},
+        {.name = "Second.AppImage", .data = Bytes(10, 'y')},
+    });
+    ASSERT_TRUE(install(package).has_value());
+    EXPECT_EQ(read_file(app), next);
+    EXPECT_EQ(mode_of(app), 0751u);
+    struct stat st{};
+    ASSERT_EQ(::stat(app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_TRUE(list_directory(tmp).empty());
+    EXPECT_EQ(list_directory(app.parent_path()), std::vector<std::string>{"Tallyvox.AppImage"});
+}
+
+TEST_F(AppImageInstall, an_archive_without_an_appimage_entry_leaves_the_old_one_in_place)
+{
+    Bytes random_after_gzip_signature = pattern_bytes(4096, 3);
+    random_after_gzip_signature[0] = 0x1F;
+    random_after_gzip_signature[1] = 0x8B;
+    random_after_gzip_signature[2] = 0x08;
+    struct Row {
+        const char* what;
+        Bytes package;
+    } rows[] = {
+        {"only a lower-case entry", make_tar_gz({{.name = "Tallyvox.appimage", .data = pattern_bytes(5000, 4)}})},
+        {"an AppImage directory only", make_tar_gz({{.name = "Tallyvox.AppImage/", .directory = true}})},
+        {"a damaged archive", random_after_gzip_signature},
+        {"the gzip signature alone", Bytes{0x1F, 0x8B, 0x08}},
+    };
+    for (const Row& row : rows) {
+        auto result = install(row.package);
+        ASSERT_FALSE(result.has_value()) << row.what;
+        EXPECT_EQ(result.error().kind, UpdateErrorKind::AppImageNotInArchive) << row.what;
+        EXPECT_EQ(result.error().message, "binary for the current target not found in the archive") << row.what;
+        expect_untouched();
+    }
+}
+
+TEST_F(AppImageInstall, damaged_data_inside_the_entry_is_an_io_error_with_the_old_appimage_in_place)
+{
+    Bytes package = make_tar_gz({{.name = "Tallyvox.AppImage", .data = pattern_bytes(2 * 1024 * 1024, 5)}});
+    // Cut in the middle of the entry's data: the header reads, the data does not.
+    package.resize(package.size() / 2);
+    auto result = install(package);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
+    std::string prefix = "failed to unpack `Tallyvox.AppImage` into `" + app.string() + "`: ";
+    EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
+    EXPECT_GT(result.error().message.size(), prefix.size());
+    expect_untouched();
+}
+
+TEST_F(AppImageInstall, a_location_where_no_directory_can_be_made_ends_the_installation)
+{
+    // The cache and the AppImage's own directory would work; they are not tried.
+    ScopedEnv missing{"TMPDIR", (scratch / "does-not-exist").string()};
+    auto result = install(pattern_bytes(4096, 6));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
+    EXPECT_NE(result.error().message.find("does-not-exist"), std::string::npos) << result.error().message;
+    expect_untouched();
+}
+
+TEST_F(AppImageInstall, a_missing_installation_path_is_an_io_error_and_creates_nothing)
+{
+    fs::remove(app);
+    auto result = install(pattern_bytes(4096, 7));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
+    EXPECT_FALSE(fs::exists(app));
+    EXPECT_TRUE(list_directory(tmp).empty());
+}
+
+}  // namespace

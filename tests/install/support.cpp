@@ -1,0 +1,241 @@
+#include "support.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace install_test {
+
+Scratch::Scratch(const fs::path& parent)
+{
+    std::string pattern = (parent / "tallyvox-install-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+Bytes pattern_bytes(std::size_t size, std::uint32_t seed)
+{
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+Bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes, unsigned mode)
+{
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + path.string());
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+void write_text(const fs::path& path, const std::string& text, unsigned mode)
+{
+    write_file(path, Bytes(text.begin(), text.end()), mode);
+}
+
+std::string read_text(const fs::path& path)
+{
+    Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> list_directory(const fs::path& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : environment) {
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        outcome.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name))
+{
+    if (const char* old = std::getenv(name_.c_str()))
+        previous_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+std::string enter_private_mount_namespace()
+{
+    static bool entered = false;
+    if (entered)
+        return {};
+    if (::geteuid() != 0)
+        return "mounting tmpfs file systems needs root";
+    if (::unshare(CLONE_NEWNS) != 0)
+        return "cannot make a private mount namespace: " + std::string(std::strerror(errno));
+    // Without this, mounts could still propagate back to the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "cannot make mounts private: " + std::string(std::strerror(errno));
+    entered = true;
+    return {};
+}
+
+std::string mount_tmpfs(const fs::path& where, const std::string& size)
+{
+    fs::create_directories(where);
+    std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return "mount tmpfs on " + where.string() + ": " + std::strerror(errno);
+    return {};
+}
+
+std::string bind_mount(const fs::path& from, const fs::path& to)
+{
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind mount " + from.string() + " on " + to.string() + ": " + std::strerror(errno);
+    return {};
+}
+
+void unmount(const fs::path& where)
+{
+    ::umount2(where.c_str(), MNT_DETACH);
+}
+
+Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries)
+{
+    Bytes out;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);
+    auto append = [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
+        auto* bytes = static_cast<Bytes*>(data);
+        const auto* begin = static_cast<const std::uint8_t*>(buffer);
+        bytes->insert(bytes->end(), begin, begin + size);
+        return static_cast<la_ssize_t>(size);
+    };
+    archive_write_open(writer, &out, nullptr, append, nullptr);
+    for (const ArchiveEntry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(entry, e.mode);
+        archive_entry_set_mtime(entry, e.mtime, 0);
+        archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.data.size()));
+        archive_write_header(writer, entry);
+        if (!e.directory)
+            archive_write_data(writer, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+fs::path helper_program()
+{
+    return TVX_INSTALL_HELPER;
+}
+
+fs::path marker_program()
+{
+    return TVX_MARKER_TOOL;
+}
+
+bool system_tests_enabled()
+{
+    const char* ci = std::getenv("CI");
+    const char* opt_in = std::getenv("TALLYVOX_SYSTEM_TESTS");
+    return (ci != nullptr && std::string_view(ci) == "true") || (opt_in != nullptr && std::string_view(opt_in) == "1");
+}
+
+}  // namespace install_test
