@@ -1,0 +1,340 @@
+// The window shell end to end: the probe application under a real X server
+// with real WebKit, driven and observed from outside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/platform/run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string probe_path = PLATFORM_PROBE;
+
+// Paints need no GPU: under Xvfb, WebKit's compositing mode may show nothing.
+probe::Env gui_env(probe::Env env = {}) {
+    env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    // No portal and no accessibility bus to wait for in tests.
+    env.emplace("NO_AT_BRIDGE", "1");
+    return env;
+}
+
+bool has_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+#define REQUIRE_DISPLAY() \
+    if (!has_display()) GTEST_SKIP() << "needs an X server in DISPLAY (scripts/test-all.sh provides one)"
+
+// Position of the first line starting with `prefix`, or npos.
+std::size_t position(const std::string& out, const std::string& prefix) {
+    if (out.rfind(prefix, 0) == 0) return 0;
+    auto at = out.find("\n" + prefix);
+    return at == std::string::npos ? at : at + 1;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tvx-platform-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+// A stand-in for a new AppImage: it only records how it was started.
+fs::path recording_program(const fs::path& dir) {
+    auto script = dir / "Tallyvox.AppImage";
+    write_file(script, "#!/bin/sh\nprintf 'relaunched'\nfor a in \"$@\"; do printf ' [%s]' \"$a\"; done\nprintf ' cwd=%s\\n' \"$PWD\"\n",
+               fs::perms::owner_all);
+    return script;
+}
+
+}  // namespace
+
+// ---- Start-up, run events, state ----
+
+class Lifecycle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (has_display()) outcome_ = probe::run(probe_path, {"lifecycle"}, gui_env());
+    }
+    void SetUp() override { REQUIRE_DISPLAY(); }
+    static const std::string& out() { return outcome_.out; }
+    static probe::Outcome outcome_;
+};
+probe::Outcome Lifecycle::outcome_;
+
+TEST_F(Lifecycle, hook_runs_once_on_the_main_thread_before_ready) {
+    EXPECT_EQ(probe::lines_starting(out(), "hook "), std::vector<std::string>{"hook main_thread=1 runs=1"});
+    EXPECT_EQ(probe::lines_starting(out(), "event ready"), std::vector<std::string>{"event ready main_thread=1"});
+    EXPECT_LT(position(out(), "on_build quillmoor.tallyvox"), position(out(), "hook "));
+    EXPECT_LT(position(out(), "hook "), position(out(), "event ready"));
+}
+
+TEST_F(Lifecycle, exit_request_from_a_worker_gives_exit_requested_then_exit_and_becomes_the_status) {
+    EXPECT_EQ(outcome_.status, 7) << outcome_.out << outcome_.err;
+    EXPECT_NE(position(out(), "request_exit delivered"), std::string::npos);
+    const auto requested = position(out(), "event exit-requested 7 main_thread=1");
+    const auto exit = position(out(), "event exit main_thread=1");
+    ASSERT_NE(requested, std::string::npos) << out();
+    ASSERT_NE(exit, std::string::npos) << out();
+    EXPECT_LT(requested, exit);
+    EXPECT_EQ(probe::lines_starting(out(), "event exit ").size(), 1u);
+}
+
+TEST_F(Lifecycle, managed_state_is_found_by_type_and_the_first_value_stays) {
+    EXPECT_NE(position(out(), "state int=42 string=managed text double=none"), std::string::npos) << out();
+    EXPECT_NE(position(out(), "service fixture=found dialog=found nosuch=missing"), std::string::npos) << out();
+}
+
+TEST_F(Lifecycle, local_content_scheme_serves_the_embedded_page) {
+    const std::string page = "<!doctype html><meta charset=utf8><title>loading</title><body>starting\u2026</body>";
+    ASSERT_EQ(page.size(), 80u);
+    EXPECT_NE(position(out(), "loaded tallyvox://localhost/"), std::string::npos) << out() << outcome_.err;
+    EXPECT_NE(position(out(), "served 80 " + page), std::string::npos) << out();
+    EXPECT_NE(position(out(), "title loading"), std::string::npos) << out();
+    EXPECT_NE(position(out(), "html <html><head><meta charset=\"utf8\"><title>loading</title></head><body>starting\u2026</body></html>"),
+              std::string::npos)
+        << out();
+}
+
+TEST_F(Lifecycle, window_content_area_is_the_inner_size) {
+    // 820 wide and 640 high, not the reverse, and the window is no larger.
+    EXPECT_NE(position(out(), "content 820x640 window 820x640"), std::string::npos) << out();
+}
+
+TEST_F(Lifecycle, window_takes_over_the_prewarmed_web_view_and_labels_are_unique) {
+    EXPECT_NE(position(out(), "window reuses prewarmed view=yes"), std::string::npos) << out();
+    EXPECT_NE(position(out(), "second main: a window labelled \"main\" already exists"), std::string::npos) << out();
+}
+
+TEST(Startup, failing_hook_ends_the_process_with_101_and_no_ready) {
+    REQUIRE_DISPLAY();
+    auto outcome = probe::run(probe_path, {"failing-hook"}, gui_env());
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_NE(outcome.err.find("Failed to setup app: error encountered during setup hook: no server today\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(probe::lines_starting(outcome.out, "event ").empty()) << outcome.out;
+}
+
+TEST(Startup, service_build_error_names_the_service) {
+    auto outcome = probe::run(probe_path, {"build-error"}, gui_env());
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_NE(outcome.out.find("build failed: fixture: settings rejected"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("hook "), std::string::npos);
+}
+
+TEST(Startup, closing_the_last_window_ends_the_loop_with_status_0) {
+    REQUIRE_DISPLAY();
+    auto outcome = probe::run(probe_path, {"close-window"}, gui_env());
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto requested = position(outcome.out, "event exit-requested 0");
+    const auto exit = position(outcome.out, "event exit ");
+    ASSERT_NE(requested, std::string::npos) << outcome.out;
+    ASSERT_NE(exit, std::string::npos) << outcome.out;
+    EXPECT_LT(requested, exit);
+}
+
+TEST(Startup, start_records_the_arguments_and_only_valid_text_in_appimage) {
+    auto outcome = probe::run(probe_path, {"start-args", "one", "two words", ""},
+                              {{"APPIMAGE", std::string("/tmp/bad\xff")}});
+    EXPECT_EQ(probe::lines_starting(outcome.out, "arg "),
+              (std::vector<std::string>{"arg " + probe_path, "arg start-args", "arg one", "arg two words", "arg "}));
+}
+
+// ---- The dialog service, answered through the X server ----
+
+struct DialogCase {
+    const char* how;
+    const char* answer;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.how; }
+
+class Dialog : public ::testing::TestWithParam<DialogCase> {};
+
+TEST_P(Dialog, is_answered_as_a_person_would) {
+    // Keyboard focus and the pointer belong to the display: a server of our own
+    // keeps tests running in parallel from typing into our dialog.
+    probe::PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    auto outcome = probe::run(probe_path, {"dialog", GetParam().how}, gui_env({{"DISPLAY", display.name()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(position(outcome.out, "dialog title=Probe question type=info parent=none "
+                                    "text=Shall we?\\n\\nSecond line. buttons=Later,Update"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(probe::lines_starting(outcome.out, "answer "), std::vector<std::string>{std::string("answer ") + GetParam().answer})
+        << outcome.out << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Dialog,
+                         ::testing::Values(DialogCase{"return", "true"},        // the affirmative button is the default
+                                           DialogCase{"click-later", "false"},  // the cancel button
+                                           DialogCase{"escape", "false"},
+                                           DialogCase{"wm-delete", "false"}),  // closed by the window manager
+                         [](const auto& info) {
+                             std::string name = info.param.how;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// ---- Restart ----
+
+TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_ends_with_0) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    auto program = recording_program(dir.path());
+    auto outcome = probe::run(probe_path, {"restart", "one", "two words"},
+                              gui_env({{"APPIMAGE", program.string()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto requested = position(outcome.out, "event exit-requested 2147483647");
+    const auto exit = position(outcome.out, "event exit ");
+    const auto relaunched = position(outcome.out, "relaunched [restart] [one] [two words] cwd=" + fs::current_path().string());
+    ASSERT_NE(requested, std::string::npos) << outcome.out;
+    ASSERT_NE(exit, std::string::npos) << outcome.out;
+    ASSERT_NE(relaunched, std::string::npos) << outcome.out;
+    EXPECT_LT(requested, exit);
+    EXPECT_LT(exit, relaunched);
+    EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos);
+}
+
+TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_by_itself) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    auto program = recording_program(dir.path());
+    auto outcome = probe::run(probe_path, {"restart-late"}, gui_env({{"APPIMAGE", program.string()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(position(outcome.out, "relaunched [restart-late]"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("worker did not relaunch"), std::string::npos);
+}
+
+TEST(Restart, a_missing_installation_still_ends_with_0) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    auto outcome = probe::run(probe_path, {"restart"}, gui_env({{"APPIMAGE", (dir.path() / "gone").string()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("relaunched"), std::string::npos);
+}
+
+// ---- Resource and data directories, from copied executables ----
+
+struct LayoutCase {
+    const char* name;
+    const char* exe;                      // where the probe is copied, below the temp dir
+    std::vector<const char*> dirs;        // made below the temp dir
+    std::vector<const char*> markers;     // build markers made below the temp dir
+    std::optional<std::string> appdir;    // "APPDIR"
+    std::string expected;                 // "{T}" is the (canonical) temp dir
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, resource_dir_follows_the_layout) {
+    REQUIRE_DISPLAY();
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    for (auto d : c.dirs) fs::create_directories(root / d);
+    for (auto m : c.markers) write_file(root / m, "");
+    const auto exe = root / c.exe;
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(probe_path, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+
+    probe::Env env = gui_env({{"APPDIR", c.appdir}});
+    auto outcome = probe::run(exe.string(), {"paths"}, env);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{T}"); at != std::string::npos) expected.replace(at, 3, root.string());
+    EXPECT_EQ(probe::lines_starting(outcome.out, "resource_dir "), std::vector<std::string>{"resource_dir " + expected})
+        << outcome.out << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Layout,
+    ::testing::Values(
+        LayoutCase{"dev_profile_dir", "target/debug/app", {}, {"target/debug/.tallyvox-build-lock"}, {}, "{T}/target/debug"},
+        LayoutCase{"dev_directly_in_target", "target/app", {}, {"target/.tallyvox-build-lock"}, {}, "{T}/target"},
+        // Two levels below "target" is not a build output directory.
+        LayoutCase{"too_deep_for_dev", "target/debug/deps/app", {}, {"target/debug/deps/.tallyvox-build-lock"}, {},
+                   "/usr/lib/Tallyvox"},
+        // Without the marker, "target" is just a directory name.
+        LayoutCase{"target_without_marker", "target/debug/app", {"target/lib/Tallyvox"}, {}, {}, "{T}/target/lib/Tallyvox"},
+        LayoutCase{"installed", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, {}, "{T}/usr/lib/Tallyvox"},
+        LayoutCase{"installed_beats_appdir", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, "/somewhere", "{T}/usr/lib/Tallyvox"},
+        LayoutCase{"appdir", "opt/app", {}, {}, "/mnt/appimage", "/mnt/appimage/usr/lib/Tallyvox"},
+        LayoutCase{"appdir_not_text", "opt/app", {}, {}, std::string("/mnt/\xff"), "/usr/lib/Tallyvox"},
+        LayoutCase{"fallback", "opt/app", {}, {}, {}, "/usr/lib/Tallyvox"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Layout, installed_directory_is_made_canonical) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    fs::create_directories(root / "real/Tallyvox");
+    fs::create_directories(root / "usr/lib");
+    fs::create_directory_symlink(root / "real/Tallyvox", root / "usr/lib/Tallyvox");
+    fs::create_directories(root / "usr/bin");
+    fs::copy_file(probe_path, root / "usr/bin/app");
+    fs::permissions(root / "usr/bin/app", fs::perms::owner_all);
+    auto outcome = probe::run((root / "usr/bin/app").string(), {"paths"}, gui_env());
+    EXPECT_EQ(probe::lines_starting(outcome.out, "resource_dir "),
+              std::vector<std::string>{"resource_dir " + (root / "real/Tallyvox").string()})
+        << outcome.out;
+}
+
+TEST(Layout, started_through_a_symlink_the_real_executable_decides) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    fs::create_directories(root / "target/debug");
+    write_file(root / "target/debug/.tallyvox-build-lock", "");
+    fs::copy_file(probe_path, root / "target/debug/app");
+    fs::permissions(root / "target/debug/app", fs::perms::owner_all);
+    fs::create_directories(root / "bin");
+    fs::create_symlink(root / "target/debug/app", root / "bin/app");
+    auto outcome = probe::run((root / "bin/app").string(), {"paths"}, gui_env());
+    EXPECT_EQ(probe::lines_starting(outcome.out, "resource_dir "),
+              std::vector<std::string>{"resource_dir " + (root / "target/debug").string()})
+        << outcome.out;
+}
+
+TEST(Layout, app_data_dir_and_installation_path_from_the_environment) {
+    REQUIRE_DISPLAY();
+    auto outcome = probe::run(probe_path, {"paths"},
+                              gui_env({{"XDG_DATA_HOME", "/data/home"}, {"APPIMAGE", "/apps/Tallyvox.AppImage"}}));
+    EXPECT_EQ(probe::lines_starting(outcome.out, "app_data_dir "),
+              std::vector<std::string>{"app_data_dir /data/home/quillmoor.tallyvox"});
+    EXPECT_EQ(probe::lines_starting(outcome.out, "installation "),
+              std::vector<std::string>{"installation /apps/Tallyvox.AppImage"});
+
+    outcome = probe::run(probe_path, {"paths"},
+                         gui_env({{"XDG_DATA_HOME", "relative/dir"}, {"HOME", "/home/someone"}, {"APPIMAGE", {}}}));
+    EXPECT_EQ(probe::lines_starting(outcome.out, "app_data_dir "),
+              std::vector<std::string>{"app_data_dir /home/someone/.local/share/quillmoor.tallyvox"});
+    EXPECT_EQ(probe::lines_starting(outcome.out, "installation "),
+              std::vector<std::string>{"installation " + fs::canonical(probe_path).string()});
+}

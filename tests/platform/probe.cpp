@@ -1,0 +1,342 @@
+// A small application on the window shell, one scenario per run, for the
+// platform tests to drive from outside. It reports what it sees as lines on
+// standard output ("event ready", "html ..."), which the tests compare.
+//
+//   probe lifecycle         hook, state, local content, window size, exit request
+//   probe failing-hook      a set-up hook that fails
+//   probe build-error       a service whose on_build fails
+//   probe close-window      the last window closed by a WM_DELETE_WINDOW message
+//   probe dialog            asks the dialog service; the test answers it
+//   probe restart [args]    the process service's restart from a worker thread
+//   probe restart-late      restart asked for after the loop has ended
+//   probe paths             prints resource_dir and app_data_dir
+//   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/app.h"
+#include "platform/app_state.h"
+#include "platform/dialog_service.h"
+#include "platform/process_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void say(const std::string& line) {
+    // One write per line: the relaunched script shares this stream.
+    std::string text = line + "\n";
+    (void)!write(STDOUT_FILENO, text.data(), text.size());
+}
+
+std::string mode;
+std::string action;
+std::thread::id main_id;
+int hook_runs = 0;
+
+class FixtureService final : public platform::Service {
+public:
+    static constexpr std::string_view service_name = "fixture";
+    explicit FixtureService(bool fail) : fail_(fail) {}
+    std::string_view name() const override { return service_name; }
+    std::expected<void, std::string> on_build(const config::AppContext& context) override {
+        if (fail_) return std::unexpected(std::string("settings rejected"));
+        say("on_build " + context.identifier());
+        return {};
+    }
+    std::expected<nlohmann::json, std::string> invoke(platform::App&, std::string_view,
+                                                      const nlohmann::json& args) override {
+        return args;
+    }
+
+private:
+    bool fail_;
+};
+
+int send_wm_delete(unsigned long xid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, xid, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
+}
+
+unsigned long xid_of(GtkWidget* window) {
+    return GDK_WINDOW_XID(gtk_widget_get_window(window));
+}
+
+// Reports the page once it has loaded: the bytes the scheme served, the title,
+// the document as the page sees it and the size of the content area.
+void report_page(WebKitWebView* view, platform::App app) {
+    g_signal_connect_data(
+        view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            const std::string uri = webkit_web_view_get_uri(view);
+            if (uri == "about:blank") return;
+            auto* app = static_cast<platform::App*>(data);
+            say("loaded " + uri);
+            webkit_web_resource_get_data(
+                webkit_web_view_get_main_resource(view), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer) {
+                    gsize length = 0;
+                    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length,
+                                                                        nullptr);
+                    say("served " + std::to_string(length) + " " +
+                        std::string(reinterpret_cast<char*>(bytes), length));
+                    g_free(bytes);
+                },
+                nullptr);
+            webkit_web_view_evaluate_javascript(
+                view, "document.documentElement.outerHTML", -1, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* app = static_cast<platform::App*>(data);
+                    auto* view = WEBKIT_WEB_VIEW(source);
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+                    char* html = value ? jsc_value_to_string(value) : g_strdup("(none)");
+                    say(std::string("html ") + html);
+                    g_free(html);
+                    if (value) g_object_unref(value);
+                    say(std::string("title ") + (webkit_web_view_get_title(view) ? webkit_web_view_get_title(view) : ""));
+                    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                    int x = 0, y = 0, width = 0, height = 0;
+                    gdk_window_get_geometry(gtk_widget_get_window(toplevel), &x, &y, &width, &height);
+                    say("content " + std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(view))) + "x" +
+                        std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(view))) + " window " +
+                        std::to_string(width) + "x" + std::to_string(height) + " xid " +
+                        std::to_string(xid_of(toplevel)));
+                    // Asked for from another thread, as the update task does.
+                    platform::App handle = *app;
+                    platform::tasks::spawn([handle]() mutable {
+                        say(std::string("request_exit ") + (handle.request_exit(7) ? "delivered" : "refused"));
+                    });
+                },
+                app);
+        }),
+        new platform::App(app), [](gpointer data, GClosure*) { delete static_cast<platform::App*>(data); },
+        GConnectFlags{});
+}
+
+std::string escaped(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+    return text;
+}
+
+struct DialogView {
+    unsigned long xid = 0;
+    std::string description;
+    int later_x = 0, later_y = 0;
+};
+
+// Looks for the dialog on the main thread; nothing until it is on screen.
+std::optional<DialogView> find_dialog() {
+    std::promise<std::optional<DialogView>> found;
+    auto answer = found.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto& found = *static_cast<std::promise<std::optional<DialogView>>*>(data);
+            std::optional<DialogView> view;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* it = toplevels; it; it = it->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_mapped(GTK_WIDGET(it->data))) continue;
+                auto* dialog = GTK_WINDOW(it->data);
+                GtkMessageType type = GTK_MESSAGE_OTHER;
+                char* text = nullptr;
+                g_object_get(dialog, "message-type", &type, "text", &text, nullptr);
+                DialogView result;
+                result.xid = xid_of(GTK_WIDGET(dialog));
+                result.description = std::string("title=") + gtk_window_get_title(dialog) +
+                                     " type=" + (type == GTK_MESSAGE_INFO ? "info" : "other") +
+                                     " parent=" + (gtk_window_get_transient_for(dialog) ? "some" : "none") +
+                                     " text=" + escaped(text ? text : "");
+                g_free(text);
+                // The buttons sit together in the dialog's action area.
+                GtkWidget* area = gtk_widget_get_parent(
+                    gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+                GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
+                result.description += " buttons=";
+                for (GList* b = buttons; b; b = b->next) {
+                    const char* label = gtk_button_get_label(GTK_BUTTON(b->data));
+                    result.description += std::string(label ? label : "?") + (b->next ? "," : "");
+                    if (label && std::string(label) == "Later") {
+                        GtkAllocation allocation;
+                        gtk_widget_get_allocation(GTK_WIDGET(b->data), &allocation);
+                        int root_x = 0, root_y = 0;
+                        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(b->data)), &root_x, &root_y);
+                        result.later_x = root_x + allocation.x + allocation.width / 2;
+                        result.later_y = root_y + allocation.y + allocation.height / 2;
+                    }
+                }
+                g_list_free(buttons);
+                view = result;
+            }
+            g_list_free(toplevels);
+            found.set_value(view);
+            return G_SOURCE_REMOVE;
+        },
+        &found);
+    return answer.get();
+}
+
+// Answers the open dialog the way a person (or a window manager) would.
+void answer_dialog(const std::string& how) {
+    std::optional<DialogView> dialog;
+    for (int i = 0; i < 100 && !dialog; ++i) {
+        std::this_thread::sleep_for(100ms);
+        dialog = find_dialog();
+    }
+    if (!dialog) return say("no dialog appeared");
+    say("dialog " + dialog->description);
+    std::this_thread::sleep_for(200ms);  // let it settle, as eyes would
+    const std::string xid = std::to_string(dialog->xid);
+    std::string command;
+    if (how == "return") command = "xdotool windowfocus --sync " + xid + " key Return";
+    else if (how == "escape") command = "xdotool windowfocus --sync " + xid + " key Escape";
+    else if (how == "click-later")
+        command = "xdotool mousemove --sync " + std::to_string(dialog->later_x) + " " + std::to_string(dialog->later_y) +
+                  " click 1";
+    if (how == "wm-delete") send_wm_delete(dialog->xid);
+    else if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
+}
+
+std::expected<void, std::string> hook(platform::App& app) {
+    ++hook_runs;
+    say("hook main_thread=" + std::to_string(std::this_thread::get_id() == main_id) +
+        " runs=" + std::to_string(hook_runs));
+    if (mode == "failing-hook") return std::unexpected(std::string("no server today"));
+
+    app.manage<int>(42);
+    app.manage<std::string>(std::string("managed text"));
+    app.manage<int>(7);  // the first value of a type stays
+
+    if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late") {
+        platform::prewarm_webview(app, "main");
+        auto* warm = platform::state_of(app).prewarmed.at("main").get();
+        auto built = platform::WindowBuilder(app, "main", mode == "lifecycle" ? "tallyvox://localhost/" : "index.html")
+                         .title("Probe window")
+                         .inner_size(820, 640)
+                         .build();
+        if (!built) return std::unexpected(built.error());
+        GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
+        say(std::string("window reuses prewarmed view=") +
+            (platform::web_view_of(window) == warm ? "yes" : "no"));
+        auto again = platform::WindowBuilder(app, "main", "index.html").build();
+        say("second main: " + (again ? std::string("built") : again.error()));
+        if (mode == "lifecycle") report_page(platform::web_view_of(window), app);
+    }
+    return {};
+}
+
+void on_event(platform::App& app, const platform::RunEvent& event) {
+    const bool main = std::this_thread::get_id() == main_id;
+    switch (event.kind) {
+    case platform::RunEvent::Kind::Ready: {
+        say("event ready main_thread=" + std::to_string(main));
+        auto* number = app.state<int>();
+        auto* text = app.state<std::string>();
+        say("state int=" + (number ? std::to_string(*number) : "none") + " string=" + (text ? *text : "none") +
+            " double=" + (app.state<double>() ? "some" : "none"));
+        say(std::string("service fixture=") + (app.service<FixtureService>() ? "found" : "missing") +
+            " dialog=" + (app.service_by_name("dialog") ? "found" : "missing") +
+            " nosuch=" + (app.service_by_name("nosuch") ? "found" : "missing"));
+        if (mode == "close-window") {
+            GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
+            const unsigned long xid = xid_of(window);
+            platform::tasks::spawn([xid] {
+                std::this_thread::sleep_for(200ms);
+                send_wm_delete(xid);
+            });
+        }
+        if (mode == "dialog") {
+            platform::tasks::spawn([how = std::string(action)] { answer_dialog(how); });
+            platform::App handle = app;
+            platform::tasks::spawn([handle]() mutable {
+                auto* dialogs = handle.service<platform::DialogService>();
+                const bool yes = dialogs->ask("Probe question", "Shall we?\n\nSecond line.", "Update", "Later");
+                say(std::string("answer ") + (yes ? "true" : "false"));
+                handle.request_exit(0);
+            });
+        }
+        if (mode == "restart") {
+            platform::App handle = app;
+            platform::tasks::spawn([handle]() mutable {
+                platform::ProcessService::restart(handle);
+                say("restart returned");  // must not happen
+            });
+        }
+        if (mode == "restart-late") {
+            GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
+            gtk_widget_destroy(window);  // last window: the loop ends
+        }
+        break;
+    }
+    case platform::RunEvent::Kind::ExitRequested:
+        say("event exit-requested " + std::to_string(event.exit_code) + " main_thread=" + std::to_string(main));
+        break;
+    case platform::RunEvent::Kind::Exit:
+        say("event exit main_thread=" + std::to_string(main));
+        if (mode == "restart-late") {
+            platform::App handle = app;
+            platform::tasks::spawn([handle]() mutable { platform::ProcessService::restart(handle); });
+            // Keep the main thread here so that the worker's own relaunch is what ends the process.
+            std::this_thread::sleep_for(15s);
+            say("worker did not relaunch");
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    mode = argv[1];
+    if (argc > 2) action = argv[2];
+    main_id = std::this_thread::get_id();
+    if (mode == "wm-delete" && argc == 3) return send_wm_delete(std::strtoul(argv[2], nullptr, 0));
+    if (mode == "start-args") {
+        for (const auto& arg : platform::process_start().args) say("arg " + arg);
+        return 0;
+    }
+
+    platform::Builder builder;
+    builder.plugin(std::make_unique<FixtureService>(mode == "build-error"));
+    builder.plugin(std::make_unique<platform::ProcessService>());
+    builder.plugin(std::make_unique<platform::DialogService>());
+    builder.setup(hook);
+    auto application = std::move(builder).build(config::make_context());
+    if (!application) {
+        say("build failed: " + application.error());
+        return 3;
+    }
+    if (mode == "paths") {
+        auto app = application->handle();
+        auto resource = app.resource_dir();
+        auto data = app.app_data_dir();
+        say("resource_dir " + (resource ? resource->string() : "error: " + resource.error()));
+        say("app_data_dir " + (data ? data->string() : "error: " + data.error()));
+        auto installation = platform::process_start().installation_path();
+        say("installation " + (installation ? installation->string() : "none"));
+        return 0;
+    }
+    application->run(on_event);
+}

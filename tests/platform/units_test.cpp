@@ -1,0 +1,102 @@
+// The window shell's pure decisions, checked against tables.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "platform/app.h"
+#include "platform/color_scheme.h"
+#include "platform/local_content.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+TEST(AppDataDir, follows_xdg_data_home_then_home) {
+    struct Row {
+        std::optional<std::string> xdg;
+        std::optional<fs::path> home;
+        std::optional<std::string> expected;  // nothing: unresolvable
+    };
+    const Row rows[] = {
+        {"/x/data", "/home/u", "/x/data/quillmoor.tallyvox"},
+        {"/x/data/", "/home/u", "/x/data/quillmoor.tallyvox"},
+        {"relative", "/home/u", "/home/u/.local/share/quillmoor.tallyvox"},  // only an absolute value counts
+        {"", "/home/u", "/home/u/.local/share/quillmoor.tallyvox"},
+        {std::nullopt, "/home/u", "/home/u/.local/share/quillmoor.tallyvox"},
+        {"/x/data", std::nullopt, "/x/data/quillmoor.tallyvox"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"relative", std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto dir = platform::resolve_app_data_dir(row.xdg, row.home, "quillmoor.tallyvox");
+        if (row.expected) {
+            ASSERT_TRUE(dir) << row.xdg.value_or("(unset)");
+            EXPECT_EQ(fs::path(*dir).lexically_normal(), fs::path(*row.expected)) << row.xdg.value_or("(unset)");
+        } else {
+            EXPECT_FALSE(dir) << row.xdg.value_or("(unset)");
+        }
+    }
+}
+
+TEST(ResourceDir, unknown_executable_is_an_error) {
+    auto dir = platform::resolve_resource_dir({.executable = std::nullopt, .product_name = "Tallyvox", .appdir = "/a"});
+    EXPECT_FALSE(dir);
+}
+
+TEST(WindowUrl, relative_paths_are_local_content_and_only_web_schemes_load) {
+    struct Row {
+        const char* url;
+        const char* expected;  // nullptr: refused
+    };
+    const Row rows[] = {
+        {"index.html", "tallyvox://localhost/index.html"},
+        {"/index.html", "tallyvox://localhost/index.html"},
+        {"", "tallyvox://localhost/"},
+        {"tallyvox://localhost/", "tallyvox://localhost/"},
+        {"http://127.0.0.1:4000/?token=abc", "http://127.0.0.1:4000/?token=abc"},
+        {"https://example.invalid/", "https://example.invalid/"},
+        {"about:blank", "about:blank"},
+        {"file:///etc/passwd", nullptr},
+        {"javascript:alert(1)", nullptr},
+    };
+    for (const auto& row : rows) {
+        auto url = platform::window_url(row.url);
+        if (row.expected) {
+            ASSERT_TRUE(url) << row.url;
+            EXPECT_EQ(*url, row.expected);
+        } else {
+            EXPECT_FALSE(url) << row.url;
+        }
+    }
+}
+
+TEST(ColorScheme, portal_values_are_unwrapped) {
+    struct Row {
+        GVariant* value;
+        std::optional<guint32> expected;
+    };
+    Row rows[] = {
+        {g_variant_new_uint32(1), 1u},
+        {g_variant_new_variant(g_variant_new_uint32(2)), 2u},                          // ReadOne: one variant
+        {g_variant_new_variant(g_variant_new_variant(g_variant_new_uint32(1))), 1u},  // Read: two variants
+        {g_variant_new_variant(g_variant_new_string("dark")), std::nullopt},
+        {g_variant_new_int32(1), std::nullopt},
+    };
+    for (auto& row : rows) {
+        g_variant_ref_sink(row.value);
+        EXPECT_EQ(platform::color_scheme_value(row.value), row.expected) << g_variant_print(row.value, TRUE);
+        g_variant_unref(row.value);
+    }
+    EXPECT_EQ(platform::color_scheme_value(nullptr), std::nullopt);
+}
+
+TEST(Tasks, a_blocked_task_does_not_hold_up_the_next_one) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> second_ran;
+    platform::tasks::spawn([released] { released.wait(); });
+    platform::tasks::spawn([&] { second_ran.set_value(); });
+    EXPECT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    release.set_value();
+}
