@@ -16,6 +16,10 @@ set(TALLYVOX_DEV_UPDATE_PUBKEY
 set(TALLYVOX_UPDATE_ENDPOINT "${TALLYVOX_DEFAULT_UPDATE_ENDPOINT}" CACHE STRING "The one update endpoint URL")
 set(TALLYVOX_UPDATE_PUBKEY "${TALLYVOX_DEV_UPDATE_PUBKEY}" CACHE STRING
     "The update public key: base64 (no line breaks) of a minisign public-key file")
+# An empty key means the default, also in build trees configured before it had one.
+if(TALLYVOX_UPDATE_PUBKEY STREQUAL "")
+  set_property(CACHE TALLYVOX_UPDATE_PUBKEY PROPERTY VALUE "${TALLYVOX_DEV_UPDATE_PUBKEY}")
+endif()
 option(TALLYVOX_ALLOW_DEV_KEY "Allow the development key with a non-default endpoint (test builds only)" OFF)
 
 # scheme://host[:port][/path][?query][#fragment]. Whitespace, quotes and backslashes are
