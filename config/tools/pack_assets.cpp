@@ -17,8 +17,8 @@
 
 namespace {
 
-// The largest window the decoder needs to hold for these small files; quality 11 is
-// the slowest and smallest setting, which costs nothing at run time.
+// Quality 11 is the slowest and smallest setting: it costs build time only. The 22-bit
+// window is the format's usual one and bounds the decoder's memory per asset.
 constexpr int brotli_quality = 11;
 constexpr int brotli_window_bits = 22;
 

@@ -2,7 +2,10 @@
 // settings, the embedded asset store and the default window icon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "config/context.h"
 #include "config/deployment.h"

@@ -2,6 +2,9 @@
 // the release form, and it verifies what the fixture's secret key signs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
