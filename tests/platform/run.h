@@ -130,22 +130,30 @@ inline std::vector<std::string> lines_starting(const std::string& text, const st
     return lines;
 }
 
-// An Xvfb of our own, found through -displayfd; ended when this goes.
-class PrivateDisplay {
+// A helper daemon that tells where it listens on a descriptor we give it
+// (Xvfb -displayfd, dbus-daemon --print-address); ended when this goes.
+class Daemon {
 public:
-    PrivateDisplay() {
+    // `fd_flag` is the argument that takes the descriptor number, joined to it
+    // when it ends in "=" and given as the next argument otherwise.
+    Daemon(std::vector<std::string> args, const std::string& fd_flag) {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> argv_text{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+        if (fd_flag.ends_with("=")) {
+            args.push_back(fd_flag + fd);
+        } else {
+            args.push_back(fd_flag);
+            args.push_back(fd);
+        }
         std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (rc != 0) {
@@ -153,26 +161,48 @@ public:
             close(fds[0]);
             return;
         }
-        std::string number;
         char c;
         pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') where_ += c;
         close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
     }
-    ~PrivateDisplay() {
+    ~Daemon() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    const std::string& name() const { return name_; }  // ":N", empty when it failed
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    // What it printed: the display number, the bus address; empty on failure.
+    const std::string& where() const { return where_; }
 
 private:
     pid_t pid_ = 0;
-    std::string name_;
+    std::string where_;
+};
+
+// An Xvfb of our own. Keyboard focus and the pointer belong to a display, so
+// tests that type or click must not share one with tests running beside them.
+class PrivateDisplay {
+public:
+    PrivateDisplay() : xvfb_({"Xvfb", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "-displayfd") {}
+    std::string name() const { return xvfb_.where().empty() ? "" : ":" + xvfb_.where(); }
+
+private:
+    Daemon xvfb_;
+};
+
+// A session bus of our own that activates nothing: only what a test puts on
+// it answers.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string& config_file)
+        : daemon_({"dbus-daemon", "--nofork", "--config-file=" + config_file}, "--print-address=") {}
+    const std::string& address() const { return daemon_.where(); }
+
+private:
+    Daemon daemon_;
 };
 
 }  // namespace probe
