@@ -60,6 +60,9 @@ class App {
 public:
     const config::AppContext& context() const;
 
+    // Managed state, one value per type, reachable from every handle. A second
+    // value of a type is ignored: the first stays, so a pointer from state<T>()
+    // stays valid for the process's life. state<T>() is null when absent.
     template <typename T>
     void manage(T value) { manage_any(typeid(T), std::make_shared<T>(std::move(value))); }
     template <typename T>
@@ -76,8 +79,9 @@ public:
     bool request_exit(int code);
     // Mark for relaunch of the installation path after exit. Any thread.
     void request_restart();
-    // The window shell's clean-up before exit (idempotent). Windows are only
-    // torn down when this runs on the main thread.
+    // The window shell's clean-up before exit (idempotent). It tears the
+    // windows down only on the main thread after the loop has ended; called
+    // anywhere else it leaves the running application alone.
     void cleanup_before_exit();
     // Relaunch the installation path with our arguments, then exit(0).
     [[noreturn]] void relaunch_and_exit();

@@ -140,13 +140,21 @@ void App::request_restart() {
 }
 
 void App::cleanup_before_exit() {
-    if (state_->cleaned_up.exchange(true)) return;
+    // Windows are torn down only by the main thread once the loop is over:
+    // from anywhere else (an update step about to replace the installation)
+    // closing the last window would end the application early.
     if (!is_main_thread()) return;
-    // Closing the windows lets WebKit end its web processes in order instead
-    // of finding their peer gone.
+    {
+        std::lock_guard lock(state_->loop_mutex);
+        if (!state_->loop_gone) return;
+    }
+    if (state_->cleaned_up.exchange(true)) return;
+    // Closing the windows lets WebKit end its web processes in order, and the
+    // old window is gone from the screen before a relaunched one appears.
     auto windows = std::exchange(state_->windows, {});
     for (auto& [label, window] : windows) gtk_widget_destroy(window);
     state_->prewarmed.clear();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 void App::relaunch_and_exit() {

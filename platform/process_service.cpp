@@ -35,7 +35,10 @@ std::expected<nlohmann::json, std::string> ProcessService::invoke(App& app, std:
         int code = 0;
         if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
             const auto& value = args["code"];
-            if (!value.is_number_integer() || value.get<long long>() < INT_MIN || value.get<long long>() > INT_MAX)
+            const bool fits = value.is_number_unsigned()  ? value.get<unsigned long long>() <= INT_MAX
+                              : value.is_number_integer() ? value.get<long long>() >= INT_MIN && value.get<long long>() <= INT_MAX
+                                                          : false;
+            if (!fits)
                 return std::unexpected(std::string("invalid args `code` for command `exit`: expected a 32-bit integer"));
             code = value.get<int>();
         }

@@ -123,6 +123,11 @@ TEST_F(Lifecycle, window_content_area_is_the_inner_size) {
     EXPECT_NE(position(out(), "content 820x640 window 820x640"), std::string::npos) << out();
 }
 
+TEST_F(Lifecycle, windows_carry_the_app_id_as_class_and_the_default_icon) {
+    EXPECT_NE(position(out(), "wm_class quillmoor.tallyvox quillmoor.tallyvox"), std::string::npos) << out();
+    EXPECT_NE(position(out(), "default icon 32x32 own icon none"), std::string::npos) << out();
+}
+
 TEST_F(Lifecycle, window_takes_over_the_prewarmed_web_view_and_labels_are_unique) {
     EXPECT_NE(position(out(), "window reuses prewarmed view=yes"), std::string::npos) << out();
     EXPECT_NE(position(out(), "second main: a window labelled \"main\" already exists"), std::string::npos) << out();

@@ -119,6 +119,20 @@ void report_page(WebKitWebView* view, platform::App app) {
                     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
                     int x = 0, y = 0, width = 0, height = 0;
                     gdk_window_get_geometry(gtk_widget_get_window(toplevel), &x, &y, &width, &height);
+                    XClassHint hint{};
+                    Display* xdisplay = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(toplevel));
+                    if (XGetClassHint(xdisplay, xid_of(toplevel), &hint)) {
+                        say(std::string("wm_class ") + hint.res_name + " " + hint.res_class);
+                        XFree(hint.res_name);
+                        XFree(hint.res_class);
+                    }
+                    GList* icons = gtk_window_get_default_icon_list();
+                    GdkPixbuf* icon = icons ? GDK_PIXBUF(icons->data) : nullptr;
+                    say("default icon " + (icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" +
+                                                      std::to_string(gdk_pixbuf_get_height(icon))
+                                                : std::string("none")) +
+                        " own icon " + (gtk_window_get_icon(GTK_WINDOW(toplevel)) ? "set" : "none"));
+                    g_list_free(icons);
                     say("content " + std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(view))) + "x" +
                         std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(view))) + " window " +
                         std::to_string(width) + "x" + std::to_string(height) + " xid " +

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "platform/app.h"
+#include "platform/app_state.h"
+#include "platform/dialog_service.h"
+#include "platform/process_service.h"
 #include "platform/color_scheme.h"
 #include "platform/local_content.h"
 #include "platform/paths.h"
@@ -99,4 +102,41 @@ TEST(Tasks, a_blocked_task_does_not_hold_up_the_next_one) {
     platform::tasks::spawn([&] { second_ran.set_value(); });
     EXPECT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     release.set_value();
+}
+
+// Bad arguments are refused before any dialog or exit happens, so these need
+// no display.
+TEST(ServiceArgs, bad_arguments_get_clear_errors) {
+    platform::App app(std::make_shared<platform::App::State>());
+    platform::DialogService dialog;
+    platform::ProcessService process;
+    using nlohmann::json;
+    struct Row {
+        platform::Service* service;
+        const char* command;
+        json args;
+        const char* error;
+    };
+    const Row rows[] = {
+        {&dialog, "message", json(5), "invalid args for command `message`: expected an object"},
+        {&dialog, "message", json::object(), "missing required key `message` for command `message`"},
+        {&dialog, "message", {{"message", 3}}, "invalid args `message` for command `message`: expected a string"},
+        {&dialog, "message", {{"message", "hi"}, {"kind", "loud"}},
+         "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\""},
+        {&dialog, "open", {{"multiple", "yes"}}, "invalid args `multiple` for command `open`: expected a boolean"},
+        {&dialog, "save", {{"filters", {{{"name", "Text"}, {"extensions", "txt"}}}}},
+         "invalid args `filters` for command `save`: expected a list of {name, extensions}"},
+        {&dialog, "ask", json::object(), "Command ask not found"},
+        {&process, "exit", {{"code", "1"}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
+        {&process, "exit", {{"code", 4294967296LL}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
+        {&process, "exit", {{"code", 18446744073709551615ULL}},
+         "invalid args `code` for command `exit`: expected a 32-bit integer"},
+        {&process, "exit", json::array(), "invalid args for command `exit`: expected an object"},
+        {&process, "relaunch", json(), "Command relaunch not found"},
+    };
+    for (const auto& row : rows) {
+        auto answer = row.service->invoke(app, row.command, row.args);
+        ASSERT_FALSE(answer) << row.command << " " << row.args.dump();
+        EXPECT_EQ(answer.error(), row.error) << row.command << " " << row.args.dump();
+    }
 }
