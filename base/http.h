@@ -1,5 +1,8 @@
 // A small HTTPS GET client on libcurl. Each call builds a fresh client: no
-// connection, cookie or TLS session is kept between calls.
+// connection, cookie or TLS session is kept between calls. Certificates are
+// verified against the bundle named by SSL_CERT_FILE and the directory named
+// by SSL_CERT_DIR (read at every call; /etc/ssl/certs/ca-certificates.crt and
+// /etc/ssl/certs when unset). No compressed encoding is asked for.
 #pragma once
 
 #include <chrono>
@@ -30,9 +33,14 @@ struct Request {
     bool accept_invalid_hostnames = false;
     Proxy proxy = Proxy::FromEnvironment;
     std::string proxy_url;
-    std::optional<std::chrono::nanoseconds> timeout;  // none: no limit at all
+    std::optional<std::chrono::nanoseconds> timeout;  // bounds the whole call; none: no limit
+    // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to
+    // this many in a row; one more is an error. They may lead to https only,
+    // or to http as well when allowed; any other scheme is an error. A 3xx
+    // without a usable Location is the final response. Authorization and
+    // Cookie headers are not sent on to another origin.
     int max_redirects = 10;
-    bool allow_insecure_redirects = false;  // may a redirect lead to http://
+    bool allow_insecure_redirects = false;
 };
 
 struct ResponseHead {
@@ -42,6 +50,8 @@ struct ResponseHead {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// "request to <url> failed: <what curl or this client says>", the URL
+// without user name and password.
 struct Error {
     std::string message;
 };
