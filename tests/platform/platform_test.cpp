@@ -205,6 +205,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, Dialog,
                              return name;
                          });
 
+struct FileCase {
+    const char* how;
+    const char* answer;  // "{D}" is the test's directory
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.how; }
+
+class FileDialog : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileDialog, answers_with_the_chosen_path_or_null) {
+    probe::PrivateDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    write_file(root / "existing.txt", "text");
+    auto outcome = probe::run(probe_path, {"file-dialog", GetParam().how},
+                              gui_env({{"DISPLAY", display.name()}, {"PROBE_DIR", root.string()}}));
+    std::string expected = GetParam().answer;
+    if (auto at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, root.string());
+    EXPECT_EQ(probe::lines_starting(outcome.out, "file answer "), std::vector<std::string>{"file answer " + expected})
+        << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, FileDialog,
+                         ::testing::Values(FileCase{"save-return", "\"{D}/report.txt\""},
+                                           FileCase{"open-return", "\"{D}/existing.txt\""},
+                                           FileCase{"open-escape", "null"}),
+                         [](const auto& info) {
+                             std::string name = info.param.how;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 // ---- Restart ----
 
 TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_ends_with_0) {

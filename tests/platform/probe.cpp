@@ -333,6 +333,59 @@ void watch_dark_theme(platform::App app) {
     g_timeout_add(20, check, watch);
 }
 
+// The X window of the mapped top-level window titled `title`, or 0.
+unsigned long find_window_titled(const std::string& title) {
+    std::promise<unsigned long> found;
+    auto answer = found.get_future();
+    struct Query {
+        std::string title;
+        std::promise<unsigned long>* found;
+    } query{title, &found};
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto& query = *static_cast<Query*>(data);
+            unsigned long xid = 0;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* it = toplevels; it; it = it->next) {
+                auto* window = GTK_WINDOW(it->data);
+                const char* title = gtk_window_get_title(window);
+                if (title && query.title == title && gtk_widget_get_mapped(GTK_WIDGET(window)))
+                    xid = xid_of(GTK_WIDGET(window));
+            }
+            g_list_free(toplevels);
+            query.found->set_value(xid);
+            return G_SOURCE_REMOVE;
+        },
+        &query);
+    return answer.get();
+}
+
+// A file dialog through the service's commands, answered from the keyboard.
+void file_dialog(platform::App app, const std::string& how) {
+    const std::string dir = std::getenv("PROBE_DIR") ? std::getenv("PROBE_DIR") : "/tmp";
+    const bool save = how.starts_with("save");
+    platform::tasks::spawn([how, save] {
+        unsigned long xid = 0;
+        for (int i = 0; i < 100 && !xid; ++i) {
+            std::this_thread::sleep_for(100ms);
+            xid = find_window_titled(save ? "Probe save" : "Probe open");
+        }
+        if (!xid) return say("no file dialog appeared");
+        std::this_thread::sleep_for(500ms);  // the chooser fills its list asynchronously
+        const std::string key = how.ends_with("escape") ? "Escape" : "Return";
+        const std::string command = "xdotool windowfocus --sync " + std::to_string(xid) + " key " + key;
+        if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
+    });
+    auto* dialogs = app.service<platform::DialogService>();
+    nlohmann::json args = save ? nlohmann::json{{"title", "Probe save"}, {"defaultPath", dir + "/report.txt"}}
+                               : nlohmann::json{{"title", "Probe open"}, {"defaultPath", dir + "/existing.txt"},
+                                                {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
+    auto answer = dialogs->invoke(app, save ? "save" : "open", args);
+    say("file answer " + (answer ? answer->dump() : "error " + answer.error()));
+    app.request_exit(0);
+}
+
 std::expected<void, std::string> hook(platform::App& app) {
     ++hook_runs;
     say("hook main_thread=" + std::to_string(std::this_thread::get_id() == main_id) +
@@ -383,6 +436,10 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
                 std::this_thread::sleep_for(200ms);
                 send_wm_delete(xid);
             });
+        }
+        if (mode == "file-dialog") {
+            platform::App handle = app;
+            platform::tasks::spawn([handle, how = action] { file_dialog(handle, how); });
         }
         if (mode == "dialog") {
             platform::tasks::spawn([how = std::string(action)] { answer_dialog(how); });
