@@ -20,7 +20,7 @@ namespace base::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Proxy {
-    FromEnvironment,  // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, either case
+    FromEnvironment,  // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, either case (lower wins)
     Explicit,         // `proxy_url` for every scheme
     None,
 };

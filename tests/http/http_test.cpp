@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/test_servers.h"
 
@@ -309,6 +310,21 @@ TEST_F(HttpClient, a_refused_connection_is_an_error_naming_the_url)
     auto response = base::http::get_all(request("https://127.0.0.1:1/feed"));
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message.find("https://127.0.0.1:1/feed"), std::string::npos);
+}
+
+TEST_F(HttpClient, calls_from_several_threads_at_once_each_get_their_own_answer)
+{
+    TestServer server({.routes = {{"/a", {{"bodyBytes", 300000}}}, {"/b", {{"body", "b"}}}}});
+    std::vector<std::jthread> threads;
+    std::vector<std::string> bodies(6);
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto response = base::http::get_all(request(server.url(i % 2 ? "/b" : "/a")));
+            bodies[i] = response ? response->body : response.error().message;
+        });
+    threads.clear();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(bodies[i].size(), i % 2 ? 1u : 300000u) << bodies[i].substr(0, 200);
 }
 
 TEST(HttpStatusText, codes_have_their_reason_phrases)
