@@ -1,0 +1,210 @@
+#include "packaging/appimage/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packaging/appimage/extract.h"
+#include "packaging/appimage/squashfs.h"
+
+namespace appimage {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t key_bytes = 16;
+constexpr std::size_t hash_chunk = 1 << 20;
+constexpr std::string_view temp_prefix = ".tmp-";
+constexpr std::string_view trash_prefix = ".trash-";
+// An entry being pruned by another instance is gone within moments; past this
+// many looks we give up rather than spin.
+constexpr int acquire_attempts = 50;
+constexpr auto acquire_retry = 20ms;
+
+bool same_file(int fd, const std::string& path) {
+    struct stat open_st, path_st;
+    return fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+           open_st.st_ino == path_st.st_ino;
+}
+
+Result<> make_dirs(const std::string& path) {
+    for (std::size_t slash = 1; slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("cannot create", prefix);
+    }
+    return {};
+}
+
+bool is_key(std::string_view name) {
+    return name.size() == 2 * key_bytes && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Opens and share-locks the entry at `path`; -1 when it is missing or being
+// pruned right now.
+int lock_existing(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && same_file(fd, path)) return fd;
+    close(fd);
+    return -1;
+}
+
+// Extracts the image into a fresh temporary directory and renames it to `key`.
+// Returns the locked entry, -1 when another instance put its own there first.
+Result<int> extract_entry(const Image& image, const std::string& base, const std::string& key) {
+    std::string temp = base + "/" + std::string(temp_prefix) + key + "-XXXXXX";
+    if (!mkdtemp(temp.data())) return fail_errno("cannot create", temp);
+    const int fd = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Held from the start, so that a pruning instance leaves this one alone.
+    if (fd < 0 || flock(fd, LOCK_SH) != 0) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        rmdir(temp.c_str());
+        return fail_errno("cannot lock", temp, err);
+    }
+    const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string temp_name = temp.substr(base.size() + 1);
+    auto discard = [&](Result<int> result) -> Result<int> {
+        remove_tree(base_fd, temp_name);
+        close(fd);
+        if (base_fd >= 0) close(base_fd);
+        return result;
+    };
+    if (base_fd < 0) return discard(fail_errno("cannot open", base));
+
+    auto fs = Squashfs::open(image);
+    if (!fs) return discard(std::unexpected(fs.error()));
+    if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp}); !done) return discard(std::unexpected(done.error()));
+    // A complete tree on disk before its name says so, or a power cut could
+    // leave empty files under the final name.
+    syncfs(fd);
+    if (renameat2(base_fd, temp_name.c_str(), base_fd, key.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST || errno == ENOTEMPTY) return discard(-1);
+        return discard(fail_errno("cannot rename", temp));
+    }
+    close(base_fd);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::string> cache_base() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    std::string root;
+    if (xdg && xdg[0] == '/') {
+        root = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') return fail("neither XDG_CACHE_HOME nor HOME names a directory to extract the AppImage into");
+        root = std::string(home) + "/.cache";
+    }
+    return root + "/tallyvox/appimage";
+}
+
+Result<std::string> image_key(const Image& image) {
+    if (sodium_init() < 0) return fail("cannot initialise libsodium");
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, key_bytes);
+    std::vector<unsigned char> buffer(hash_chunk);
+    for (std::uint64_t offset = image.offset; offset < image.size;) {
+        const ssize_t n = pread(image.fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail_errno("cannot read", image.path, n == 0 ? EIO : errno);
+        crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    unsigned char key[key_bytes];
+    crypto_generichash_final(&state, key, key_bytes);
+    char hex[2 * key_bytes + 1];
+    sodium_bin2hex(hex, sizeof hex, key, key_bytes);
+    return std::string(hex);
+}
+
+Result<CacheEntry> CacheEntry::acquire(const Image& image) {
+    auto base = cache_base();
+    if (!base) return std::unexpected(base.error());
+    if (auto made = make_dirs(*base); !made) return std::unexpected(made.error());
+    auto key = image_key(image);
+    if (!key) return std::unexpected(key.error());
+    const std::string path = *base + "/" + *key;
+
+    for (int attempt = 0; attempt < acquire_attempts; ++attempt) {
+        if (const int fd = lock_existing(path); fd >= 0) return CacheEntry(fd, *base, *key);
+        if (access(path.c_str(), F_OK) == 0) {
+            // Present but held exclusively: another instance is pruning it.
+            std::this_thread::sleep_for(acquire_retry);
+            continue;
+        }
+        auto made = extract_entry(image, *base, *key);
+        if (!made) return std::unexpected(made.error());
+        if (*made >= 0) return CacheEntry(*made, *base, *key);
+    }
+    return fail("cannot take hold of the extracted AppImage in " + path);
+}
+
+CacheEntry::CacheEntry(int fd, std::string base, std::string key)
+    : fd_(fd), base_(std::move(base)), key_(std::move(key)), path_(base_ + "/" + key_) {}
+
+CacheEntry::CacheEntry(CacheEntry&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      base_(std::move(other.base_)),
+      key_(std::move(other.key_)),
+      path_(std::move(other.path_)) {}
+
+CacheEntry::~CacheEntry() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void CacheEntry::prune_others() const {
+    const int base_fd = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) return;
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(base_.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == key_) continue;
+            if (is_key(name) || name.starts_with(temp_prefix) || name.starts_with(trash_prefix)) names.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    for (const auto& name : names) {
+        const int fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);  // in use by a running instance or an extraction in progress
+            continue;
+        }
+        // Moved aside first, so that no instance can start from a half-removed tree.
+        std::string trash = name;
+        if (!name.starts_with(trash_prefix)) {
+            std::string aside = base_ + "/" + std::string(trash_prefix) + "XXXXXX";
+            if (!mkdtemp(aside.data())) {
+                close(fd);
+                continue;
+            }
+            trash = aside.substr(base_.size() + 1);
+            if (renameat(base_fd, name.c_str(), base_fd, trash.c_str()) != 0) {
+                unlinkat(base_fd, trash.c_str(), AT_REMOVEDIR);
+                close(fd);
+                continue;
+            }
+        }
+        remove_tree(base_fd, trash);
+        close(fd);
+    }
+    close(base_fd);
+}
+
+}  // namespace appimage

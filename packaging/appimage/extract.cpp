@@ -1,0 +1,240 @@
+#include "packaging/appimage/extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "packaging/appimage/squashfs.h"
+
+namespace appimage {
+
+namespace {
+
+// A crafted image can make a directory its own descendant; the depth bound turns
+// that into an error instead of an endless walk.
+constexpr std::size_t max_depth = 128;
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+// Set-id bits are dropped, as the FUSE mount (nosuid) ignores them too.
+constexpr mode_t kept_mode_bits = 01777;
+
+struct Level {
+    std::string name;
+    int fd = -1;
+    mode_t mode = 0;
+    std::uint32_t mtime = 0;
+    bool owned = true;  // whether we close fd
+};
+
+bool is_safe_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+void set_times(int fd, std::uint32_t mtime) {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = mtime, .tv_nsec = 0}};
+    futimens(fd, times);
+}
+
+class Extractor {
+public:
+    Extractor(sqfs* fs, const ExtractOptions& options) : fs_(fs), options_(options) {}
+
+    ~Extractor() {
+        for (auto& level : levels_)
+            if (level.owned && level.fd >= 0) close(level.fd);
+    }
+
+    Result<> run(int root_fd) {
+        sqfs_inode root;
+        if (sqfs_inode_get(fs_, &root, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
+        levels_.push_back({.name = "", .fd = root_fd, .mode = root.base.mode, .mtime = root.base.mtime, .owned = false});
+
+        sqfs_traverse walk;
+        if (sqfs_traverse_open(&walk, fs_, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
+        Result<> result;
+        sqfs_err err = SQFS_OK;
+        while (result && sqfs_traverse_next(&walk, &err)) {
+            if (walk.dir_end) {
+                if (levels_.size() > 1) finish_directory();
+                continue;
+            }
+            result = entry(walk);
+        }
+        if (result && err != SQFS_OK) result = damaged("a directory");
+        sqfs_traverse_close(&walk);
+        if (!result) return result;
+        while (levels_.size() > 1) finish_directory();
+        fchmod(root_fd, root.base.mode & kept_mode_bits);
+        set_times(root_fd, root.base.mtime);
+        return {};
+    }
+
+private:
+    std::unexpected<Error> damaged(std::string_view what) {
+        return fail("the AppImage is damaged: " + std::string(what) + " cannot be read");
+    }
+
+    Result<> entry(sqfs_traverse& walk) {
+        const std::string_view name(sqfs_dentry_name(&walk.entry), sqfs_dentry_name_size(&walk.entry));
+        const std::string path(walk.path);
+        if (!is_safe_name(name))
+            return fail("refusing to extract \"" + path + "\": the entry name would leave the destination");
+        sqfs_inode inode;
+        if (sqfs_inode_get(fs_, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) return damaged(path);
+        const bool wanted = !options_.pattern || fnmatch(options_.pattern->c_str(), path.c_str(), 0) == 0;
+        const mode_t type = sqfs_mode(inode.base.inode_type) & S_IFMT;
+
+        if (type == S_IFDIR) {
+            if (levels_.size() >= max_depth) return fail("the AppImage is damaged: directories nest too deep at \"" + path + "\"");
+            levels_.push_back({.name = std::string(name), .mode = inode.base.mode, .mtime = inode.base.mtime});
+            if (!wanted) return {};
+            if (auto made = make_levels(path); !made) return made;
+            show(path);
+            return {};
+        }
+        if (!wanted || (type != S_IFREG && type != S_IFLNK)) return {};  // devices, pipes and sockets have no place in an AppDir
+        if (auto made = make_levels(path); !made) return made;
+        const int dir = levels_.back().fd;
+        const std::string entry_name(name);
+        if (unlinkat(dir, entry_name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail_errno("cannot replace", options_.shown_root + "/" + path);
+        auto written = type == S_IFREG ? write_file(dir, entry_name, path, inode) : write_link(dir, entry_name, path, inode);
+        if (written) show(path);
+        return written;
+    }
+
+    // Creates (or opens) every directory of the current path that is not open yet.
+    Result<> make_levels(const std::string& path) {
+        for (std::size_t i = 1; i < levels_.size(); ++i) {
+            auto& level = levels_[i];
+            if (level.fd >= 0) continue;
+            const int parent = levels_[i - 1].fd;
+            if (mkdirat(parent, level.name.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail_errno("cannot create a directory for", options_.shown_root + "/" + path);
+            level.fd = openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (level.fd < 0) {
+                if (errno == ELOOP || errno == ENOTDIR)
+                    return fail("refusing to extract \"" + path +
+                                "\": a symbolic link or file in the destination is in the way, writing through it could leave the destination");
+                return fail_errno("cannot open a directory for", options_.shown_root + "/" + path);
+            }
+        }
+        return {};
+    }
+
+    Result<> write_file(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
+        const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail_errno("cannot create", options_.shown_root + "/" + path);
+        if (buffer_.empty()) buffer_.resize(copy_buffer_size);
+        Result<> result;
+        const std::uint64_t size = inode.xtra.reg.file_size;
+        for (std::uint64_t done = 0; result && done < size;) {
+            sqfs_off_t chunk = static_cast<sqfs_off_t>(std::min<std::uint64_t>(buffer_.size(), size - done));
+            if (sqfs_read_range(fs_, &inode, static_cast<sqfs_off_t>(done), &chunk, buffer_.data()) != SQFS_OK || chunk <= 0) {
+                result = damaged("\"" + path + "\"");
+                break;
+            }
+            for (sqfs_off_t written = 0; written < chunk;) {
+                const ssize_t n = write(fd, buffer_.data() + written, static_cast<std::size_t>(chunk - written));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    result = fail_errno("cannot write", options_.shown_root + "/" + path);
+                    break;
+                }
+                written += n;
+            }
+            done += static_cast<std::uint64_t>(chunk);
+        }
+        if (result) {
+            fchmod(fd, inode.base.mode & kept_mode_bits);
+            set_times(fd, inode.base.mtime);
+        }
+        if (close(fd) != 0 && result) result = fail_errno("cannot write", options_.shown_root + "/" + path);
+        return result;
+    }
+
+    Result<> write_link(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
+        std::size_t size = 0;
+        if (sqfs_readlink(fs_, &inode, nullptr, &size) != SQFS_OK) return damaged("\"" + path + "\"");
+        std::string target(size + 1, '\0');
+        if (sqfs_readlink(fs_, &inode, target.data(), &size) != SQFS_OK) return damaged("\"" + path + "\"");
+        target.resize(std::strlen(target.c_str()));
+        if (symlinkat(target.c_str(), dir, name.c_str()) != 0)
+            return fail_errno("cannot create", options_.shown_root + "/" + path);
+        const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = inode.base.mtime, .tv_nsec = 0}};
+        utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return {};
+    }
+
+    // A directory's own mode and time are set once its entries are written, so
+    // that a read-only directory can still be filled.
+    void finish_directory() {
+        auto& level = levels_.back();
+        if (level.fd >= 0) {
+            fchmod(level.fd, level.mode & kept_mode_bits);
+            set_times(level.fd, level.mtime);
+            close(level.fd);
+        }
+        levels_.pop_back();
+    }
+
+    void show(const std::string& path) {
+        if (options_.listing == Listing::PrintNames) std::printf("%s/%s\n", options_.shown_root.c_str(), path.c_str());
+    }
+
+    sqfs* fs_;
+    const ExtractOptions& options_;
+    std::vector<Level> levels_;
+    std::vector<char> buffer_;
+};
+
+Result<> remove_entries(int dir_fd, const std::string& shown) {
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir) {
+        close(dir_fd);
+        return fail_errno("cannot read", shown);
+    }
+    Result<> result;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            result = fail_errno("cannot remove", shown + "/" + name);
+            continue;
+        }
+        if (auto removed = remove_tree(dir_fd, name); !removed) result = removed;
+    }
+    closedir(dir);
+    return result;
+}
+
+}  // namespace
+
+Result<> extract_tree(sqfs* fs, int root_fd, const ExtractOptions& options) {
+    return Extractor(fs, options).run(root_fd);
+}
+
+Result<> remove_tree(int parent_fd, const std::string& name) {
+    const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        }
+        return fail_errno("cannot remove", name);
+    }
+    fchmod(fd, 0700);
+    auto removed = remove_entries(fd, name);
+    if (!removed) return removed;
+    if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno("cannot remove", name);
+    return {};
+}
+
+}  // namespace appimage

@@ -1,0 +1,30 @@
+// Writes the image's tree below a directory. Every entry is created relative to
+// a descriptor of its parent, opened without following links, so that nothing a
+// crafted image or an existing tree holds can make a write land outside.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "packaging/appimage/error.h"
+
+struct sqfs;
+
+namespace appimage {
+
+enum class Listing { Quiet, PrintNames };
+
+struct ExtractOptions {
+    std::optional<std::string> pattern;  // fnmatch() pattern on the entry's path; all entries when empty
+    Listing listing = Listing::Quiet;
+    std::string shown_root;              // prefix of the printed names
+};
+
+// `root_fd` is the destination directory; it takes the mode of the image's root.
+Result<> extract_tree(sqfs* fs, int root_fd, const ExtractOptions& options);
+
+// Removes `name` below `parent_fd` with all it holds, making read-only
+// directories writable on the way; a missing entry is no error.
+Result<> remove_tree(int parent_fd, const std::string& name);
+
+}  // namespace appimage
