@@ -1,0 +1,52 @@
+// tallyvox-release: the release team's tool for the update feed.
+//
+//   tallyvox-release manifest ...   write the release manifest
+//   tallyvox-release check ...      ask a feed as an installed shell would
+//
+// Errors go to standard error as one line, with a non-zero exit status.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "packaging/release/commands.h"
+
+namespace {
+
+constexpr const char* overview =
+    "usage: tallyvox-release manifest|check [OPTIONS]\n"
+    "\n"
+    "  manifest   write the release manifest for signed packages\n"
+    "  check      ask a release feed what an installed shell would be offered\n"
+    "\n"
+    "tallyvox-release COMMAND --help describes each command.\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::cerr << "tallyvox-release: a command is required (manifest or check; see --help)\n";
+        return release::exit_usage;
+    }
+    if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
+        std::cout << overview;
+        return 0;
+    }
+    const std::string command = args.front();
+    std::span<const std::string> rest(args.begin() + 1, args.end());
+    std::expected<int, release::Failure> result;
+    if (command == "manifest") {
+        result = release::run_manifest(rest);
+    } else if (command == "check") {
+        result = release::run_check(rest);
+    } else {
+        std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest or check; see --help)\n";
+        return release::exit_usage;
+    }
+    if (!result) {
+        std::cerr << "tallyvox-release " << command << ": " << result.error().message << '\n';
+        return result.error().status;
+    }
+    return *result;
+}

@@ -1,0 +1,261 @@
+// tallyvox-release manifest: the release manifest in map form, refused when
+// the shell would refuse it.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "base/semver.h"
+#include "base/utf8.h"
+#include "base/url.h"
+#include "packaging/release/commands.h"
+#include "packaging/release/key_text.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+
+namespace release {
+
+const char* const manifest_help =
+    "usage: tallyvox-release manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
+    "           [--date RFC3339] [--pubkey KEY] [--output FILE] [--allow-http]\n"
+    "           --platform KEY --url URL --signature FILE.minisig [--package FILE] ...\n"
+    "\n"
+    "Writes the release manifest (map form) to FILE, or to standard output.\n"
+    "\n"
+    "  --version VERSION   the release's semantic version (a leading \"v\" is dropped)\n"
+    "  --notes TEXT        release notes; --notes-file reads them from FILE\n"
+    "  --date RFC3339      publication date, e.g. 2026-12-20T12:00:00Z (default: now, UTC)\n"
+    "  --platform KEY      starts a platform entry: linux-x86_64-appimage, linux-x86_64-deb,\n"
+    "                      linux-x86_64-rpm or linux-x86_64 (appimage, deb and rpm are\n"
+    "                      short for the first three)\n"
+    "  --url URL           where the entry's package is downloaded from (https)\n"
+    "  --signature FILE    the package's .minisig file, as minisign -S wrote it\n"
+    "  --package FILE      the package itself: its signature is verified with --pubkey\n"
+    "  --pubkey KEY        minisign.pub, a file with its base64, or the base64 itself\n"
+    "                      (the value the shell is built with); every signature must be\n"
+    "                      made with this key\n"
+    "  --allow-http        accept http:// package URLs (the signature still protects them)\n"
+    "\n"
+    "Refused: a version, date or URL that does not parse, a signature file that is\n"
+    "not a minisign signature, a signature made with another key than --pubkey, a\n"
+    "package whose signature does not verify, and a platform given twice.\n";
+
+namespace {
+
+constexpr std::string_view linux_prefix = "linux-x86_64";
+
+struct PlatformInput {
+    std::string key;
+    std::optional<std::string> url, signature, package;
+};
+
+std::expected<std::string, Failure> platform_key(const std::string& given)
+{
+    if (given == "appimage" || given == "deb" || given == "rpm")
+        return std::string(linux_prefix) + "-" + given;
+    for (std::string_view key : {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm", "linux-x86_64"})
+        if (given == key)
+            return given;
+    return std::unexpected(usage_error("unknown platform `" + given +
+                                       "` (expected linux-x86_64-appimage, linux-x86_64-deb, "
+                                       "linux-x86_64-rpm or linux-x86_64)"));
+}
+
+std::string utc_now()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::expected<void, Failure> write_output(const std::optional<std::string>& output, const std::string& text)
+{
+    if (!output) {
+        std::cout << text;
+        std::cout.flush();
+        if (!std::cout)
+            return std::unexpected(Failure{"cannot write the manifest to standard output"});
+        return {};
+    }
+    // Beside the target and renamed over it, so that a half-written manifest
+    // never stands where the upload script picks it up.
+    const std::filesystem::path target(*output);
+    std::filesystem::path partial = target;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return std::unexpected(Failure{"cannot write " + partial.string()});
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, target, error);
+    if (error) {
+        std::filesystem::remove(partial, error);
+        return std::unexpected(Failure{"cannot move the manifest to " + target.string() + ": " + error.message()});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<int, Failure> run_manifest(std::span<const std::string> args)
+{
+    auto options = read_options(args,
+                                {"version", "notes", "notes-file", "date", "platform", "url", "signature",
+                                 "package", "pubkey", "output"},
+                                {"allow-http", "help"});
+    if (!options)
+        return std::unexpected(usage_error(options.error()));
+
+    std::optional<std::string> version_text, notes, notes_file, date, pubkey_arg, output;
+    bool allow_http = false;
+    std::vector<PlatformInput> platforms;
+    for (const Option& option : *options) {
+        const std::string& name = option.name;
+        if (name == "help") {
+            std::cout << manifest_help;
+            return 0;
+        }
+        auto once = [&](std::optional<std::string>& slot) -> std::expected<void, Failure> {
+            if (slot)
+                return std::unexpected(usage_error("--" + name + " given twice"));
+            slot = option.value;
+            return {};
+        };
+        std::expected<void, Failure> stored;
+        if (name == "version") stored = once(version_text);
+        else if (name == "notes") stored = once(notes);
+        else if (name == "notes-file") stored = once(notes_file);
+        else if (name == "date") stored = once(date);
+        else if (name == "pubkey") stored = once(pubkey_arg);
+        else if (name == "output") stored = once(output);
+        else if (name == "allow-http") allow_http = true;
+        else if (name == "platform") {
+            auto key = platform_key(option.value);
+            if (!key)
+                return std::unexpected(key.error());
+            for (const PlatformInput& earlier : platforms)
+                if (earlier.key == *key)
+                    return std::unexpected(usage_error("platform " + *key + " given twice"));
+            platforms.push_back({.key = std::move(*key)});
+        } else {
+            if (platforms.empty())
+                return std::unexpected(usage_error("--" + name + " must follow the --platform it belongs to"));
+            PlatformInput& current = platforms.back();
+            std::optional<std::string>& slot =
+                name == "url" ? current.url : name == "signature" ? current.signature : current.package;
+            if (slot)
+                return std::unexpected(usage_error("--" + name + " given twice for " + current.key));
+            slot = option.value;
+        }
+        if (!stored)
+            return std::unexpected(stored.error());
+    }
+
+    if (!version_text)
+        return std::unexpected(usage_error("--version is required"));
+    if (platforms.empty())
+        return std::unexpected(usage_error("at least one --platform is required"));
+    if (notes && notes_file)
+        return std::unexpected(usage_error("give --notes or --notes-file, not both"));
+
+    // The shell drops leading "v"s before it parses the version.
+    std::string_view bare = *version_text;
+    while (bare.starts_with('v'))
+        bare.remove_prefix(1);
+    auto version = base::Version::parse(bare);
+    if (!version)
+        return std::unexpected(Failure{"version `" + *version_text + "` does not parse: " + version.error()});
+
+    if (notes_file) {
+        auto bytes = read_bytes(*notes_file);
+        if (!bytes)
+            return std::unexpected(Failure{bytes.error()});
+        notes = std::string(bytes->begin(), bytes->end());
+    }
+    if (notes && !base::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size())))
+        return std::unexpected(Failure{"the release notes are not UTF-8 text"});
+
+    std::string pub_date = date.value_or(utc_now());
+    if (auto parsed = base::parse_rfc3339(pub_date); !parsed)
+        return std::unexpected(Failure{"date `" + pub_date + "` is not an RFC 3339 date-time: " + parsed.error()});
+
+    std::optional<std::string> pubkey;
+    if (pubkey_arg) {
+        auto loaded = load_public_key(*pubkey_arg);
+        if (!loaded)
+            return std::unexpected(Failure{loaded.error()});
+        pubkey = std::move(*loaded);
+    }
+
+    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    for (const PlatformInput& platform : platforms) {
+        if (!platform.url)
+            return std::unexpected(usage_error(platform.key + " has no --url"));
+        if (!platform.signature)
+            return std::unexpected(usage_error(platform.key + " has no --signature"));
+        auto url = base::Url::parse(*platform.url);
+        if (!url)
+            return std::unexpected(Failure{"the URL of " + platform.key + " does not parse: " + url.error().message});
+        const std::string scheme = url->protocol();
+        if (scheme != "https:" && !(scheme == "http:" && allow_http))
+            return std::unexpected(Failure{"the URL of " + platform.key + " must be https" +
+                                           (scheme == "http:" ? " (or pass --allow-http)" : "") + ": " +
+                                           url->href()});
+
+        auto signature = load_signature(*platform.signature);
+        if (!signature)
+            return std::unexpected(Failure{signature.error()});
+
+        if (platform.package) {
+            if (!pubkey)
+                return std::unexpected(usage_error("--package needs --pubkey to verify " + *platform.package));
+            auto package = read_bytes(*platform.package);
+            if (!package)
+                return std::unexpected(Failure{package.error()});
+            if (auto verified = update::verify_package_signature(*package, *signature, *pubkey); !verified)
+                return std::unexpected(Failure{"the signature of " + platform.key + " does not verify " +
+                                               *platform.package + ": " + verified.error().message});
+        } else if (pubkey) {
+            // Without the package only the key can be compared; the shell
+            // would refuse a signature by any other key.
+            auto key = update::parse_minisign_public_key(*update::decode_base64_text(*pubkey));
+            auto parsed = update::parse_minisign_signature(*update::decode_base64_text(*signature));
+            if (key && parsed && key->key_id != parsed->key_id)
+                return std::unexpected(Failure{"the signature of " + platform.key + " (" + *platform.signature +
+                                               ") was made with a different key than --pubkey"});
+        }
+        entries[platform.key] = {{"signature", *signature}, {"url", url->href()}};
+    }
+
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+    manifest["version"] = version->to_string();
+    if (notes)
+        manifest["notes"] = *notes;
+    manifest["pub_date"] = pub_date;
+    manifest["platforms"] = std::move(entries);
+
+    // The last word is the shell's own reader.
+    if (auto read = update::read_release_manifest(nlohmann::json::parse(manifest.dump())); !read)
+        return std::unexpected(Failure{"the shell would refuse this manifest: " + read.error()});
+
+    if (auto written = write_output(output, manifest.dump(2) + "\n"); !written)
+        return std::unexpected(written.error());
+    return 0;
+}
+
+}  // namespace release
