@@ -66,6 +66,8 @@ bool show_message(MessageOptions options) {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, options.type, GTK_BUTTONS_NONE, "%s",
                                                    options.text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+        // Free-standing: with no parent to sit on, it goes to the middle of the screen.
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         if (options.with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
         GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
