@@ -43,7 +43,8 @@ for i in $(seq "$runs"); do
   reset; s=$(now); tar xzf "$pkg" -C "$work/app"; sync; tar_sync+=("$(elapsed "$s")")
 done
 
-echo "plain: ${plain[*]}"; echo "cp: ${cp_sync[*]}"; echo "tar: ${tar_ours[*]}"; echo "tar xzf: ${tar_sync[*]}"
+echo "runs, seconds: install ${plain[*]} | cp+sync ${cp_sync[*]}"
+echo "runs, seconds: install from tar ${tar_ours[*]} | tar xzf+sync ${tar_sync[*]}"
 m_plain=$(median "${plain[@]}"); m_cp=$(median "${cp_sync[@]}")
 m_tar=$(median "${tar_ours[@]}"); m_tarsync=$(median "${tar_sync[@]}")
 m_rss=$(median "${rss[@]}")
