@@ -128,13 +128,17 @@ fs::path make_dev_runtime(const fs::path& dir)
 
 fs::path make_installed_prefix(const fs::path& prefix)
 {
-    const fs::path resources = prefix / "lib/Tallyvox/resources";
-    fs::create_directories(prefix / "bin");
-    fs::create_directories(resources / "runtime");
-    fs::create_directories(resources / "bin");
-    fs::copy_file(shell_executable(), prefix / "bin/tallyvox");
-    fs::copy_file(fixture_script(), resources / "runtime/server.mjs");
-    fs::create_symlink(node_executable(), resources / "bin/node");
+    // The real install rules, then the fixture in place of the stand-in server.
+    const std::string command = std::string("'") + TVX_CMAKE_COMMAND + "' --install '" +
+                                TVX_BUILD_DIR + "' --component tallyvox --prefix '" +
+                                prefix.string() + "' >/dev/null";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+    const fs::path runtime = prefix / "lib/Tallyvox/resources/runtime";
+    if (!fs::is_regular_file(runtime / "server.mjs") ||
+        !fs::is_symlink(prefix / "lib/Tallyvox/resources/bin/node"))
+        throw std::runtime_error("the installed layout lacks the server or bin/node");
+    fs::copy_file(fixture_script(), runtime / "server.mjs", fs::copy_options::overwrite_existing);
     return prefix;
 }
 
@@ -206,8 +210,12 @@ bool process_gone(pid_t pid)
 
 namespace {
 
+// Windows of other tests come and go between listing and asking: an error
+// about a vanished window is an answer, not a reason to end the test binary.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayHandle {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = (XSetErrorHandler(ignore_x_error), XOpenDisplay(nullptr));
     ~DisplayHandle()
     {
         if (display)

@@ -69,8 +69,9 @@ private:
 
 // A development runtime directory holding the fixture as dist/server.mjs.
 fs::path make_dev_runtime(const fs::path& dir);
-// An installed prefix: bin/tallyvox (a copy), lib/Tallyvox/resources/runtime
-// with the fixture as server.mjs, and resources/bin/node linking to Node.js.
+// An installed prefix made by `cmake --install` (bin/tallyvox,
+// lib/Tallyvox/resources/runtime, resources/bin/node), with the fixture in
+// place of the installed server.mjs.
 fs::path make_installed_prefix(const fs::path& prefix);
 
 // The real executable, started with stdout and stderr going into files.
