@@ -1,0 +1,36 @@
+// The release manifest reader on any answer body: an error value or a manifest
+// whose parts are consistent, never a crash.
+#include <array>
+
+#include "fuzz_input.h"
+#include "update/manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto json = update::parse_json_body(body);
+    if (!json)
+        return 0;
+    auto manifest = update::read_release_manifest(*json);
+    if (!manifest) {
+        FUZZ_CHECK(!manifest.error().empty());
+        return 0;
+    }
+    // The version that would be shown must read back as the same version.
+    auto again = base::Version::parse(manifest->version.to_string());
+    FUZZ_CHECK(again && *again == manifest->version);
+    FUZZ_CHECK(manifest->platforms.has_value() || manifest->flat.has_value());
+
+    constexpr std::array kinds{update::PackagingKind::Deb, update::PackagingKind::Rpm,
+                               update::PackagingKind::AppImage, update::PackagingKind::Unknown};
+    for (auto kind : kinds) {
+        auto entry = update::choose_platform_entry(*manifest, kind, std::nullopt);
+        if (entry)
+            FUZZ_CHECK(!entry->url.href().empty());
+    }
+    if (manifest->platforms && !manifest->platforms->empty()) {
+        const std::string& first = manifest->platforms->begin()->first;
+        FUZZ_CHECK(update::choose_platform_entry(*manifest, update::PackagingKind::Unknown, first).has_value());
+    }
+    return 0;
+}
