@@ -1,0 +1,193 @@
+// The AppImage's own options: --appimage-extract (whole tree, by pattern, and
+// refusing entries that would land outside), --appimage-offset, --appimage-help,
+// and damaged or truncated images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "tests/appimage/support.h"
+
+namespace appimage_test {
+namespace {
+
+struct Node {
+    char type;  // 'd', 'f', 'l'
+    unsigned mode;
+    std::string content;  // file bytes or link target
+    bool operator==(const Node&) const = default;
+};
+
+// Every entry below `root` by relative path.
+std::map<std::string, Node> tree_of(const fs::path& root) {
+    std::map<std::string, Node> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto relative = fs::relative(it->path(), root).string();
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        const unsigned mode = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) tree[relative] = {'l', 0, fs::read_symlink(it->path()).string()};
+        else if (S_ISDIR(st.st_mode)) tree[relative] = {'d', mode, ""};
+        else tree[relative] = {'f', mode, read_bytes(it->path())};
+    }
+    return tree;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, Node>& tree) {
+    std::vector<std::string> names;
+    for (const auto& [name, node] : tree) names.push_back(name);
+    return names;
+}
+
+class AppImageOptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_appdir(appdir, "first");
+        make_appimage(appdir, image);
+        fs::create_directories(work);
+    }
+
+    Outcome in_work(std::vector<std::string> argv) { return run({.argv = std::move(argv), .cwd = work}); }
+
+    Scratch scratch;
+    fs::path appdir = scratch / "AppDir";
+    fs::path image = scratch / "Tallyvox.AppImage";
+    fs::path work = scratch / "work";
+};
+
+TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
+    const auto outcome = in_work({image.string(), "--appimage-extract"});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
+    EXPECT_NE(outcome.out.find("squashfs-root/usr/bin/tool\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(fs::status(work / "squashfs-root").permissions(), fs::status(appdir).permissions());
+
+    // Again over the existing tree: files are replaced, nothing fails.
+    const auto again = in_work({image.string(), "--appimage-extract"});
+    ASSERT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
+}
+
+TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_directories) {
+    const auto outcome = in_work({image.string(), "--appimage-extract", "usr/lib/*"});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(names_of(tree_of(work / "squashfs-root")),
+              (std::vector<std::string>{"usr", "usr/lib", "usr/lib/Tallyvox", "usr/lib/Tallyvox/resources",
+                                        "usr/lib/Tallyvox/resources/runtime",
+                                        "usr/lib/Tallyvox/resources/runtime/server.js",
+                                        "usr/lib/Tallyvox/resources/tool-link"}));
+    EXPECT_EQ(read_bytes(work / "squashfs-root/usr/lib/Tallyvox/resources/runtime/server.js"), "// first\n");
+
+    fs::remove_all(work / "squashfs-root");
+    ASSERT_EQ(in_work({image.string(), "--appimage-extract", "*.desktop"}).exit_status, 0);
+    EXPECT_EQ(names_of(tree_of(work / "squashfs-root")), std::vector<std::string>{"tallyvox.desktop"});
+}
+
+TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outside) {
+    // A tree left by an earlier, hostile image: "usr" points out of squashfs-root.
+    fs::create_directories(work / "squashfs-root");
+    fs::create_directories(scratch / "outside");
+    fs::create_directory_symlink(scratch / "outside", work / "squashfs-root/usr");
+    const auto outcome = in_work({image.string(), "--appimage-extract"});
+    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+
+    // squashfs-root itself a link: refused as well.
+    fs::remove_all(work / "squashfs-root");
+    fs::create_directory_symlink(scratch / "outside", work / "squashfs-root");
+    EXPECT_NE(in_work({image.string(), "--appimage-extract"}).exit_status, 0);
+    EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
+// An image whose directory table names an entry "../escaped": made by mksquashfs
+// with uncompressed tables and the name patched in place.
+TEST_F(AppImageOptions, extract_refuses_an_entry_named_to_leave_the_destination) {
+    const fs::path crafted_dir = scratch / "Crafted";
+    write_text(crafted_dir / "AppRun", "#!/bin/sh\n", 0755);
+    write_text(crafted_dir / "ZZZZZZZZZZ", "escaped\n");
+    const fs::path squashfs = scratch / "crafted.sqfs";
+    ASSERT_EQ(run({.argv = {"/usr/bin/mksquashfs", crafted_dir.string(), squashfs.string(), "-root-owned", "-noappend",
+                            "-comp", "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet", "-no-progress"}})
+                  .exit_status,
+              0);
+    std::string bytes = read_bytes(squashfs);
+    const auto at = bytes.find("ZZZZZZZZZZ");
+    ASSERT_NE(at, std::string::npos) << "the directory table is compressed";
+    bytes.replace(at, 10, "../escaped");
+    const fs::path crafted = scratch / "crafted.AppImage";
+    write_bytes(crafted, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+
+    const auto outcome = in_work({crafted.string(), "--appimage-extract"});
+    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(work / "escaped"));
+    EXPECT_FALSE(fs::exists(scratch / "escaped"));
+}
+
+TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_there) {
+    const auto outcome = in_work({image.string(), "--appimage-offset"});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    const auto offset = fs::file_size(TVX_APPIMAGE_RUNTIME);
+    EXPECT_EQ(outcome.out, std::to_string(offset) + "\n");
+    EXPECT_EQ(read_bytes(image).substr(offset, 4), "hsqs");
+    EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused) {
+    const auto help = in_work({image.string(), "--appimage-help"});
+    EXPECT_EQ(help.exit_status, 0);
+    for (const char* option : {"--appimage-extract", "--appimage-offset", "--appimage-help"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const auto unknown = in_work({image.string(), "--appimage-frobnicate"});
+    EXPECT_NE(unknown.exit_status, 0);
+    EXPECT_NE(unknown.err.find("--appimage-frobnicate"), std::string::npos);
+}
+
+// Each damaged file fails fast with one line on standard error; the CTest
+// time-out catches a hang.
+TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_status) {
+    const std::string whole = read_bytes(image);
+    const auto offset = fs::file_size(TVX_APPIMAGE_RUNTIME);
+    // mksquashfs pads the image; what counts is the length its superblock gives.
+    std::uint64_t used = 0;
+    std::memcpy(&used, whole.data() + offset + 40, sizeof used);
+    ASSERT_GT(used, 0u);
+    ASSERT_LE(offset + used, whole.size());
+    std::string bad_magic = whole;
+    bad_magic[offset] = 'X';
+    std::string bad_tables = whole;
+    // The superblock's table pointers (inode table start) aimed past the end.
+    for (int i = 0; i < 8; ++i) bad_tables[offset + 64 + static_cast<std::size_t>(i)] = '\x7f';
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    } cases[] = {
+        {"cut in the middle", whole.substr(0, offset + used / 2), "truncated"},
+        {"cut one byte short", whole.substr(0, offset + used - 1), "truncated"},
+        {"runtime only", whole.substr(0, offset), "truncated"},
+        {"not SquashFS", bad_magic, "damaged"},
+        {"tables out of range", bad_tables, "damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = scratch / "broken.AppImage";
+        write_bytes(file, c.bytes);
+        for (auto argv : {std::vector<std::string>{file.string()}, {file.string(), "--appimage-extract"}}) {
+            const auto started = std::chrono::steady_clock::now();
+            const auto outcome = run({.argv = argv, .environment = {{"APPIMAGE_EXTRACT_AND_RUN", ""}}, .cwd = work});
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+            EXPECT_NE(outcome.exit_status, 0);
+            EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_FALSE(fs::exists(work / "squashfs-root/AppRun"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace appimage_test

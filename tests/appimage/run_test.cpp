@@ -1,0 +1,238 @@
+// Starting an AppImage: through a FUSE mount, through the extract-and-run cache,
+// and with the file replaced underneath a running instance, as an update does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "tests/appimage/support.h"
+
+namespace appimage_test {
+namespace {
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (fs::exists(dir))
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AppImageRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_appdir(scratch / "AppDir", "first");
+        make_appimage(scratch / "AppDir", image);
+        fs::create_directories(runtime_dir);
+        fs::create_directories(cache);
+    }
+
+    std::map<std::string, std::string> environment(const std::string& record, bool extract = false) const {
+        return {{"RECORD", (scratch / record).string()},
+                {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                {"XDG_CACHE_HOME", cache.string()},
+                {"APPIMAGE_EXTRACT_AND_RUN", extract ? "1" : ""},
+                {"APPIMAGE", ""},
+                {"APPDIR", ""}};
+    }
+
+    void require_fuse() {
+        std::string why;
+        if (!fuse_usable(why)) GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root";
+    }
+
+    fs::path entries_dir() const { return cache / "tallyvox/appimage"; }
+
+    Scratch scratch;
+    fs::path image = scratch / "Tallyvox-1.0.0-x86_64.AppImage";
+    fs::path runtime_dir = scratch / "run";
+    fs::path cache = scratch / "cache";
+};
+
+TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_status_and_leaves_no_mount) {
+    require_fuse();
+    auto env = environment("record");
+    env["EXIT_CODE"] = "7";
+    const auto outcome = run({.argv = {image.string(), "one", "two words", "", "--flag"}, .environment = env});
+
+    EXPECT_EQ(outcome.exit_status, 7) << outcome.err;
+    EXPECT_EQ(outcome.out, "out from AppRun\n");
+    EXPECT_EQ(outcome.err, "err from AppRun\n");
+    const auto record = read_record(scratch / "record");
+    EXPECT_EQ(record.values.at("APPIMAGE"), image.string());
+    EXPECT_EQ(record.values.at("ARGV0"), image.string());
+    EXPECT_EQ(record.values.at("MARKER"), "first");
+    const fs::path appdir = record.values.at("APPDIR");
+    EXPECT_EQ(appdir.parent_path(), runtime_dir);
+    EXPECT_TRUE(appdir.filename().string().starts_with(".mount_Tallyv-")) << appdir;
+    EXPECT_EQ(record.args, (std::vector<std::string>{"one", "two words", "", "--flag"}));
+
+    EXPECT_FALSE(fs::exists(appdir)) << "mount point left behind";
+    EXPECT_FALSE(is_mounted(appdir));
+    EXPECT_TRUE(entries_of(runtime_dir).empty());
+    EXPECT_FALSE(fs::exists(entries_dir())) << "the FUSE path extracted anyway";
+}
+
+TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file) {
+    require_fuse();
+    fs::create_symlink(image, scratch / "link.AppImage");
+    const auto relative = run({.argv = {"./link.AppImage"}, .environment = environment("record"), .cwd = scratch.path()});
+    ASSERT_EQ(relative.exit_status, 0) << relative.err;
+    const auto record = read_record(scratch / "record");
+    EXPECT_EQ(record.values.at("ARGV0"), "./link.AppImage");
+    EXPECT_EQ(record.values.at("APPIMAGE"), image.string());
+}
+
+TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwards) {
+    require_fuse();
+    auto env = environment("record");
+    env["WAIT_FOR"] = (scratch / "never").string();
+    Child child({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "record"));
+    const fs::path appdir = read_record(scratch / "record").values.at("APPDIR");
+    ASSERT_TRUE(is_mounted(appdir));
+    kill(child.pid(), SIGTERM);
+    const auto outcome = child.wait();
+    EXPECT_EQ(outcome.exit_status, 5) << "AppRun's own answer to SIGTERM, passed on";
+    EXPECT_EQ(read_record(scratch / "record").values.at("SIGNAL"), "TERM");
+    EXPECT_FALSE(is_mounted(appdir));
+    EXPECT_FALSE(fs::exists(appdir));
+}
+
+TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signal) {
+    require_fuse();
+    auto env = environment("record");
+    env["WAIT_FOR"] = (scratch / "never").string();
+    Child child({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "record"));
+    const auto record = read_record(scratch / "record");
+    kill(std::stoi(record.values.at("PID")), SIGKILL);
+    const auto outcome = child.wait();
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(record.values.at("APPDIR")));
+}
+
+TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_the_new_image) {
+    require_fuse();
+    auto env = environment("old-record");
+    env["WAIT_FOR"] = (scratch / "go").string();
+    Child old_instance({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "old-record"));
+
+    // What the installer does: the new file completed beside the old one, then renamed over it.
+    make_appdir(scratch / "AppDir2", "second");
+    make_appimage(scratch / "AppDir2", scratch / "next.AppImage");
+    fs::rename(scratch / "next.AppImage", image);
+
+    const auto fresh = run({.argv = {image.string(), "again"}, .environment = environment("new-record")});
+    ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+    const auto new_record = read_record(scratch / "new-record");
+    EXPECT_EQ(new_record.values.at("MARKER"), "second");
+    EXPECT_EQ(new_record.values.at("APPIMAGE"), image.string());
+    EXPECT_EQ(new_record.args, std::vector<std::string>{"again"});
+
+    write_text(scratch / "go", "");
+    const auto old_outcome = old_instance.wait();
+    EXPECT_EQ(old_outcome.exit_status, 0) << old_outcome.err;
+    const auto old_record = read_record(scratch / "old-record");
+    EXPECT_EQ(old_record.values.at("AFTER"), "first") << "the running instance must keep reading its own image";
+    EXPECT_NE(old_record.values.at("APPDIR"), new_record.values.at("APPDIR"));
+    EXPECT_TRUE(entries_of(runtime_dir).empty());
+}
+
+TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_older_images) {
+    const auto first = run({.argv = {image.string(), "a b"}, .environment = environment("record1", true)});
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const auto record = read_record(scratch / "record1");
+    const fs::path entry = record.values.at("APPDIR");
+    EXPECT_EQ(entry.parent_path(), entries_dir());
+    EXPECT_EQ(record.values.at("APPIMAGE"), image.string());
+    EXPECT_EQ(record.values.at("ARGV0"), image.string());
+    EXPECT_EQ(record.values.at("MARKER"), "first");
+    EXPECT_EQ(record.args, std::vector<std::string>{"a b"});
+    EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{entry.filename().string()});
+    EXPECT_TRUE(entries_of(runtime_dir).empty()) << "the forced path must not mount";
+
+    // Reused: the same directory, not extracted anew. A leftover of an
+    // extraction that crashed is cleared on the way.
+    struct stat before, after;
+    ASSERT_EQ(stat(entry.c_str(), &before), 0);
+    fs::create_directories(entries_dir() / ".tmp-crashed-AbCdEf/usr");
+    const auto second = run({.argv = {image.string()}, .environment = environment("record2", true)});
+    ASSERT_EQ(second.exit_status, 0) << second.err;
+    ASSERT_EQ(stat(entry.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(read_record(scratch / "record2").values.at("APPDIR"), entry.string());
+    EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{entry.filename().string()});
+
+    // A newer image gets its own entry and the older one goes.
+    make_appdir(scratch / "AppDir2", "second");
+    make_appimage(scratch / "AppDir2", image);
+    const auto third = run({.argv = {image.string()}, .environment = environment("record3", true)});
+    ASSERT_EQ(third.exit_status, 0) << third.err;
+    const fs::path new_entry = read_record(scratch / "record3").values.at("APPDIR");
+    EXPECT_NE(new_entry, entry);
+    EXPECT_EQ(read_record(scratch / "record3").values.at("MARKER"), "second");
+    EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{new_entry.filename().string()});
+}
+
+TEST_F(AppImageRun, extract_and_run_keeps_an_entry_a_running_instance_uses) {
+    auto env = environment("old-record", true);
+    env["WAIT_FOR"] = (scratch / "go").string();
+    Child old_instance({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "old-record"));
+    const fs::path old_entry = read_record(scratch / "old-record").values.at("APPDIR");
+
+    make_appdir(scratch / "AppDir2", "second");
+    make_appimage(scratch / "AppDir2", scratch / "next.AppImage");
+    fs::rename(scratch / "next.AppImage", image);
+    const auto fresh = run({.argv = {image.string()}, .environment = environment("new-record", true)});
+    ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+    EXPECT_EQ(read_record(scratch / "new-record").values.at("MARKER"), "second");
+    EXPECT_TRUE(fs::exists(old_entry / "marker")) << "pruned while in use";
+
+    write_text(scratch / "go", "");
+    ASSERT_EQ(old_instance.wait().exit_status, 0);
+    EXPECT_EQ(read_record(scratch / "old-record").values.at("AFTER"), "first");
+
+    // Released now, so the next start removes it.
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("last", true)}).exit_status, 0);
+    const fs::path new_entry = read_record(scratch / "new-record").values.at("APPDIR");
+    EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{new_entry.filename().string()});
+}
+
+TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 4; ++i)
+        children.push_back(std::make_unique<Child>(
+            Start{.argv = {image.string()}, .environment = environment("record" + std::to_string(i), true)}));
+    std::set<std::string> appdirs;
+    for (int i = 0; i < 4; ++i) {
+        const auto outcome = children[static_cast<std::size_t>(i)]->wait();
+        ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+        const auto record = read_record(scratch / ("record" + std::to_string(i)));
+        EXPECT_EQ(record.values.at("MARKER"), "first");
+        appdirs.insert(record.values.at("APPDIR"));
+    }
+    EXPECT_EQ(appdirs.size(), 1u);
+    EXPECT_EQ(entries_of(entries_dir()).size(), 1u) << "temporary directories left";
+}
+
+TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
+    auto env = environment("record", true);
+    env["XDG_CACHE_HOME"] = "relative/cache";
+    env["HOME"] = (scratch / "home").string();
+    fs::create_directories(scratch / "home");
+    const auto outcome = run({.argv = {image.string()}, .environment = env, .cwd = scratch.path()});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(fs::path(read_record(scratch / "record").values.at("APPDIR")).parent_path(),
+              scratch / "home/.cache/tallyvox/appimage");
+    EXPECT_FALSE(fs::exists(scratch / "relative"));
+}
+
+}  // namespace
+}  // namespace appimage_test
