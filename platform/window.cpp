@@ -93,6 +93,10 @@ std::expected<void, std::string> WindowBuilder::build() {
 
     // From another thread: GTK is only touched on the main thread, so the
     // window is built there and the caller waits for the outcome.
+    {
+        std::lock_guard lock(state.loop_mutex);
+        if (state.loop_gone) return std::unexpected(std::string("the event loop has ended"));
+    }
     struct Job {
         App::State* state;
         std::string label, url, title;

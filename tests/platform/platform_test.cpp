@@ -1,7 +1,12 @@
 // The window shell end to end: the probe application under a real X server
 // with real WebKit, driven and observed from outside.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -166,6 +171,99 @@ TEST(Startup, start_records_the_arguments_and_only_valid_text_in_appimage) {
                               {{"APPIMAGE", std::string("/tmp/bad\xff")}});
     EXPECT_EQ(probe::lines_starting(outcome.out, "arg "),
               (std::vector<std::string>{"arg " + probe_path, "arg start-args", "arg one", "arg two words", "arg "}));
+}
+
+// ---- What windows load ----
+
+// A TLS server on a free loopback port with a certificate nobody trusts.
+class UntrustedTlsServer {
+public:
+    explicit UntrustedTlsServer(const fs::path& dir) {
+        const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                                 " -out " + cert + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        port_ = free_port();
+        int out[2];
+        if (port_ == 0 || pipe(out) != 0) return;
+        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-key", key, "-cert", cert,
+                                      "-accept", "127.0.0.1:" + std::to_string(port_)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(out[0]);
+        // Listening once a connection is accepted.
+        for (int i = 0; pid_ && i < 100 && !accepts(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~UntrustedTlsServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return pid_ > 0 && accepts() ? port_ : 0; }
+
+private:
+    static std::uint16_t free_port() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        std::uint16_t port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        close(fd);
+        return port;
+    }
+    bool accepts() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return ok;
+    }
+    pid_t pid_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+TEST(Loading, a_certificate_that_does_not_verify_ends_the_load) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    UntrustedTlsServer server(dir.path());
+    if (server.port() == 0) GTEST_SKIP() << "openssl s_server could not be started";
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto outcome = probe::run(probe_path, {"load", url}, gui_env());
+    EXPECT_NE(position(outcome.out, "load tls-error"), std::string::npos) << outcome.out << outcome.err;
+    EXPECT_NE(position(outcome.out, "load failed " + url), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("load finished https"), std::string::npos) << outcome.out;
+}
+
+TEST(Loading, local_content_answers_every_path_of_localhost_and_no_other_host) {
+    REQUIRE_DISPLAY();
+    const std::pair<const char*, const char*> rows[] = {
+        {"tallyvox://localhost/no/such/page", "load finished tallyvox://localhost/no/such/page\nload served 80"},
+        {"tallyvox://localhost/index", "load finished tallyvox://localhost/index\nload served 80"},
+        {"index.html", "load finished tallyvox://localhost/index.html\nload served 80"},
+        {"tallyvox://elsewhere/", "load failed tallyvox://elsewhere/"},
+    };
+    for (const auto& [url, expected] : rows) {
+        auto outcome = probe::run(probe_path, {"load", url}, gui_env());
+        EXPECT_NE(outcome.out.find(expected), std::string::npos) << url << "\n" << outcome.out << outcome.err;
+    }
 }
 
 // ---- The dialog service, answered through the X server ----

@@ -386,6 +386,44 @@ void file_dialog(platform::App app, const std::string& how) {
     app.request_exit(0);
 }
 
+// Loads one URL in a window and reports how the load ended.
+void report_load(WebKitWebView* view, platform::App app) {
+    auto* handle = new platform::App(app);
+    g_signal_connect(view, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
+                         say("load tls-error");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+                         say(std::string("load failed ") + uri + ": " + error->message);
+                         static_cast<platform::App*>(data)->request_exit(0);
+                         return FALSE;
+                     }),
+                     handle);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         say(std::string("load finished ") + webkit_web_view_get_uri(view));
+                         WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+                         if (!resource) {
+                             static_cast<platform::App*>(data)->request_exit(0);
+                             return;
+                         }
+                         webkit_web_resource_get_data(
+                             resource, nullptr,
+                             [](GObject* source, GAsyncResult* result, gpointer data) {
+                                 gsize length = 0;
+                                 g_free(webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
+                                                                            &length, nullptr));
+                                 say("load served " + std::to_string(length));
+                                 static_cast<platform::App*>(data)->request_exit(0);
+                             },
+                             data);
+                     }),
+                     handle);
+}
+
 std::expected<void, std::string> hook(platform::App& app) {
     ++hook_runs;
     say("hook main_thread=" + std::to_string(std::this_thread::get_id() == main_id) +
@@ -398,6 +436,13 @@ std::expected<void, std::string> hook(platform::App& app) {
     app.manage<int>(42);
     app.manage<std::string>(std::string("managed text"));
     app.manage<int>(7);  // the first value of a type stays
+
+    if (mode == "load") {
+        auto built = platform::WindowBuilder(app, "main", action).build();
+        if (!built) return std::unexpected(built.error());
+        report_load(platform::web_view_of(platform::window_by_label(platform::state_of(app), "main")), app);
+        return {};
+    }
 
     if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late") {
         platform::prewarm_webview(app, "main");
