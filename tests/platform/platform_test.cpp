@@ -21,11 +21,38 @@ namespace {
 
 const std::string probe_path = PLATFORM_PROBE;
 
-// Paints need no GPU: under Xvfb, WebKit's compositing mode may show nothing.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tvx-platform-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// What the probe's GTK and WebKit keep (web storage, recent files, shader
+// caches) goes here, not into the home of whoever runs the tests.
+const TempDir& scratch_home() {
+    static TempDir home;
+    return home;
+}
+
 probe::Env gui_env(probe::Env env = {}) {
+    // Paints need no GPU: under Xvfb, WebKit's compositing mode may show nothing.
     env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    // No portal and no accessibility bus to wait for in tests.
+    // No accessibility bus to wait for in tests.
     env.emplace("NO_AT_BRIDGE", "1");
+    const auto home = scratch_home().path();
+    env.emplace("XDG_DATA_HOME", (home / "data").string());
+    env.emplace("XDG_CACHE_HOME", (home / "cache").string());
+    env.emplace("XDG_CONFIG_HOME", (home / "config").string());
     return env;
 }
 
@@ -44,21 +71,6 @@ std::size_t position(const std::string& out, const std::string& prefix) {
     return at == std::string::npos ? at : at + 1;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tvx-platform-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
