@@ -1,0 +1,135 @@
+// The built .deb, .rpm and AppDir: what each holds, the packaging marker of
+// the executable in each, lintian's verdict, and the AppDir started through
+// its AppRun under the X server of the run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/packaging/support.h"
+
+namespace {
+
+using namespace packaging_test;
+
+const std::vector<std::string> desktop_files = {
+    "usr/share/applications/com.quillmoor.tallyvox.desktop",
+    "usr/share/metainfo/com.quillmoor.tallyvox.metainfo.xml",
+    "usr/share/icons/hicolor/32x32/apps/com.quillmoor.tallyvox.png",
+    "usr/share/icons/hicolor/128x128/apps/com.quillmoor.tallyvox.png",
+    "usr/share/icons/hicolor/256x256/apps/com.quillmoor.tallyvox.png",
+};
+
+std::string marker_of(const fs::path& executable)
+{
+    Outcome shown = run({marker_tool().string(), executable.string()});
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    return shown.out;
+}
+
+// The installed layout both system packages share, unpacked below `root`.
+void expect_system_layout(const fs::path& root)
+{
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/bin/tallyvox"));
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
+    for (const std::string& file : desktop_files)
+        EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+    // The tools are the target system's, whatever the build machine had.
+    const fs::path tools = root / "usr/lib/Tallyvox/resources/bin";
+    for (const char* tool : {"node", "ffmpeg"}) {
+        ASSERT_TRUE(fs::is_symlink(tools / tool)) << tool;
+        fs::path target = fs::read_symlink(tools / tool);
+        EXPECT_TRUE(target.is_relative()) << target;
+        EXPECT_EQ((tools / target).lexically_normal(), root / "usr/bin" / tool);
+    }
+}
+
+TEST(Packages, the_deb_holds_the_installed_layout_and_its_executable_reads_deb)
+{
+    fs::path deb = built_package(".deb");
+    ASSERT_FALSE(deb.empty());
+    Scratch root;
+    Outcome extracted = run({"dpkg-deb", "-x", deb.string(), root.path().string()});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    expect_system_layout(root.path());
+    EXPECT_EQ(marker_of(root / "usr/bin/tallyvox"), "deb\n");
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/doc/tallyvox/copyright"));
+
+    Outcome depends = run({"dpkg-deb", "-f", deb.string(), "Depends"});
+    ASSERT_EQ(depends.exit_status, 0) << depends.err;
+    for (const char* package : {"nodejs", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6"})
+        EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+}
+
+TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
+{
+    fs::path rpm = built_package(".rpm");
+    ASSERT_FALSE(rpm.empty());
+    Scratch root;
+    Outcome extracted = shell("cd '" + root.path().string() + "' && rpm2cpio '" + rpm.string() +
+                              "' | cpio -idm --quiet");
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    expect_system_layout(root.path());
+    EXPECT_EQ(marker_of(root / "usr/bin/tallyvox"), "rpm\n");
+
+    Outcome requirements = run({"rpm", "-qp", "--requires", rpm.string()});
+    ASSERT_EQ(requirements.exit_status, 0) << requirements.err;
+    for (const char* requirement : {"nodejs", "libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)"})
+        EXPECT_NE(requirements.out.find(requirement), std::string::npos) << requirement << " in " << requirements.out;
+}
+
+TEST(Packages, lintian_finds_no_error_in_the_deb)
+{
+    fs::path deb = built_package(".deb");
+    ASSERT_FALSE(deb.empty());
+    // Warnings are accepted (a manual page, for one, the shell does not have).
+    Outcome verdict = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()});
+    EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+    EXPECT_EQ(verdict.out.find("E: "), std::string::npos) << verdict.out;
+}
+
+TEST(AppDir, holds_what_an_appimage_needs_and_its_executable_reads_appimage)
+{
+    const fs::path dir = appdir();
+    EXPECT_EQ(marker_of(dir / "usr/bin/tallyvox"), "appimage\n");
+    EXPECT_EQ(fs::status(dir / "AppRun").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_regular_file(dir / "com.quillmoor.tallyvox.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "com.quillmoor.tallyvox.png"));
+    EXPECT_TRUE(fs::exists(dir / ".DirIcon"));
+    for (const std::string& file : desktop_files)
+        EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
+    EXPECT_TRUE(fs::is_regular_file(dir / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
+
+    Outcome version = run({(dir / "usr/lib/Tallyvox/resources/bin/node").string(), "--version"});
+    EXPECT_EQ(version.exit_status, 0) << version.err;
+    EXPECT_TRUE(version.out.starts_with("v")) << version.out;
+}
+
+TEST(AppDir, starts_through_its_apprun_with_appdir_set_and_shows_the_page)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    const fs::path dir = fs::canonical(appdir());
+    Scratch home;
+    Started app({(dir / "AppRun").string()}, shell_environment(home.path()), home / "stderr");
+
+    auto server = wait_server(app.pid());
+    ASSERT_TRUE(server) << "no runtime server started";
+    EXPECT_EQ(server->cwd, dir / "usr/lib/Tallyvox/resources/runtime");
+    EXPECT_EQ(server->exe, fs::canonical(dir / "usr/lib/Tallyvox/resources/bin/node"));
+    EXPECT_EQ(server->environment["SHELL_MANAGED"], "1");
+    EXPECT_EQ(environment_of(app.pid())["APPDIR"], dir.string());
+    const std::string port = server->environment["PORT"];
+    ASSERT_FALSE(port.empty());
+
+    auto window = wait_window(app.pid(), "Tallyvox");
+    ASSERT_TRUE(window) << "no window titled Tallyvox";
+    EXPECT_EQ(window->wm_class_name, "quillmoor.tallyvox");
+    std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+    EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos);
+
+    close_window(window->id);
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+}  // namespace

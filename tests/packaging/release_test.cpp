@@ -1,0 +1,226 @@
+// tallyvox-release against a loopback HTTPS feed: the manifest it writes is
+// what the shell's checker is offered for each package kind, the same version
+// is not offered, a tampered package fails its signature, and the manifest
+// command refuses what the shell would refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/base64.h"
+
+#include "tests/packaging/support.h"
+#include "tests/support/minisign_key.h"
+#include "tests/support/test_servers.h"
+
+namespace {
+
+using namespace packaging_test;
+
+struct Kind {
+    std::string name, file;
+};
+const std::vector<Kind> kinds = {
+    {"appimage", "Tallyvox-0.2.6-x86_64.AppImage"},
+    {"deb", "tallyvox_0.2.6_amd64.deb"},
+    {"rpm", "tallyvox-0.2.6-1.x86_64.rpm"},
+};
+
+void write_text(const fs::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class ReleaseFeed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(scratch_ / "empty-cert-dir");
+        nlohmann::json routes = {{"/updates/latest.json", {{"bodyFile", (scratch_ / "latest.json").string()}}}};
+        for (const Kind& kind : kinds) {
+            // Different bytes per kind, so that a mix-up of entries shows.
+            write_text(package(kind), "package " + kind.name + " " + std::string(4096, kind.name[0]));
+            write_text(signature(kind), key_.signature_text(package(kind)));
+            routes["/releases/" + kind.file] = {{"bodyFile", package(kind).string()}};
+        }
+        server_.set_routes(routes);
+    }
+
+    fs::path package(const Kind& kind) const { return scratch_ / kind.file; }
+    fs::path signature(const Kind& kind) const { return scratch_ / (kind.file + ".minisig"); }
+    std::string feed() const { return server_.url("/updates/latest.json"); }
+
+    Outcome release(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), release_tool().string());
+        return run(args, {
+                             {"SSL_CERT_FILE", test_support::certificates().ca.string()},
+                             {"SSL_CERT_DIR", (scratch_ / "empty-cert-dir").string()},
+                             {"NO_PROXY", "127.0.0.1"},
+                             {"no_proxy", "127.0.0.1"},
+                         });
+    }
+
+    // manifest --version 0.2.6 with an entry per kind, each verified locally.
+    Outcome write_manifest() const
+    {
+        std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--notes", "Faster start-up",
+                                         "--date", "2026-12-20T12:00:00Z", "--pubkey",
+                                         key_.public_key_file().string(), "--output",
+                                         (scratch_ / "latest.json").string()};
+        for (const Kind& kind : kinds)
+            args.insert(args.end(), {"--platform", "linux-x86_64-" + kind.name, "--url",
+                                     server_.url("/releases/" + kind.file), "--signature", signature(kind).string(),
+                                     "--package", package(kind).string()});
+        return release(args);
+    }
+
+    Outcome check(const std::string& kind, const std::string& current, bool download) const
+    {
+        std::vector<std::string> args = {"check",  "--endpoint", feed(),
+                                         "--kind", kind,         "--current-version",
+                                         current,  "--pubkey",   key_.pubkey_base64()};
+        if (download)
+            args.push_back("--download");
+        return release(args);
+    }
+
+    Scratch scratch_;
+    test_support::MinisignKey key_;
+    test_support::TestServer server_;
+};
+
+TEST_F(ReleaseFeed, an_installed_0_2_5_of_each_kind_is_offered_its_own_package_and_it_verifies)
+{
+    Outcome written = write_manifest();
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+    auto manifest = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
+    EXPECT_EQ(manifest.at("version"), "0.2.6");
+    EXPECT_EQ(manifest.at("pub_date"), "2026-12-20T12:00:00Z");
+    EXPECT_EQ(manifest.at("notes"), "Faster start-up");
+    // The .minisig text, as the shell decodes it.
+    EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-deb").at("signature"),
+              base::base64_encode(test_support::read_file(signature(kinds[1]))));
+
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Outcome checked = check(kind.name, "0.2.5", true);
+        EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("update offered: 0.2.6 (installed 0.2.5)"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find("platform: linux-x86_64-" + kind.name + "\n"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(server_.url("/releases/" + kind.file)), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find("the signature verifies"), std::string::npos) << checked.out;
+    }
+}
+
+TEST_F(ReleaseFeed, the_same_version_is_not_offered)
+{
+    ASSERT_EQ(write_manifest().exit_status, 0);
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Outcome checked = check(kind.name, "0.2.6", false);
+        EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("no update offered"), std::string::npos) << checked.out;
+    }
+}
+
+TEST_F(ReleaseFeed, a_package_tampered_with_after_signing_is_a_signature_failure)
+{
+    ASSERT_EQ(write_manifest().exit_status, 0);
+    write_text(package(kinds[1]), "package deb, but not the one that was signed");
+    Outcome offered_only = check("deb", "0.2.5", false);
+    EXPECT_EQ(offered_only.exit_status, 0) << offered_only.out;
+    Outcome checked = check("deb", "0.2.5", true);
+    EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("download failed: SignatureError: The signature verification failed"),
+              std::string::npos)
+        << checked.out;
+}
+
+TEST_F(ReleaseFeed, a_feed_without_the_kinds_entry_is_reported_with_the_error_kind)
+{
+    Outcome written = release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(),
+                               "--platform", "deb", "--url", server_.url("/releases/" + kinds[1].file),
+                               "--signature", signature(kinds[1]).string()});
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+    Outcome checked = check("rpm", "0.2.5", false);
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_NE(checked.out.find("check failed: NoMatchingPlatform: None of the fallback platforms "
+                               "`[\"linux-x86_64-rpm\", \"linux-x86_64\"]`"),
+              std::string::npos)
+        << checked.out;
+}
+
+TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
+{
+    test_support::MinisignKey other_key;
+    write_text(scratch_ / "tampered.deb", "not what was signed");
+    const Kind& deb = kinds[1];
+    const std::string url = server_.url("/releases/" + deb.file);
+    struct Row {
+        std::string why;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"a version that is not major.minor.patch",
+         {"--version", "0.2", "--platform", "deb", "--url", url, "--signature", signature(deb).string()},
+         "version `0.2` does not parse"},
+        {"an upper-case V, which the shell does not strip",
+         {"--version", "V0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string()},
+         "version `V0.2.6` does not parse"},
+        {"a URL that does not parse",
+         {"--version", "0.2.6", "--platform", "deb", "--url", "https://exa mple.com/x.deb", "--signature",
+          signature(deb).string()},
+         "the URL of linux-x86_64-deb does not parse"},
+        {"a date without a time",
+         {"--version", "0.2.6", "--date", "2026-12-20", "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
+         "is not an RFC 3339 date-time"},
+        {"a signature by another key",
+         {"--version", "0.2.6", "--pubkey", other_key.pubkey_base64(), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
+         "was made with a different key than --pubkey"},
+        {"a package that is not the signed one",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string(), "--package", (scratch_ / "tampered.deb").string()},
+         "The signature verification failed"},
+        {"a file that is not a signature",
+         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", package(deb).string()},
+         "is not a minisign signature"},
+        {"an unknown platform key",
+         {"--version", "0.2.6", "--platform", "linux-aarch64-deb", "--url", url, "--signature",
+          signature(deb).string()},
+         "unknown platform `linux-aarch64-deb`"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<std::string> args = {"manifest"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"--output", (scratch_ / "refused.json").string()});
+        Outcome refused = release(args);
+        EXPECT_NE(refused.exit_status, 0);
+        EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << "one line: " << refused.err;
+        EXPECT_FALSE(fs::exists(scratch_ / "refused.json"));
+    }
+}
+
+TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
+{
+    for (const char* command : {"manifest", "check"}) {
+        SCOPED_TRACE(command);
+        Outcome help = run({release_tool().string(), command, "--help"});
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_TRUE(help.out.starts_with(std::string("usage: tallyvox-release ") + command)) << help.out;
+        Outcome unknown = run({release_tool().string(), command, "--frobnicate"});
+        EXPECT_EQ(unknown.exit_status, 2);
+        EXPECT_NE(unknown.err.find("unknown option --frobnicate"), std::string::npos) << unknown.err;
+    }
+    Outcome refused = run({release_tool().string(), "check", "--kind", "msi"});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("unknown kind `msi`"), std::string::npos) << refused.err;
+}
+
+}  // namespace
