@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,13 +16,17 @@
 #include "packaging/appimage/extract.h"
 #include "packaging/appimage/squashfs.h"
 
+// Header-only use: nothing more to link, and the dispatch picks no code at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace appimage {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t key_bytes = 16;
+constexpr std::size_t key_bytes = sizeof(XXH128_canonical_t);
 constexpr std::size_t hash_chunk = 1 << 20;
 constexpr std::string_view temp_prefix = ".tmp-";
 constexpr std::string_view trash_prefix = ".trash-";
@@ -114,22 +117,29 @@ Result<std::string> cache_base() {
 }
 
 Result<std::string> image_key(const Image& image) {
-    if (sodium_init() < 0) return fail("cannot initialise libsodium");
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, key_bytes);
+    XXH3_state_t* state = XXH3_createState();
+    if (!state || XXH3_128bits_reset(state) != XXH_OK) return fail("cannot hash the image");
     std::vector<unsigned char> buffer(hash_chunk);
     for (std::uint64_t offset = image.offset; offset < image.size;) {
         const ssize_t n = pread(image.fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail_errno("cannot read", image.path, n == 0 ? EIO : errno);
-        crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+        if (n <= 0) {
+            XXH3_freeState(state);
+            return fail_errno("cannot read", image.path, n == 0 ? EIO : errno);
+        }
+        XXH3_128bits_update(state, buffer.data(), static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
-    unsigned char key[key_bytes];
-    crypto_generichash_final(&state, key, key_bytes);
-    char hex[2 * key_bytes + 1];
-    sodium_bin2hex(hex, sizeof hex, key, key_bytes);
-    return std::string(hex);
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+    XXH3_freeState(state);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : canonical.digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex;
 }
 
 Result<CacheEntry> CacheEntry::acquire(const Image& image) {

@@ -37,7 +37,8 @@ private:
 // The cache directory's root: $XDG_CACHE_HOME when absolute, else ~/.cache.
 Result<std::string> cache_base();
 
-// The content key of the image: BLAKE2b of its bytes, as hex.
+// The content key of the image: the 128-bit XXH3 hash of its bytes, as hex. It
+// tells images apart, it does not vouch for them: the cache is the user's own.
 Result<std::string> image_key(const Image& image);
 
 }  // namespace appimage

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,15 +104,29 @@ void quiet_log(enum fuse_log_level, const char*, va_list) {}
     _exit(0);
 }
 
-// Waits for the server to exit; false when it did not in time.
+// Waits for the server to exit; false when it did not in time. A pidfd wakes us
+// the moment it exits; kernels without one get a short polling loop.
 bool wait_for(pid_t pid, std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         int status;
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(unmount_poll);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            if (pidfd >= 0) close(pidfd);
+            return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            if (pidfd >= 0) close(pidfd);
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
+            poll(&exited, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        } else {
+            std::this_thread::sleep_for(unmount_poll);
+        }
     }
 }
 
