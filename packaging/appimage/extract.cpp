@@ -54,6 +54,7 @@ public:
         sqfs_inode root;
         if (sqfs_inode_get(fs_, &root, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
         levels_.push_back({.name = "", .fd = root_fd, .mode = root.base.mode, .mtime = root.base.mtime, .owned = false});
+        fchmod(root_fd, 0700);
 
         sqfs_traverse walk;
         if (sqfs_traverse_open(&walk, fs_, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
@@ -124,6 +125,9 @@ private:
                                 "\": a symbolic link or file in the destination is in the way, writing through it could leave the destination");
                 return fail_errno("cannot open a directory for", options_.shown_root + "/" + path);
             }
+            // A read-only directory left by an earlier extraction must take new
+            // entries too; its final mode comes once it is complete.
+            fchmod(level.fd, 0700);
         }
         return {};
     }

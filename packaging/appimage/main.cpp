@@ -93,12 +93,13 @@ int main(int argc, char** argv) {
     // The image must be readable before a mount of it is worth trying.
     if (auto fs = Squashfs::open(*image); !fs) die(fs.error());
 
-    const Launch launch{.appimage = image->path, .argv0 = argv[0], .arguments = argv + 1};
+    const auto launch_from = [&](const std::string& appdir) {
+        return run_apprun({.appdir = appdir, .appimage = image->path, .argv0 = argv[0], .arguments = argv + 1});
+    };
     if (!extract_and_run_forced()) {
         if (auto mounted = FuseMount::mount(*image)) {
             auto mount = std::move(*mounted);
-            auto status = run_apprun({.appdir = mount.mount_point(), .appimage = launch.appimage,
-                                      .argv0 = launch.argv0, .arguments = launch.arguments});
+            auto status = launch_from(mount.mount_point());
             mount.unmount();
             if (!status) die(status.error());
             exit_like(*status);
@@ -108,8 +109,7 @@ int main(int argc, char** argv) {
     auto entry = CacheEntry::acquire(*image);
     if (!entry) die(entry.error());
     entry->prune_others();
-    auto status = run_apprun({.appdir = entry->path(), .appimage = launch.appimage, .argv0 = launch.argv0,
-                              .arguments = launch.arguments});
+    auto status = launch_from(entry->path());
     if (!status) die(status.error());
     exit_like(*status);
 }

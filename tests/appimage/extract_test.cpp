@@ -64,7 +64,8 @@ TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
     EXPECT_NE(outcome.out.find("squashfs-root/usr/bin/tool\n"), std::string::npos) << outcome.out;
     EXPECT_EQ(fs::status(work / "squashfs-root").permissions(), fs::status(appdir).permissions());
 
-    // Again over the existing tree: files are replaced, nothing fails.
+    // Again over the existing tree (with its read-only directory): files are
+    // replaced, nothing fails.
     const auto again = in_work({image.string(), "--appimage-extract"});
     ASSERT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -142,6 +143,23 @@ TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_t
     EXPECT_EQ(old_record.values.at("AFTER"), "first") << "the running instance must keep reading its own image";
     EXPECT_NE(old_record.values.at("APPDIR"), new_record.values.at("APPDIR"));
     EXPECT_TRUE(entries_of(runtime_dir).empty());
+}
+
+// /dev/fuse replaced by /dev/null in a private mount namespace: the mount fails
+// and the runtime extracts instead, without a word about it.
+TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "needs root, unshare and /dev/fuse to stage a failing mount";
+    const auto outcome = run({.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount --bind /dev/null /dev/fuse && exec \"$0\" \"$@\"", image.string(), "x"},
+                              .environment = environment("record")});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "err from AppRun\n");
+    const auto record = read_record(scratch / "record");
+    EXPECT_EQ(fs::path(record.values.at("APPDIR")).parent_path(), entries_dir());
+    EXPECT_EQ(record.values.at("MARKER"), "first");
+    EXPECT_EQ(record.args, std::vector<std::string>{"x"});
+    EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
 }
 
 TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_older_images) {
