@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ struct App::State {
 
 // Whether the caller runs on the thread that initialised GTK and runs the loop.
 bool is_main_thread();
+
+// Runs `job` on the main thread: at once when called there, else from the
+// main loop. Never g_main_context_invoke from a worker: while no loop owns the
+// default context (before run, after the loop) it would run the job, and
+// with it GTK, on the calling thread.
+void run_on_main(std::function<void()> job);
 
 // The process-wide state, for the signal handlers of GTK objects that only get
 // a raw pointer. Set when the application is built.

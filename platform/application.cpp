@@ -63,6 +63,17 @@ bool is_main_thread() {
     return main_thread_id.load() == std::this_thread::get_id();
 }
 
+void run_on_main(std::function<void()> job) {
+    if (is_main_thread()) return job();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 App::State& state_of(App& app) {
     return Application::Impl::of(app);
 }

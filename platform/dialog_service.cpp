@@ -25,14 +25,7 @@ R answer_from_main(std::function<void(std::function<void(R)>)> start) {
     std::function<void(R)> done = [promise, answered](R value) {
         if (!answered->exchange(true)) promise->set_value(std::move(value));
     };
-    auto* job = new std::function<void()>([start = std::move(start), done] { start(done); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    run_on_main([start = std::move(start), done] { start(done); });
     if (is_main_thread()) {
         while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             g_main_context_iteration(nullptr, TRUE);

@@ -97,22 +97,11 @@ std::expected<void, std::string> WindowBuilder::build() {
         std::lock_guard lock(state.loop_mutex);
         if (state.loop_gone) return std::unexpected(std::string("the event loop has ended"));
     }
-    struct Job {
-        App::State* state;
-        std::string label, url, title;
-        int width, height;
-        std::promise<std::expected<void, std::string>> done;
-    };
-    auto* job = new Job{&state, label_, url_, title_, width_, height_, {}};
-    auto outcome = job->done.get_future();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            job->done.set_value(build_window(*job->state, job->label, job->url, job->title, job->width, job->height));
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto outcome = done->get_future();
+    run_on_main([state = app_.state_, done, label = label_, url = url_, title = title_, width = width_, height = height_] {
+        done->set_value(build_window(*state, label, url, title, width, height));
+    });
     return outcome.get();
 }
 

@@ -148,6 +148,8 @@ TEST_F(Lifecycle, windows_carry_the_app_id_as_class_and_the_default_icon) {
 TEST_F(Lifecycle, window_takes_over_the_prewarmed_web_view_and_labels_are_unique) {
     EXPECT_NE(position(out(), "window reuses prewarmed view=yes"), std::string::npos) << out();
     EXPECT_NE(position(out(), "second main: a window labelled \"main\" already exists"), std::string::npos) << out();
+    // Built on the main thread for a caller on another one.
+    EXPECT_NE(position(out(), "worker window: built"), std::string::npos) << out();
 }
 
 TEST(Startup, failing_hook_ends_the_process_with_101_and_no_ready) {

@@ -474,6 +474,13 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
         say(std::string("service fixture=") + (app.service<FixtureService>() ? "found" : "missing") +
             " dialog=" + (app.service_by_name("dialog") ? "found" : "missing") +
             " nosuch=" + (app.service_by_name("nosuch") ? "found" : "missing"));
+        if (mode == "lifecycle") {
+            platform::App handle = app;
+            platform::tasks::spawn([handle]() mutable {
+                auto built = platform::WindowBuilder(handle, "second", "index.html").title("Second").build();
+                say("worker window: " + (built ? std::string("built") : built.error()));
+            });
+        }
         if (mode == "close-window") {
             GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
             const unsigned long xid = xid_of(window);
