@@ -23,6 +23,13 @@ std::vector<std::string> entries_of(const fs::path& dir) {
     return names;
 }
 
+// In the test body itself, so that the skip ends the test.
+#define REQUIRE_FUSE()                                                                                  \
+    do {                                                                                                \
+        std::string why;                                                                                \
+        if (!fuse_usable(why)) GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
+    } while (0)
+
 class AppImageRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,11 +48,6 @@ protected:
                 {"APPDIR", ""}};
     }
 
-    void require_fuse() {
-        std::string why;
-        if (!fuse_usable(why)) GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root";
-    }
-
     fs::path entries_dir() const { return cache / "tallyvox/appimage"; }
 
     Scratch scratch;
@@ -55,7 +57,7 @@ protected:
 };
 
 TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_status_and_leaves_no_mount) {
-    require_fuse();
+    REQUIRE_FUSE();
     auto env = environment("record");
     env["EXIT_CODE"] = "7";
     const auto outcome = run({.argv = {image.string(), "one", "two words", "", "--flag"}, .environment = env});
@@ -78,8 +80,8 @@ TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_s
     EXPECT_FALSE(fs::exists(entries_dir())) << "the FUSE path extracted anyway";
 }
 
+// Either way of running (FUSE here, extraction without it) sets the same variables.
 TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file) {
-    require_fuse();
     fs::create_symlink(image, scratch / "link.AppImage");
     const auto relative = run({.argv = {"./link.AppImage"}, .environment = environment("record"), .cwd = scratch.path()});
     ASSERT_EQ(relative.exit_status, 0) << relative.err;
@@ -89,7 +91,7 @@ TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file) 
 }
 
 TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwards) {
-    require_fuse();
+    REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
     Child child({.argv = {image.string()}, .environment = env});
@@ -105,7 +107,7 @@ TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwa
 }
 
 TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signal) {
-    require_fuse();
+    REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
     Child child({.argv = {image.string()}, .environment = env});
@@ -118,7 +120,7 @@ TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signa
 }
 
 TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_the_new_image) {
-    require_fuse();
+    REQUIRE_FUSE();
     auto env = environment("old-record");
     env["WAIT_FOR"] = (scratch / "go").string();
     Child old_instance({.argv = {image.string()}, .environment = env});
