@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -23,7 +25,7 @@ namespace release {
 
 const char* const check_help =
     "usage: tallyvox-release check --kind appimage|deb|rpm [--current-version VERSION]\n"
-    "           [--endpoint URL] [--pubkey KEY] [--download]\n"
+    "           [--endpoint URL] [--pubkey KEY] [--download] [--timeout SECONDS]\n"
     "\n"
     "Asks the release feed what an installed shell of VERSION, shipped as KIND,\n"
     "would be offered, with the shell's own update checker, and prints it.\n"
@@ -35,6 +37,8 @@ const char* const check_help =
     "  --pubkey KEY            minisign.pub, a file with its base64, or the base64 itself\n"
     "                          (default: the key this build was configured with)\n"
     "  --download              also download the offered package and verify its signature\n"
+    "  --timeout SECONDS       limit for the feed request and for the download (default 300;\n"
+    "                          the shell itself waits as long as it takes)\n"
     "\n"
     "The trust store is the shell's: SSL_CERT_FILE and SSL_CERT_DIR, else the system's.\n"
     "Exit status: 0 when an update is offered (and, with --download, verified);\n"
@@ -42,6 +46,8 @@ const char* const check_help =
     "arguments.\n";
 
 namespace {
+
+constexpr std::chrono::seconds default_timeout{300};
 
 std::optional<update::PackagingKind> kind_of(std::string_view text)
 {
@@ -74,10 +80,10 @@ std::string chosen_key(const update::OfferedUpdate& offer, update::PackagingKind
 
 std::expected<int, Failure> run_check(std::span<const std::string> args)
 {
-    auto options = read_options(args, {"kind", "current-version", "endpoint", "pubkey"}, {"download", "help"});
+    auto options = read_options(args, {"kind", "current-version", "endpoint", "pubkey", "timeout"}, {"download", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
-    std::optional<std::string> kind_text, current_text, endpoint, pubkey_arg;
+    std::optional<std::string> kind_text, current_text, endpoint, pubkey_arg, timeout_text;
     bool download = false;
     for (const Option& option : *options) {
         if (option.name == "help") {
@@ -91,6 +97,7 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
         std::optional<std::string>& slot = option.name == "kind"              ? kind_text
                                            : option.name == "current-version" ? current_text
                                            : option.name == "endpoint"        ? endpoint
+                                           : option.name == "timeout"         ? timeout_text
                                                                               : pubkey_arg;
         if (slot)
             return std::unexpected(usage_error("--" + option.name + " given twice"));
@@ -101,6 +108,18 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
     auto kind = kind_of(*kind_text);
     if (!kind)
         return std::unexpected(usage_error("unknown kind `" + *kind_text + "` (expected appimage, deb or rpm)"));
+
+    // A tool in a release script must not hang on a stalled server, which
+    // the shell, running in the background, can afford to.
+    std::chrono::seconds timeout = default_timeout;
+    if (timeout_text) {
+        unsigned long seconds = 0;
+        auto [end, error] = std::from_chars(timeout_text->data(), timeout_text->data() + timeout_text->size(), seconds);
+        if (error != std::errc() || end != timeout_text->data() + timeout_text->size() || seconds == 0 ||
+            seconds > 86400)
+            return std::unexpected(usage_error("--timeout must be a number of seconds from 1 to 86400"));
+        timeout = std::chrono::seconds(seconds);
+    }
 
     auto current = base::Version::parse(current_text.value_or(TALLYVOX_VERSION));
     if (!current)
@@ -133,6 +152,7 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
                                                                .current_version = *current,
                                                                .app_name = "Tallyvox",
                                                                .executable_path = self,
+                                                               .timeout = timeout,
                                                            });
     if (!checker) {
         std::cout << "check failed: " << describe(checker.error()) << '\n';
@@ -162,9 +182,9 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
     if (!download)
         return 0;
 
-    std::uint64_t received = 0;
-    auto package = update::download_package(
-        offer, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {});
+    update::OfferedUpdate bounded = offer;
+    bounded.timeout = timeout;
+    auto package = update::download_package(bounded, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!package) {
         std::cout << "download failed: " << describe(package.error()) << '\n';
         return 1;

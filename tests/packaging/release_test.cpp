@@ -207,6 +207,16 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
     }
 }
 
+TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
+{
+    server_.set_routes({{"/updates/latest.json", {{"hang", true}}}});
+    const auto started = std::chrono::steady_clock::now();
+    Outcome checked = release({"check", "--endpoint", feed(), "--kind", "appimage", "--timeout", "1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_NE(checked.out.find("check failed: HttpClientError: "), std::string::npos) << checked.out;
+}
+
 TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
 {
     for (const char* command : {"manifest", "check"}) {
