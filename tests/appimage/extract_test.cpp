@@ -138,6 +138,16 @@ TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_t
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
+TEST_F(AppImageOptions, appimage_made_by_the_cmake_function_runs_and_extracts) {
+    EXPECT_EQ(fs::status(TVX_FIXTURE_APPIMAGE).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    const auto ran = run({.argv = {TVX_FIXTURE_APPIMAGE, "x"},
+                          .environment = {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}}});
+    EXPECT_EQ(ran.exit_status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "fixture x\n");
+    ASSERT_EQ(in_work({TVX_FIXTURE_APPIMAGE, "--appimage-extract"}).exit_status, 0);
+    EXPECT_EQ(read_bytes(work / "squashfs-root/usr/share/fixture.txt"), "made by tallyvox_make_appimage\n");
+}
+
 TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused) {
     const auto help = in_work({image.string(), "--appimage-help"});
     EXPECT_EQ(help.exit_status, 0);
