@@ -44,8 +44,10 @@ protected:
                 {"XDG_RUNTIME_DIR", runtime_dir.string()},
                 {"XDG_CACHE_HOME", cache.string()},
                 {"APPIMAGE_EXTRACT_AND_RUN", extract ? "1" : ""},
-                {"APPIMAGE", ""},
-                {"APPDIR", ""}};
+                // Inherited from the instance that relaunches after an update: replaced.
+                {"APPIMAGE", "/stale/Old.AppImage"},
+                {"APPDIR", "/stale/mount"},
+                {"ARGV0", "stale"}};
     }
 
     fs::path entries_dir() const { return cache / "tallyvox/appimage"; }
