@@ -281,7 +281,11 @@ TEST_F(ShellRun, a_copy_without_lib_beside_it_and_no_appdir_looks_in_usr_lib)
     fs::create_directories(tmp.path() / "lonely/bin");
     fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
     ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", env(), tmp.path());
-    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    const auto status = shell.wait_exit(exit_timeout);
+    // A package test of the same run may have installed one meanwhile.
+    if (status != 101 && fs::exists("/usr/lib/Tallyvox"))
+        GTEST_SKIP() << "/usr/lib/Tallyvox appeared while the test ran";
+    EXPECT_EQ(status, 101);
     EXPECT_NE(shell.stderr_text().find("failed to spawn desktop-runtime server"), std::string::npos)
         << shell.stderr_text();
 }
