@@ -110,7 +110,8 @@ TEST_F(Lifecycle, hook_runs_once_on_the_main_thread_before_ready) {
 
 TEST_F(Lifecycle, exit_request_from_a_worker_gives_exit_requested_then_exit_and_becomes_the_status) {
     EXPECT_EQ(outcome_.status, 7) << outcome_.out << outcome_.err;
-    EXPECT_NE(position(out(), "request_exit delivered"), std::string::npos);
+    // The worker may not get to report before the process has ended.
+    EXPECT_EQ(position(out(), "request_exit refused"), std::string::npos);
     const auto requested = position(out(), "event exit-requested 7 main_thread=1");
     const auto exit = position(out(), "event exit main_thread=1");
     ASSERT_NE(requested, std::string::npos) << out();

@@ -106,16 +106,19 @@ void report_page(WebKitWebView* view, platform::App app) {
                 },
                 nullptr);
             webkit_web_view_evaluate_javascript(
-                view, "document.documentElement.outerHTML", -1, nullptr, nullptr, nullptr,
+                view, "document.title + '\\n' + document.documentElement.outerHTML", -1, nullptr, nullptr, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                     auto* app = static_cast<platform::App*>(data);
                     auto* view = WEBKIT_WEB_VIEW(source);
                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
-                    char* html = value ? jsc_value_to_string(value) : g_strdup("(none)");
-                    say(std::string("html ") + html);
-                    g_free(html);
+                    // The page's own view of itself: WebKit's title property lags behind.
+                    char* text = value ? jsc_value_to_string(value) : g_strdup("\n(none)");
+                    const std::string seen = text;
+                    g_free(text);
                     if (value) g_object_unref(value);
-                    say(std::string("title ") + (webkit_web_view_get_title(view) ? webkit_web_view_get_title(view) : ""));
+                    const auto cut = seen.find('\n');
+                    say("title " + seen.substr(0, cut));
+                    say("html " + (cut == std::string::npos ? std::string() : seen.substr(cut + 1)));
                     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
                     int x = 0, y = 0, width = 0, height = 0;
                     gdk_window_get_geometry(gtk_widget_get_window(toplevel), &x, &y, &width, &height);
