@@ -104,29 +104,65 @@ TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outsi
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
 }
 
-// An image whose directory table names an entry "../escaped": made by mksquashfs
-// with uncompressed tables and the name patched in place.
-TEST_F(AppImageOptions, extract_refuses_an_entry_named_to_leave_the_destination) {
-    const fs::path crafted_dir = scratch / "Crafted";
-    write_text(crafted_dir / "AppRun", "#!/bin/sh\n", 0755);
-    write_text(crafted_dir / "ZZZZZZZZZZ", "escaped\n");
-    const fs::path squashfs = scratch / "crafted.sqfs";
-    ASSERT_EQ(run({.argv = {"/usr/bin/mksquashfs", crafted_dir.string(), squashfs.string(), "-root-owned", "-noappend",
-                            "-comp", "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet", "-no-progress"}})
-                  .exit_status,
-              0);
-    std::string bytes = read_bytes(squashfs);
-    const auto at = bytes.find("ZZZZZZZZZZ");
-    ASSERT_NE(at, std::string::npos) << "the directory table is compressed";
-    bytes.replace(at, 10, "../escaped");
-    const fs::path crafted = scratch / "crafted.AppImage";
-    write_bytes(crafted, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+// Images that mksquashfs cannot make: made from a plain tree with uncompressed
+// tables, then an entry name patched in place in the directory table.
+class CraftedImage : public AppImageOptions {
+protected:
+    fs::path craft(const fs::path& tree, const std::string& name, const std::string& patched) {
+        const fs::path squashfs = scratch / "crafted.sqfs";
+        fs::remove(squashfs);
+        const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
+                                        "-comp", "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet",
+                                        "-no-progress"}});
+        EXPECT_EQ(made.exit_status, 0) << made.err;
+        std::string bytes = read_bytes(squashfs);
+        const auto at = bytes.find(name);
+        EXPECT_NE(at, std::string::npos) << "the directory table is compressed";
+        EXPECT_EQ(bytes.find(name, at + 1), std::string::npos) << name << " is not unique";
+        bytes.replace(at, name.size(), patched);
+        const fs::path crafted = scratch / "crafted.AppImage";
+        write_bytes(crafted, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+        return crafted;
+    }
+};
+
+TEST_F(CraftedImage, extract_refuses_an_entry_named_to_leave_the_destination) {
+    const fs::path tree = scratch / "Crafted";
+    write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
+    write_text(tree / "ZZZZZZZZZZ", "escaped\n");
+    const auto crafted = craft(tree, "ZZZZZZZZZZ", "../escaped");
 
     const auto outcome = in_work({crafted.string(), "--appimage-extract"});
     EXPECT_NE(outcome.exit_status, 0);
     EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(work / "escaped"));
     EXPECT_FALSE(fs::exists(scratch / "escaped"));
+}
+
+// A link to a directory outside, then a directory of the same name with a file:
+// writing the file must not go through the link.
+TEST_F(CraftedImage, extract_refuses_a_directory_that_its_own_link_shadows) {
+    const fs::path tree = scratch / "Crafted";
+    fs::create_directories(scratch / "outside");
+    write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
+    fs::create_directory_symlink(scratch / "outside", tree / "SHADOWXXXA");
+    write_text(tree / "SHADOWXXXB/planted", "planted\n");
+    const auto crafted = craft(tree, "SHADOWXXXB", "SHADOWXXXA");
+
+    for (auto argv : {std::vector<std::string>{crafted.string(), "--appimage-extract"},
+                      {crafted.string(), "--appimage-extract", "SHADOW*"}}) {
+        fs::remove_all(work / "squashfs-root");
+        const auto outcome = in_work(argv);
+        EXPECT_NE(outcome.exit_status, 0);
+        EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
+        EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+    }
+    // The extract-and-run path writes with the same code.
+    const auto ran = run({.argv = {crafted.string()},
+                          .environment = {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}}});
+    EXPECT_NE(ran.exit_status, 0);
+    EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+    EXPECT_TRUE(fs::is_empty(scratch / "cache/tallyvox/appimage")) << "a refused extraction left its temporary directory";
 }
 
 TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_there) {
