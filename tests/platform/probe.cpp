@@ -336,28 +336,47 @@ void watch_dark_theme(platform::App app) {
     g_timeout_add(20, check, watch);
 }
 
-// The X window of the mapped top-level window titled `title`, or 0.
-unsigned long find_window_titled(const std::string& title) {
-    std::promise<unsigned long> found;
+// The X window of the mapped top-level window titled `title` (0 when there is
+// none) and, for a file chooser, the file it would answer with now.
+struct TitledWindow {
+    unsigned long xid = 0;
+    std::string chosen;
+};
+
+TitledWindow find_window_titled(const std::string& title) {
+    std::promise<TitledWindow> found;
     auto answer = found.get_future();
     struct Query {
         std::string title;
-        std::promise<unsigned long>* found;
+        std::promise<TitledWindow>* found;
     } query{title, &found};
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
             auto& query = *static_cast<Query*>(data);
-            unsigned long xid = 0;
+            TitledWindow result;
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* it = toplevels; it; it = it->next) {
                 auto* window = GTK_WINDOW(it->data);
                 const char* title = gtk_window_get_title(window);
-                if (title && query.title == title && gtk_widget_get_mapped(GTK_WIDGET(window)))
-                    xid = xid_of(GTK_WIDGET(window));
+                if (!title || query.title != title || !gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+                result.xid = xid_of(GTK_WIDGET(window));
+                if (GTK_IS_FILE_CHOOSER(window)) {
+                    auto* chooser = GTK_FILE_CHOOSER(window);
+                    char* file = gtk_file_chooser_get_filename(chooser);
+                    if (file) result.chosen = file;
+                    g_free(file);
+                    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                        char* folder = gtk_file_chooser_get_current_folder(chooser);
+                        char* name = gtk_file_chooser_get_current_name(chooser);
+                        if (folder && name) result.chosen = std::string(folder) + "/" + name;
+                        g_free(folder);
+                        g_free(name);
+                    }
+                }
             }
             g_list_free(toplevels);
-            query.found->set_value(xid);
+            query.found->set_value(result);
             return G_SOURCE_REMOVE;
         },
         &query);
@@ -368,16 +387,19 @@ unsigned long find_window_titled(const std::string& title) {
 void file_dialog(platform::App app, const std::string& how) {
     const std::string dir = std::getenv("PROBE_DIR") ? std::getenv("PROBE_DIR") : "/tmp";
     const bool save = how.starts_with("save");
-    platform::tasks::spawn([how, save] {
-        unsigned long xid = 0;
-        for (int i = 0; i < 100 && !xid; ++i) {
+    const std::string expected = dir + (save ? "/report.txt" : "/existing.txt");
+    platform::tasks::spawn([how, save, expected] {
+        // The chooser fills in its folder and selection asynchronously: keys
+        // pressed before that would answer something else.
+        TitledWindow window;
+        for (int i = 0; i < 150 && (!window.xid || window.chosen != expected); ++i) {
             std::this_thread::sleep_for(100ms);
-            xid = find_window_titled(save ? "Probe save" : "Probe open");
+            window = find_window_titled(save ? "Probe save" : "Probe open");
         }
-        if (!xid) return say("no file dialog appeared");
-        std::this_thread::sleep_for(500ms);  // the chooser fills its list asynchronously
+        if (!window.xid) return say("no file dialog appeared");
+        if (window.chosen != expected) say("file dialog shows " + window.chosen);
         const std::string key = how.ends_with("escape") ? "Escape" : "Return";
-        const std::string command = "xdotool windowfocus --sync " + std::to_string(xid) + " key " + key;
+        const std::string command = "xdotool windowfocus --sync " + std::to_string(window.xid) + " key " + key;
         if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
     });
     auto* dialogs = app.service<platform::DialogService>();
