@@ -20,6 +20,7 @@ namespace {
 // that into an error instead of an endless walk.
 constexpr std::size_t max_depth = 128;
 constexpr std::size_t copy_buffer_size = 256 * 1024;
+constexpr std::size_t max_entry_name = 0x10000;  // a 16-bit size field, plus one
 // Set-id bits are dropped, as the FUSE mount (nosuid) ignores them too.
 constexpr mode_t kept_mode_bits = 01777;
 
@@ -55,22 +56,7 @@ public:
         if (sqfs_inode_get(fs_, &root, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
         levels_.push_back({.name = "", .fd = root_fd, .mode = root.base.mode, .mtime = root.base.mtime, .owned = false});
         fchmod(root_fd, 0700);
-
-        sqfs_traverse walk;
-        if (sqfs_traverse_open(&walk, fs_, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
-        Result<> result;
-        sqfs_err err = SQFS_OK;
-        while (result && sqfs_traverse_next(&walk, &err)) {
-            if (walk.dir_end) {
-                if (levels_.size() > 1) finish_directory();
-                continue;
-            }
-            result = entry(walk);
-        }
-        if (result && err != SQFS_OK) result = damaged("a directory");
-        sqfs_traverse_close(&walk);
-        if (!result) return result;
-        while (levels_.size() > 1) finish_directory();
+        if (auto walked = walk(root, ""); !walked) return walked;
         fchmod(root_fd, root.base.mode & kept_mode_bits);
         set_times(root_fd, root.base.mtime);
         return {};
@@ -81,31 +67,51 @@ private:
         return fail("the AppImage is damaged: " + std::string(what) + " cannot be read");
     }
 
-    Result<> entry(sqfs_traverse& walk) {
-        const std::string_view name(sqfs_dentry_name(&walk.entry), sqfs_dentry_name_size(&walk.entry));
-        const std::string path(walk.path);
-        if (!is_safe_name(name))
-            return fail("refusing to extract \"" + path + "\": the entry name would leave the destination");
-        sqfs_inode inode;
-        if (sqfs_inode_get(fs_, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) return damaged(path);
+    // Our own walk rather than the library's traversal, whose clean-up after a
+    // damaged directory crashes.
+    Result<> walk(sqfs_inode& directory, const std::string& prefix) {
+        const std::string shown = prefix.empty() ? "the root directory" : "\"" + prefix + "\"";
+        sqfs_dir dir;
+        if (sqfs_dir_open(fs_, &directory, &dir, 0) != SQFS_OK) return damaged(shown);
+        sqfs_dir_entry dentry;
+        sqfs_dentry_init(&dentry, name_buffer_.data());
+        sqfs_err err = SQFS_OK;
+        while (sqfs_dir_next(fs_, &dir, &dentry, &err)) {
+            const std::string name(sqfs_dentry_name(&dentry), sqfs_dentry_name_size(&dentry));
+            const std::string path = prefix.empty() ? name : prefix + "/" + name;
+            if (name.size() > SQUASHFS_NAME_LEN) return damaged("a name in " + shown);
+            if (!is_safe_name(name))
+                return fail("refusing to extract \"" + path + "\": the entry name would leave the destination");
+            sqfs_inode inode;
+            if (sqfs_inode_get(fs_, &inode, sqfs_dentry_inode(&dentry)) != SQFS_OK) return damaged("\"" + path + "\"");
+            if (auto done = entry(name, path, inode); !done) return done;
+        }
+        if (err != SQFS_OK) return damaged(shown);
+        return {};
+    }
+
+    Result<> entry(const std::string& name, const std::string& path, sqfs_inode& inode) {
         const bool wanted = !options_.pattern || fnmatch(options_.pattern->c_str(), path.c_str(), 0) == 0;
         const mode_t type = sqfs_mode(inode.base.inode_type) & S_IFMT;
 
         if (type == S_IFDIR) {
             if (levels_.size() >= max_depth) return fail("the AppImage is damaged: directories nest too deep at \"" + path + "\"");
-            levels_.push_back({.name = std::string(name), .mode = inode.base.mode, .mtime = inode.base.mtime});
-            if (!wanted) return {};
-            if (auto made = make_levels(path); !made) return made;
-            show(path);
-            return {};
+            levels_.push_back({.name = name, .mode = inode.base.mode, .mtime = inode.base.mtime});
+            Result<> result;
+            if (wanted) {
+                result = make_levels(path);
+                if (result) show(path);
+            }
+            if (result) result = walk(inode, path);
+            finish_directory();
+            return result;
         }
         if (!wanted || (type != S_IFREG && type != S_IFLNK)) return {};  // devices, pipes and sockets have no place in an AppDir
         if (auto made = make_levels(path); !made) return made;
         const int dir = levels_.back().fd;
-        const std::string entry_name(name);
-        if (unlinkat(dir, entry_name.c_str(), 0) != 0 && errno != ENOENT)
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
             return fail_errno("cannot replace", options_.shown_root + "/" + path);
-        auto written = type == S_IFREG ? write_file(dir, entry_name, path, inode) : write_link(dir, entry_name, path, inode);
+        auto written = type == S_IFREG ? write_file(dir, name, path, inode) : write_link(dir, name, path, inode);
         if (written) show(path);
         return written;
     }
@@ -196,6 +202,10 @@ private:
     const ExtractOptions& options_;
     std::vector<Level> levels_;
     std::vector<char> buffer_;
+    // The library copies a name of the length the entry claims, which a damaged
+    // entry can put at up to 64 KiB, far past its own name buffer type. The
+    // name is copied out before the walk goes deeper, so one buffer serves all.
+    std::vector<char> name_buffer_ = std::vector<char>(max_entry_name + 2);
 };
 
 Result<> remove_entries(int dir_fd, const std::string& shown) {
