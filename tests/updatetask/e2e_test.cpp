@@ -1,2 +1,514 @@
+// The update task end to end: the real executable (asking a loopback HTTPS
+// feed of the test's own) under the X server of the run, a fixture runtime
+// server, and the prompt answered through the X server as a person would.
+// The "AppImage" is a small script that notes how it was started.
 #include <gtest/gtest.h>
-TEST(Placeholder, none) {}
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "tests/support/test_servers.h"
+
+extern char** environ;
+
+using namespace shelltest;
+
+namespace {
+
+constexpr auto start_timeout = 60s;  // two cores, WebKit and other tests in parallel
+constexpr auto exit_timeout = 20s;
+// How long a task that has nothing to show is given to show it anyway.
+constexpr auto quiet_wait = 2500ms;
+constexpr std::uint16_t feed_port = TVX_UPDATE_FEED_PORT;
+const fs::path dev_key_dir = TVX_DEV_KEY_DIR;
+const std::string package_path = "/pkg/Tallyvox-0.3.0.AppImage";
+
+int run(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& file, const std::string& text, fs::perms perms = fs::perms::owner_all)
+{
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file, perms);
+}
+
+// The base64 of the .minisig text of `file`, signed with the development key.
+std::string sign(const fs::path& file)
+{
+    const fs::path signature = file.string() + ".minisig";
+    if (run({"minisign", "-S", "-s", (dev_key_dir / "minisign.key").string(), "-m", file.string(), "-x",
+             signature.string()}) != 0)
+        throw std::runtime_error("minisign could not sign " + file.string());
+    const std::string text = read_text(signature);
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t(std::uint8_t(text[i])) << 16 |
+                                (i + 1 < text.size() ? std::uint32_t(std::uint8_t(text[i + 1])) << 8 : 0) |
+                                (i + 2 < text.size() ? std::uint32_t(std::uint8_t(text[i + 2])) : 0);
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
+        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+// The installed copy before the update. Were it ever started, it would say so.
+const std::string old_appimage = "#!/bin/sh\n: > \"$UPDATETASK_OUT/old-version-ran\"\n";
+
+// The new version. Its first act is to look at the old server, by builtins
+// only, so that as little time as possible passes between its start and the look.
+const std::string new_appimage = R"(#!/bin/sh
+# Tallyvox 0.3.0, as far as the tests are concerned.
+out="$UPDATETASK_OUT"
+read -r old_server 2>/dev/null < "$out/old-server-pid"
+read -r stat 2>/dev/null < "/proc/$old_server/stat" || stat=gone
+printf '%s\n' "$stat" > "$out/old-server-stat"
+printf '%s\0' "$0" "$@" > "$out/args"
+pwd > "$out/cwd"
+: > "$out/done"
+)";
+
+// The real executable with arguments and a working directory of the test's.
+class Shell {
+public:
+    Shell(const Env& env, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log_dir)
+        : stderr_file_(log_dir / ("shell-stderr-" + std::to_string(++count_)))
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<std::string> entries = env.entries();
+        std::vector<char*> envp;
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = TVX_UPDATE_FEED_EXECUTABLE;
+        std::vector<std::string> argv_text{program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + program);
+    }
+    ~Shell()
+    {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    bool running() { return !wait_exit(0ms); }
+    std::string stderr_text() const { return read_text(stderr_file_); }
+
+private:
+    static inline int count_ = 0;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    fs::path stderr_file_;
+};
+
+std::optional<Window> find_window(pid_t pid, const std::string& title)
+{
+    for (auto& window : windows_of(pid))
+        if (window.title == title)
+            return window;
+    return std::nullopt;
+}
+
+std::optional<Window> wait_for_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto window = find_window(pid, title))
+            return window;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool wait_until_gone(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (find_window(pid, title)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Keys go to the window itself (no focus change), so that other tests' windows
+// on the same display neither see them nor take them.
+void press(const Window& window, const std::string& keys)
+{
+    std::vector<std::string> argv{TVX_XDOTOOL, "key", "--window", std::to_string(window.id)};
+    std::istringstream each(keys);
+    for (std::string key; each >> key;)
+        argv.push_back(key);
+    ASSERT_EQ(run(argv), 0) << keys;
+}
+
+// From /proc/PID/stat: ended, a zombie, exiting, or with SIGKILL pending.
+bool dead_or_dying(const std::string& stat)
+{
+    if (stat.empty() || stat == "gone")
+        return true;
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::vector<std::string> fields;  // fields[0] is field 3 of the man page
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    if (fields.size() < 29)
+        return false;
+    const unsigned long flags = std::stoul(fields[6]);      // field 9
+    const unsigned long pending = std::stoul(fields[28]);  // field 31
+    constexpr unsigned long pf_exiting = 0x4;
+    return fields[0] == "Z" || fields[0] == "X" || (flags & pf_exiting) || (pending & (1ul << (SIGKILL - 1)));
+}
+
+bool has_shell_line(const std::string& text)
+{
+    return text.starts_with("[shell]") || text.find("\n[shell]") != std::string::npos;
+}
+
+class UpdateTaskRun : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path out = tmp.path() / "out";
+    fs::path cwd = tmp.path() / "cwd";
+    fs::path appimage = tmp.path() / "apps" / "Tallyvox.AppImage";
+    fs::path package = tmp.path() / "Tallyvox-0.3.0.AppImage";
+    Record record{tmp.path() / "record.jsonl"};
+    std::optional<test_support::TestServer> feed;
+
+    void SetUp() override
+    {
+        fs::create_directories(home);
+        fs::create_directories(out);
+        fs::create_directories(cwd);
+        fs::create_directories(appimage.parent_path());
+        make_dev_runtime(tmp.path() / "runtime");
+        write_text(appimage, old_appimage);
+        write_text(package, new_appimage);
+    }
+    void TearDown() override { record.kill_servers(); }
+
+    // A feed that offers `version` in map form, with `signature` for the package.
+    void serve_feed(const std::string& version, const std::string& signature)
+    {
+        const nlohmann::json manifest = {
+            {"version", version},
+            {"notes", "Faster transcription"},
+            {"pub_date", "2026-12-01T12:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64-appimage",
+               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
+                {"signature", signature}}}}},
+        };
+        const nlohmann::json routes = {
+            {"/updates/latest.json", {{"body", manifest.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+            {package_path, {{"bodyFile", package.string()}}},
+        };
+        serve_routes(routes);
+    }
+    void serve_routes(const nlohmann::json& routes)
+    {
+        feed.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
+    }
+
+    Env env()
+    {
+        const auto& certs = test_support::certificates();
+        fs::create_directories(certs.directory / "no-other-roots");
+        Env e(home);
+        e.set("FIXTURE_RECORD", record.file().string())
+            .set("FIXTURE_MODE", "stubborn")  // only SIGKILL ends it
+            .set("RUNTIME_DIR", (tmp.path() / "runtime").string())
+            .set("APPIMAGE", appimage.string())
+            .set("SSL_CERT_FILE", certs.ca.string())
+            .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())
+            .set("UPDATETASK_OUT", out.string());
+        return e;
+    }
+
+    std::unique_ptr<Shell> start(const std::vector<std::string>& args = {})
+    {
+        const std::size_t servers = record.events("start").size();
+        auto shell = std::make_unique<Shell>(env(), args, cwd, tmp.path());
+        // The page request comes after the window: the task has started by then.
+        const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+        auto page_requested = [&] {
+            const auto starts = record.events("start");
+            if (starts.size() <= servers)
+                return false;
+            const auto server = starts.back().at("pid");
+            for (const auto& request : record.events("request"))
+                if (request.at("pid") == server)
+                    return true;
+            return false;
+        };
+        while (!page_requested() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(page_requested()) << shell->stderr_text();
+        EXPECT_TRUE(wait_for_window(shell->pid(), "Tallyvox", start_timeout)) << shell->stderr_text();
+        return shell;
+    }
+
+    std::vector<std::string> feed_paths() const
+    {
+        std::vector<std::string> paths;
+        if (feed)
+            for (const auto& request : feed->requests())
+                paths.push_back(request.at("path").get<std::string>());
+        return paths;
+    }
+
+    bool wait_for_feed_path(const std::string& path, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (const auto& seen : feed_paths())
+                if (seen == path)
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Nothing was installed and nothing started in place of the shell.
+    void expect_untouched()
+    {
+        EXPECT_EQ(read_text(appimage), old_appimage);
+        EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all);
+        EXPECT_FALSE(fs::exists(out / "done"));
+        EXPECT_FALSE(fs::exists(out / "old-version-ran"));
+        // No backup or staging file was left beside the installation.
+        EXPECT_EQ(std::distance(fs::directory_iterator(appimage.parent_path()), fs::directory_iterator()), 1);
+    }
+
+    void close_main_window_and_expect_exit(Shell& shell)
+    {
+        auto main_window = find_window(shell.pid(), "Tallyvox");
+        ASSERT_TRUE(main_window);
+        close_window(main_window->id);
+        EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
+    }
+};
+
+}  // namespace
+
+TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunches_the_appimage_with_our_arguments)
+{
+    serve_feed("v0.3.0", sign(package));
+    const std::vector<std::string> args = {"--first", "two words", ""};
+    auto shell = start(args);
+    const pid_t old_server = record.events("start").at(0).at("pid").get<pid_t>();
+    write_text(out / "old-server-pid", std::to_string(old_server) + "\n");
+
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    EXPECT_EQ(feed_paths(), std::vector<std::string>{"/updates/latest.json"}) << "nothing is fetched before consent";
+
+    // The "Update" button has the focus and is the default.
+    press(*prompt, "Return");
+    EXPECT_EQ(shell->wait_exit(exit_timeout), 0) << shell->stderr_text();
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(out / "done") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(out / "done")) << "the new version did not start; shell stderr:\n" << shell->stderr_text();
+
+    EXPECT_EQ(read_text(appimage), new_appimage) << "the file named by APPIMAGE holds the new bytes";
+    EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all) << "its permission bits are kept";
+    EXPECT_EQ(feed_paths(), (std::vector<std::string>{"/updates/latest.json", package_path}));
+
+    // The file named by APPIMAGE was started, with our arguments in order, in
+    // our working directory; the running executable was not started again
+    // (it would have started a server of its own).
+    const std::string expected_args = appimage.string() + '\0' + "--first" + '\0' + "two words" + '\0' + "" + '\0';
+    EXPECT_EQ(read_text(out / "args"), expected_args);
+    EXPECT_EQ(read_text(out / "cwd"), cwd.string() + "\n");
+    EXPECT_FALSE(fs::exists(out / "old-version-ran"));
+    EXPECT_EQ(record.events("start").size(), 1u);
+
+    // The old server had been killed when the new version took its first look,
+    // and it had been given no chance to end by itself.
+    const std::string stat = read_text(out / "old-server-stat");
+    EXPECT_TRUE(dead_or_dying(stat.substr(0, stat.find('\n')))) << stat;
+    EXPECT_TRUE(record.events("signal").empty());
+    EXPECT_TRUE(record.events("exit").empty());
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+}
+
+TEST_F(UpdateTaskRun, later_and_closing_the_prompt_change_nothing_and_the_next_start_asks_again)
+{
+    serve_feed("0.3.0", sign(package));
+    for (const std::string how : {"Later", "close"}) {
+        SCOPED_TRACE(how);
+        auto shell = start();
+        auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+        ASSERT_TRUE(prompt) << shell->stderr_text();
+        if (how == "Later")
+            press(*prompt, "shift+Tab space");  // from "Update" back to "Later"
+        else
+            close_window(prompt->id);  // WM_DELETE_WINDOW, as a window manager sends it
+        EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+
+        std::this_thread::sleep_for(quiet_wait);
+        EXPECT_TRUE(shell->running());
+        EXPECT_TRUE(find_window(shell->pid(), "Tallyvox"));
+        EXPECT_FALSE(find_window(shell->pid(), "Update available")) << "asked only once per start";
+        EXPECT_FALSE(wait_for_feed_path(package_path, 0ms));
+        expect_untouched();
+        EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+        close_main_window_and_expect_exit(*shell);
+    }
+    // One check per start, nothing else.
+    EXPECT_EQ(feed_paths(), (std::vector<std::string>{"/updates/latest.json", "/updates/latest.json"}));
+}
+
+TEST_F(UpdateTaskRun, closing_the_main_window_while_the_prompt_is_open_ends_the_shell_at_once)
+{
+    serve_feed("0.3.0", sign(package));
+    auto shell = start();
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    const pid_t server = record.events("start").at(0).at("pid").get<pid_t>();
+
+    const auto closed = std::chrono::steady_clock::now();
+    close_main_window_and_expect_exit(*shell);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s) << "nothing waits for the blocked task";
+    EXPECT_FALSE(wait_for_feed_path(package_path, 500ms));
+    expect_untouched();
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!process_gone(server) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(process_gone(server));
+}
+
+TEST_F(UpdateTaskRun, closing_the_main_window_while_the_feed_never_answers_ends_the_shell_at_once)
+{
+    serve_routes({{"/updates/latest.json", {{"hang", true}}}});
+    auto shell = start();
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", start_timeout));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(find_window(shell->pid(), "Update available"));
+
+    const auto closed = std::chrono::steady_clock::now();
+    close_main_window_and_expect_exit(*shell);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s) << "nothing waits for the blocked task";
+    expect_untouched();
+}
+
+TEST_F(UpdateTaskRun, nothing_newer_or_no_feed_shows_nothing_and_changes_nothing)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> offered;  // none: nothing listens on the feed's port
+    };
+    for (const Case& c : {Case{"the same version", "0.2.5"}, Case{"an older version", "v0.2.4"},
+                          Case{"the feed is down", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        feed.reset();
+        if (c.offered)
+            serve_feed(*c.offered, sign(package));
+        auto shell = start();
+        if (c.offered) {
+            EXPECT_TRUE(wait_for_feed_path("/updates/latest.json", start_timeout));
+        }
+        std::this_thread::sleep_for(quiet_wait);
+        EXPECT_TRUE(shell->running());
+        EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "only the main window";
+        EXPECT_FALSE(find_window(shell->pid(), "Update available"));
+        expect_untouched();
+        EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+        close_main_window_and_expect_exit(*shell);
+    }
+}
+
+TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed)
+{
+    // A signature by the right key, of other bytes.
+    const fs::path other = tmp.path() / "other";
+    write_text(other, "#!/bin/sh\n");
+    serve_feed("0.3.0", sign(other));
+    auto shell = start();
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    press(*prompt, "Return");
+
+    ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
+    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
+    expect_untouched();
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+    close_main_window_and_expect_exit(*shell);
+}
