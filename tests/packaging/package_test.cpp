@@ -3,6 +3,8 @@
 // its AppRun under the X server of the run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/packaging/support.h"
@@ -127,6 +129,38 @@ TEST(AppDir, starts_through_its_apprun_with_appdir_set_and_shows_the_page)
     std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos);
+
+    close_window(window->id);
+    EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(AppImage, the_image_made_from_the_appdir_starts_from_its_mount_and_shows_the_page)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    const fs::path image = appimage();
+    if (!fs::exists(image))
+        GTEST_SKIP() << "no AppImage: its tooling (packaging/appimage) is not built here";
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "mounting the image needs FUSE, which works for root here";
+    Scratch home;
+    Started app({image.string()}, shell_environment(home.path()), home / "stderr");
+
+    auto server = wait_server(app.pid());
+    ASSERT_TRUE(server) << "no runtime server started";
+    // The mount point is the runtime's choice; the layout below it is ours.
+    const fs::path mount = server->environment["APPDIR"];
+    ASSERT_FALSE(mount.empty());
+    EXPECT_EQ(server->cwd, mount / "usr/lib/Tallyvox/resources/runtime");
+    EXPECT_EQ(server->exe, mount / "usr/lib/Tallyvox/resources/bin/node");
+    EXPECT_EQ(server->environment["APPIMAGE"], fs::canonical(image).string());
+    const std::string port = server->environment["PORT"];
+    ASSERT_FALSE(port.empty());
+
+    auto window = wait_window(app.pid(), "Tallyvox");
+    ASSERT_TRUE(window) << "no window titled Tallyvox";
+    std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
+    EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 200);
 
     close_window(window->id);
     EXPECT_EQ(app.wait_exit(20s), 0);

@@ -31,6 +31,7 @@ namespace packaging_test {
 
 fs::path package_dir() { return TVX_PACKAGE_DIR; }
 fs::path appdir() { return TVX_APPDIR; }
+fs::path appimage() { return TVX_APPIMAGE; }
 fs::path marker_tool() { return TVX_MARKER_TOOL; }
 fs::path release_tool() { return TVX_RELEASE_TOOL; }
 
@@ -214,7 +215,21 @@ std::vector<std::string> arguments_of(pid_t pid)
 
 }  // namespace
 
-std::optional<ServerProcess> wait_server(pid_t parent, std::chrono::milliseconds timeout)
+bool descends_from(pid_t pid, pid_t ancestor)
+{
+    // A few levels are enough: launcher, shell, server.
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        if (pid == ancestor)
+            return true;
+        auto parent = parent_of(pid);
+        if (!parent)
+            return false;
+        pid = *parent;
+    }
+    return false;
+}
+
+std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -224,7 +239,7 @@ std::optional<ServerProcess> wait_server(pid_t parent, std::chrono::milliseconds
             if (name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             pid_t pid = std::stoi(name);
-            if (parent_of(pid) != parent)
+            if (pid == ancestor || !descends_from(pid, ancestor))
                 continue;
             auto args = arguments_of(pid);
             if (args.size() != 2 || args[1] != "server.mjs")
@@ -330,7 +345,7 @@ std::optional<Window> find_window(pid_t pid, const std::string& title)
     for (unsigned i = 0; i < count && !found; ++i) {
         auto owner = window_pid(display, children[i]);
         XWindowAttributes attributes;
-        if (!owner || *owner != static_cast<unsigned long>(pid) ||
+        if (!owner || !descends_from(static_cast<pid_t>(*owner), pid) ||
             !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
             window_title(display, children[i]) != title)
             continue;

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 fs::path package_dir();  // <build>/packages, where the packages target puts them
 fs::path appdir();       // <build>/packaging/Tallyvox.AppDir
+fs::path appimage();     // <build>/packaging/Tallyvox-<version>-x86_64.AppImage, when it can be made
 fs::path marker_tool();
 fs::path release_tool();
 // The only file in package_dir() with this extension; fails the test otherwise.
@@ -67,13 +68,16 @@ private:
     bool reaped_ = false;
 };
 
-// A child of `parent` that runs "server.mjs", as the runtime server does.
+// Whether `pid` is `ancestor` or one of its descendants.
+bool descends_from(pid_t pid, pid_t ancestor);
+
+// A descendant of `ancestor` that runs "server.mjs", as the runtime server does.
 struct ServerProcess {
     pid_t pid = -1;
     fs::path exe, cwd;
     std::map<std::string, std::string> environment;
 };
-std::optional<ServerProcess> wait_server(pid_t parent, std::chrono::milliseconds timeout = 30s);
+std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::milliseconds timeout = 30s);
 std::map<std::string, std::string> environment_of(pid_t pid);
 
 // The body of GET http://127.0.0.1:<port><target>, status line included; empty
@@ -84,7 +88,7 @@ struct Window {
     unsigned long id = 0;
     std::string title, wm_class_name;
 };
-// The first viewable top-level window of `pid` titled `title`.
+// The first viewable top-level window of `pid` (or of a descendant) titled `title`.
 std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout = 30s);
 // Closes it as a person would: a WM_DELETE_WINDOW client message.
 void close_window(unsigned long id);
