@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace {
 // A crafted image can make a directory its own descendant; the depth bound turns
 // that into an error instead of an endless walk.
 constexpr std::size_t max_depth = 128;
-constexpr std::size_t copy_buffer_size = 256 * 1024;
+constexpr std::uint32_t max_block_size = 1 << 20;  // the format's largest
 constexpr std::size_t max_entry_name = 0x10000;  // a 16-bit size field, plus one
 // Set-id bits are dropped, as the FUSE mount (nosuid) ignores them too.
 constexpr mode_t kept_mode_bits = 01777;
@@ -141,32 +142,71 @@ private:
     Result<> write_file(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
         const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return fail_errno("cannot create", options_.shown_root + "/" + path);
-        if (buffer_.empty()) buffer_.resize(copy_buffer_size);
-        Result<> result;
-        const std::uint64_t size = inode.xtra.reg.file_size;
-        for (std::uint64_t done = 0; result && done < size;) {
-            sqfs_off_t chunk = static_cast<sqfs_off_t>(std::min<std::uint64_t>(buffer_.size(), size - done));
-            if (sqfs_read_range(fs_, &inode, static_cast<sqfs_off_t>(done), &chunk, buffer_.data()) != SQFS_OK || chunk <= 0) {
-                result = damaged("\"" + path + "\"");
-                break;
-            }
-            for (sqfs_off_t written = 0; written < chunk;) {
-                const ssize_t n = write(fd, buffer_.data() + written, static_cast<std::size_t>(chunk - written));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    result = fail_errno("cannot write", options_.shown_root + "/" + path);
-                    break;
-                }
-                written += n;
-            }
-            done += static_cast<std::uint64_t>(chunk);
-        }
+        auto result = copy_contents(inode, path, fd);
         if (result) {
             fchmod(fd, inode.base.mode & kept_mode_bits);
             set_times(fd, inode.base.mtime);
         }
         if (close(fd) != 0 && result) result = fail_errno("cannot write", options_.shown_root + "/" + path);
         return result;
+    }
+
+    Result<> write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+        while (size > 0) {
+            const ssize_t n = write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail_errno("cannot write", options_.shown_root + "/" + path);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    // Block by block, each checked against the length it must supply: the
+    // library's own range reader copies past its buffers on a damaged image.
+    Result<> copy_contents(sqfs_inode& inode, const std::string& path, int fd) {
+        const std::uint64_t size = inode.xtra.reg.file_size;
+        const std::uint32_t block_size = fs_->sb.block_size;
+        const auto bad = [&] { return damaged("\"" + path + "\""); };
+        if (block_size == 0 || block_size > max_block_size) return bad();
+
+        std::uint64_t done = 0;
+        sqfs_blocklist blocks;
+        sqfs_blocklist_init(fs_, &inode, &blocks);
+        while (blocks.remain > 0 && done < size) {
+            if (sqfs_blocklist_next(&blocks) != SQFS_OK) return bad();
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - done));
+            if (blocks.header == 0) {  // a sparse block
+                zeros_.resize(block_size);
+                if (auto written = write_all(fd, zeros_.data(), want, path); !written) return written;
+            } else {
+                sqfs_block* block = nullptr;
+                if (sqfs_data_block_read(fs_, static_cast<sqfs_off_t>(blocks.block), blocks.header, &block) != SQFS_OK) return bad();
+                const bool whole = block->size >= want;
+                auto written = whole ? write_all(fd, static_cast<const char*>(block->data), want, path) : bad();
+                sqfs_block_dispose(block);
+                if (!written) return written;
+            }
+            done += want;
+        }
+        if (done == size) return {};
+
+        // The tail lives in a fragment block shared with other small files.
+        const std::uint32_t index = inode.xtra.reg.frag_idx;
+        if (index == SQUASHFS_INVALID_FRAG || index >= fs_->sb.fragments) return bad();
+        squashfs_fragment_entry fragment;
+        if (sqfs_frag_entry(fs_, &fragment, index) != SQFS_OK) return bad();
+        sqfs_block* block = nullptr;
+        if (sqfs_data_block_read(fs_, static_cast<sqfs_off_t>(fragment.start_block), fragment.size, &block) != SQFS_OK)
+            return bad();
+        const std::uint64_t tail = size - done, offset = inode.xtra.reg.frag_off;
+        auto written = offset + tail <= block->size
+                           ? write_all(fd, static_cast<const char*>(block->data) + offset, static_cast<std::size_t>(tail), path)
+                           : bad();
+        sqfs_block_dispose(block);
+        return written;
     }
 
     Result<> write_link(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
@@ -201,7 +241,7 @@ private:
     sqfs* fs_;
     const ExtractOptions& options_;
     std::vector<Level> levels_;
-    std::vector<char> buffer_;
+    std::vector<char> zeros_;
     // The library copies a name of the length the entry claims, which a damaged
     // entry can put at up to 64 KiB, far past its own name buffer type. The
     // name is copied out before the walk goes deeper, so one buffer serves all.

@@ -51,6 +51,7 @@ void write_bytes(const fs::path& path, const std::string& bytes, unsigned mode) 
 void make_appdir(const fs::path& dir, const std::string& marker) {
     write_text(dir / "AppRun", R"sh(#!/bin/sh
 rec="$RECORD"
+[ -n "$WAIT_FOR" ] && trap 'echo "SIGNAL=TERM" >> "$rec"; exit 5' TERM
 {
   echo "APPIMAGE=$APPIMAGE"
   echo "APPDIR=$APPDIR"
@@ -60,7 +61,6 @@ rec="$RECORD"
   for a in "$@"; do echo "ARG=$a"; done
 } > "$rec.part" && mv "$rec.part" "$rec"
 if [ -n "$WAIT_FOR" ]; then
-  trap 'echo "SIGNAL=TERM" >> "$rec"; exit 5' TERM
   while [ ! -e "$WAIT_FOR" ]; do sleep 0.02; done
   echo "AFTER=$(cat "$APPDIR/marker")" >> "$rec"
 fi
