@@ -48,7 +48,8 @@ public:
 
 struct RunEvent {
     enum class Kind { Ready, ExitRequested, Exit } kind;
-    int exit_code = 0;  // ExitRequested only
+    // ExitRequested only: the requested code, 0 when the last window closed.
+    int exit_code = 0;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
