@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,8 +273,46 @@ Result<> remove_entries(int dir_fd, const std::string& shown) {
 
 }  // namespace
 
+// The SquashFS library trusts more of a damaged image than it should (table
+// indexes, fragment offsets), and a crash would be no message at all. The walk
+// runs in a child, so that even one that crashes ends in a one-line error.
 Result<> extract_tree(sqfs* fs, int root_fd, const ExtractOptions& options) {
-    return Extractor(fs, options).run(root_fd);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return fail_errno("cannot create a pipe", "");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        return fail_errno("cannot fork", "");
+    }
+    if (child == 0) {
+        close(report[0]);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        auto done = Extractor(fs, options).run(root_fd);
+        std::fflush(stdout);
+        if (done) _exit(0);
+        const std::string& text = done.error().text;
+        [[maybe_unused]] auto written = write(report[1], text.data(), text.size());
+        _exit(1);
+    }
+    close(report[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (!text.empty()) return fail(std::move(text));
+    return fail("the AppImage is damaged: its SquashFS image could not be read");
 }
 
 Result<> remove_tree(int parent_fd, const std::string& name) {

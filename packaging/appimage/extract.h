@@ -21,6 +21,7 @@ struct ExtractOptions {
 };
 
 // `root_fd` is the destination directory; it takes the mode of the image's root.
+// Runs in a child process (see the .cpp for why).
 Result<> extract_tree(sqfs* fs, int root_fd, const ExtractOptions& options);
 
 // Removes `name` below `parent_fd` with all it holds, making read-only

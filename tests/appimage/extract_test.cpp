@@ -220,9 +220,20 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
         {"not SquashFS", bad_magic, "damaged"},
         {"tables out of range", bad_tables, "damaged"},
     };
+    // Data right after the superblock scrambled: the tables are fine, the
+    // contents are not, which only extraction (or reading a file) notices.
+    std::string bad_contents = whole;
+    for (std::size_t i = 0; i < 64; ++i) bad_contents[offset + 96 + i] = static_cast<char>(0x5a ^ i);
+    const fs::path file = scratch / "broken.AppImage";
+    write_bytes(file, bad_contents);
+    const auto contents = run({.argv = {file.string(), "--appimage-extract"}, .cwd = work});
+    EXPECT_NE(contents.exit_status, 0);
+    EXPECT_NE(contents.err.find("damaged"), std::string::npos) << contents.err;
+    EXPECT_EQ(std::count(contents.err.begin(), contents.err.end(), '\n'), 1) << contents.err;
+    fs::remove_all(work / "squashfs-root");
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path file = scratch / "broken.AppImage";
         write_bytes(file, c.bytes);
         for (auto argv : {std::vector<std::string>{file.string()}, {file.string(), "--appimage-extract"}}) {
             const auto started = std::chrono::steady_clock::now();
