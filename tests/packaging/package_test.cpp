@@ -152,7 +152,7 @@ TEST(AppImage, the_image_made_from_the_appdir_starts_from_its_mount_and_shows_th
     const fs::path mount = server->environment["APPDIR"];
     ASSERT_FALSE(mount.empty());
     EXPECT_EQ(server->cwd, mount / "usr/lib/Tallyvox/resources/runtime");
-    EXPECT_EQ(server->exe, mount / "usr/lib/Tallyvox/resources/bin/node");
+    EXPECT_EQ(server->exe, fs::canonical(mount / "usr/lib/Tallyvox/resources/bin/node"));
     EXPECT_EQ(server->environment["APPIMAGE"], fs::canonical(image).string());
     const std::string port = server->environment["PORT"];
     ASSERT_FALSE(port.empty());
