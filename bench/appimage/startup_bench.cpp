@@ -1,7 +1,7 @@
 // Start-up time of an AppImage whose AppRun only execs `true`, against running
 // that AppRun directly: through the FUSE mount, and through extract-and-run on a
 // first (cache emptied, extraction included) and a second (cached) start.
-// Medians of 5. Arguments: payload MiB (incompressible, like a bundled runtime)
+// Besides, the same with AppRun reading the payload first. Medians of 5. Arguments: payload MiB (incompressible, like a bundled runtime)
 // and a number of small files, to give the image the weight of a real AppDir.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     const fs::path appdir = scratch / "AppDir", image = scratch / "Bench.AppImage", cache = scratch / "cache";
 
     fs::create_directories(appdir / "usr/lib/Tallyvox/resources/runtime");
-    std::ofstream(appdir / "AppRun") << "#!/bin/sh\nexec true\n";
+    // With "read" it first reads the payload, as a bundled runtime's start does.
+    std::ofstream(appdir / "AppRun") << "#!/bin/sh\n[ \"$1\" = read ] && cat \"${APPDIR:-$(dirname \"$0\")}/usr/lib/Tallyvox/resources/runtime/node\" >/dev/null\nexec true\n";
     fs::permissions(appdir / "AppRun", static_cast<fs::perms>(0755));
     {
         std::mt19937_64 random(42);
@@ -102,12 +103,20 @@ int main(int argc, char** argv) {
     const double first = measure({image.string()}, extract_env, empty_cache);
     const double second = measure({image.string()}, extract_env, nothing);
 
+    const double direct_read = measure({(appdir / "AppRun").string(), "read"}, no_env, nothing);
+    const double fuse_read = measure({image.string(), "read"}, no_env, nothing);
+    const double cached_read = measure({image.string(), "read"}, extract_env, nothing);
+
     std::printf("AppImage %.1f MiB (%zu MiB payload, %d small files), medians of %d:\n",
                 static_cast<double>(fs::file_size(image)) / (1 << 20), payload_mib, files, runs);
     std::printf("  AppRun directly                 %8.2f ms\n", direct);
     std::printf("  FUSE mount                      %8.2f ms  (%.2fx)\n", fuse, fuse / direct);
     std::printf("  extract-and-run, first start    %8.2f ms\n", first);
     std::printf("  extract-and-run, second start   %8.2f ms\n", second);
+    std::printf("Reading the %zu MiB payload first (warm page cache):\n", payload_mib);
+    std::printf("  AppRun directly                 %8.2f ms\n", direct_read);
+    std::printf("  FUSE mount                      %8.2f ms  (%.2fx)\n", fuse_read, fuse_read / direct_read);
+    std::printf("  extract-and-run, cached         %8.2f ms\n", cached_read);
     fs::remove_all(scratch);
     return 0;
 }
