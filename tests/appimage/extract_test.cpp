@@ -77,7 +77,9 @@ TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_
     EXPECT_EQ(names_of(tree_of(work / "squashfs-root")),
               (std::vector<std::string>{"usr", "usr/lib", "usr/lib/Tallyvox", "usr/lib/Tallyvox/resources",
                                         "usr/lib/Tallyvox/resources/runtime",
+                                        "usr/lib/Tallyvox/resources/runtime/blob.bin",
                                         "usr/lib/Tallyvox/resources/runtime/server.js",
+                                        "usr/lib/Tallyvox/resources/runtime/sparse.bin",
                                         "usr/lib/Tallyvox/resources/tool-link"}));
     EXPECT_EQ(read_bytes(work / "squashfs-root/usr/lib/Tallyvox/resources/runtime/server.js"), "// first\n");
 

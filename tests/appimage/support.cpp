@@ -72,6 +72,13 @@ exit "${EXIT_CODE:-0}"
     write_text(dir / "tallyvox.desktop", "[Desktop Entry]\nName=Tallyvox\n");
     write_text(dir / "usr/bin/tool", "#!/bin/sh\necho tool\n", 0755);
     write_text(dir / "usr/lib/Tallyvox/resources/runtime/server.js", "// " + marker + "\n");
+    // Several data blocks with a tail in a fragment, and blocks of zeros that
+    // the image stores as holes.
+    std::string blob;
+    for (std::size_t i = 0; blob.size() < 300001; ++i) blob += std::to_string(i * 2654435761u) + marker;
+    blob.resize(300001);
+    write_text(dir / "usr/lib/Tallyvox/resources/runtime/blob.bin", blob);
+    write_text(dir / "usr/lib/Tallyvox/resources/runtime/sparse.bin", std::string(512 * 1024, '\0') + "end");
     write_text(dir / "usr/share/readonly/inside", "kept\n", 0444);
     fs::permissions(dir / "usr/share/readonly", static_cast<fs::perms>(0555));
     fs::create_directories(dir / "usr/share/empty");
