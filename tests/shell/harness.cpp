@@ -214,13 +214,20 @@ namespace {
 // about a vanished window is an answer, not a reason to end the test binary.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// One connection for the whole test binary: polling for windows must not add
+// a connection a few times a second to an X server that the shells under test
+// are connecting to at the same time.
+Display* display_connection()
+{
+    static Display* display = [] {
+        XSetErrorHandler(ignore_x_error);
+        return XOpenDisplay(nullptr);
+    }();
+    return display;
+}
+
 struct DisplayHandle {
-    Display* display = (XSetErrorHandler(ignore_x_error), XOpenDisplay(nullptr));
-    ~DisplayHandle()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    Display* display = display_connection();
 };
 
 std::optional<unsigned long> cardinal_property(Display* display, ::Window window, const char* name)

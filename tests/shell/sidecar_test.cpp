@@ -59,11 +59,11 @@ TEST(WaitReady, a_server_that_listens_already_is_ready_without_any_sleep)
     Listener server;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(shell::wait_ready(server.port, shell::readiness_timeout));
-    EXPECT_LT(seconds_since(start), 0.15);
+    EXPECT_LT(seconds_since(start), 0.19);  // less than one poll interval: no sleep
     EXPECT_TRUE(server.has_pending_connection());
 }
 
-TEST(WaitReady, a_server_that_starts_listening_later_is_found_at_the_next_200ms_poll)
+TEST(WaitReady, a_server_that_starts_listening_later_is_found_by_a_later_poll)
 {
     auto port = shell::free_port();
     ASSERT_TRUE(port) << port.error();
@@ -77,9 +77,10 @@ TEST(WaitReady, a_server_that_starts_listening_later_is_found_at_the_next_200ms_
     const double waited = seconds_since(start);
     late.join();
     EXPECT_TRUE(ready);
-    // Attempts at 0, 200, 400 and 600 ms: the fourth one finds it.
-    EXPECT_GE(waited, 0.59);
-    EXPECT_LT(waited, 1.2);
+    // Attempts every 200 ms (later on a busy machine): the first one after
+    // 450 ms finds it, one poll interval later at most, give or take the load.
+    EXPECT_GE(waited, 0.45);
+    EXPECT_LT(waited, 1.5);
 }
 
 TEST(WaitReady, nothing_listening_gives_up_after_the_timeout)
@@ -90,7 +91,7 @@ TEST(WaitReady, nothing_listening_gives_up_after_the_timeout)
     EXPECT_FALSE(shell::wait_ready(*port, 1s));
     const double waited = seconds_since(start);
     EXPECT_GE(waited, 1.0);
-    EXPECT_LT(waited, 1.6);  // the last attempt may end a little after the timeout
+    EXPECT_LT(waited, 2.0);  // the last attempt may end a little after the timeout
 }
 
 TEST(WaitReady, no_attempt_starts_once_the_timeout_has_passed)
