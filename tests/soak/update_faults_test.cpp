@@ -1,0 +1,276 @@
+// An update whose download breaks off or never answers: the real executable
+// (the variant that asks a loopback HTTPS feed) under the X server of the run,
+// the prompt answered "Update" through the X server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "soak_support.h"
+#include "tests/support/test_servers.h"
+
+extern char** environ;
+
+using namespace shelltest;
+using namespace soak;
+
+namespace {
+
+constexpr auto start_timeout = 60s;
+constexpr auto exit_timeout = 20s;
+constexpr auto prompt_exit = 5s;
+const std::string package_path = "/pkg/Tallyvox-0.3.0.AppImage";
+const std::string old_appimage = "#!/bin/sh\n: > \"$SOAK_OUT/old-version-ran\"\n";
+
+int run(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string base64(const std::string& text)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t(std::uint8_t(text[i])) << 16 |
+                                (i + 1 < text.size() ? std::uint32_t(std::uint8_t(text[i + 1])) << 8 : 0) |
+                                (i + 2 < text.size() ? std::uint32_t(std::uint8_t(text[i + 2])) : 0);
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
+        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+// The manifest's "signature" for `file`, by the development key the variant trusts.
+std::string sign(const fs::path& file)
+{
+    const fs::path signature = file.string() + ".minisig";
+    const fs::path key = fs::path(TVX_DEV_KEY_DIR) / "minisign.key";
+    if (run({TVX_MINISIGN, "-S", "-s", key.string(), "-m", file.string(), "-x", signature.string()}) != 0)
+        throw std::runtime_error("minisign could not sign " + file.string());
+    return base64(read_text(signature));
+}
+
+std::optional<Window> find_window(pid_t pid, const std::string& title)
+{
+    for (auto& window : windows_of(pid))
+        if (window.title == title)
+            return window;
+    return std::nullopt;
+}
+
+std::optional<Window> wait_for_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto window = find_window(pid, title))
+            return window;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The port of the loopback endpoint compiled into the variant, read from the
+// executable itself so that the two never disagree; 0 when there is none.
+std::uint16_t compiled_feed_port()
+{
+    const std::string compiled = read_text(TVX_UPDATE_FEED_EXECUTABLE);
+    const std::string prefix = "https://127.0.0.1:";
+    const auto at = compiled.find(prefix);
+    if (at == std::string::npos)
+        return 0;
+    const auto digits = at + prefix.size();
+    const auto end = compiled.find_first_not_of("0123456789", digits);
+    if (end == std::string::npos || end == digits || end - digits > 5 || compiled[end] != '/')
+        return 0;
+    const unsigned long port = std::stoul(compiled.substr(digits, end - digits));
+    return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+const std::uint16_t feed_port = compiled_feed_port();
+
+class UpdateFaults : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path tmpdir = tmp.path() / "tmpdir";
+    fs::path out = tmp.path() / "out";
+    fs::path appimage = tmp.path() / "apps/Tallyvox.AppImage";
+    fs::path runtime = make_runtime(tmp.path() / "runtime");
+    Record record{tmp.path() / "record.jsonl"};
+    std::string marker = new_marker();
+    std::optional<test_support::TestServer> feed;
+
+    void SetUp() override
+    {
+        for (const auto& dir : {home, tmpdir, out, appimage.parent_path()})
+            fs::create_directories(dir);
+        std::ofstream(appimage, std::ios::binary) << old_appimage;
+        fs::permissions(appimage, fs::perms::owner_all);
+        ASSERT_NE(feed_port, 0) << "no loopback endpoint in " << TVX_UPDATE_FEED_EXECUTABLE;
+    }
+
+    void TearDown() override
+    {
+        for (const auto& process : marked_processes(marker))
+            ::kill(process.pid, SIGKILL);
+        record.kill_servers();
+    }
+
+    // A feed offering 0.3.0 with `signature`, and `package` as the download's route.
+    void serve(const std::string& signature, const nlohmann::json& package)
+    {
+        const nlohmann::json manifest = {
+            {"version", "0.3.0"},
+            {"notes", "Faster transcription"},
+            {"pub_date", "2026-12-01T12:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64-appimage",
+               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
+                {"signature", signature}}}}},
+        };
+        feed.emplace(test_support::ServerOptions{
+            .routes = {{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}},
+            .port = feed_port});
+    }
+
+    Env env()
+    {
+        const auto& certs = test_support::certificates();
+        fs::create_directories(certs.directory / "no-other-roots");
+        Env e(home);
+        e.set("RUNTIME_DIR", runtime.string())
+            .set("FIXTURE_MODE", "listen")
+            .set("FIXTURE_RECORD", record.file().string())
+            .set("APPIMAGE", appimage.string())
+            .set("TMPDIR", tmpdir.string())
+            .set("SSL_CERT_FILE", certs.ca.string())
+            .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())
+            .set("SOAK_OUT", out.string())
+            .set("SOAK_MARK", marker);
+        return e;
+    }
+
+    bool wait_for_feed_path(const std::string& path, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (const auto& request : feed->requests())
+                if (request.at("path") == path)
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Starts the shell, answers its prompt with "Update" and waits until the
+    // download has been asked for.
+    std::unique_ptr<ShellProcess> start_and_accept()
+    {
+        auto shell = std::make_unique<ShellProcess>(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
+        auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+        EXPECT_TRUE(prompt) << shell->stderr_text();
+        if (!prompt)
+            return shell;
+        // "Update" has the focus and is the default. Keys go to the window
+        // itself, so that other tests' windows on the display see nothing.
+        EXPECT_EQ(run({TVX_XDOTOOL, "key", "--window", std::to_string(prompt->id), "Return"}), 0);
+        EXPECT_TRUE(wait_for_feed_path(package_path, 20s)) << shell->stderr_text();
+        return shell;
+    }
+
+    // Still running with only its main window, nothing installed, nothing
+    // left in its temporary directory; then closing the window ends it at once.
+    void expect_responsive_and_untouched(ShellProcess& shell)
+    {
+        EXPECT_FALSE(shell.wait_exit(0ms)) << shell.stderr_text();
+        const auto windows = windows_of(shell.pid());
+        ASSERT_EQ(windows.size(), 1u) << "only the main window, no message";
+        EXPECT_EQ(windows[0].title, "Tallyvox");
+        EXPECT_EQ(read_text(appimage), old_appimage);
+        EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(entry_count(appimage.parent_path()), 1u) << "no backup or partial file beside it";
+        EXPECT_EQ(entry_count(tmpdir), 0u) << "the installer never started";
+        EXPECT_FALSE(fs::exists(out / "old-version-ran"));
+        EXPECT_EQ(shell.stderr_text().find("[shell]"), std::string::npos) << shell.stderr_text();
+
+        const auto closed = std::chrono::steady_clock::now();
+        close_window(windows[0].id);
+        EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, prompt_exit) << "nothing waits for the update task";
+        EXPECT_EQ(record.events("start").size(), 1u) << "no restart";
+        EXPECT_EQ(read_text(appimage), old_appimage);
+    }
+};
+
+}  // namespace
+
+TEST_F(UpdateFaults, a_download_cut_off_mid_body_installs_nothing_and_the_shell_stays_responsive)
+{
+    // 4 MiB announced, 1 MiB sent. The signature is of the bytes that arrive:
+    // a client that took the dropped connection for the end of the body would
+    // verify them and install them.
+    const std::size_t whole = 4 << 20, sent = 1 << 20;
+    const fs::path package = tmp.path() / "package", prefix = tmp.path() / "prefix";
+    {
+        std::string bytes(whole, '\0');
+        for (std::size_t i = 0; i < whole; ++i)
+            bytes[i] = static_cast<char>(i * 7 % 251);
+        bytes.replace(0, 10, "#!/bin/sh\n");
+        std::ofstream(package, std::ios::binary) << bytes;
+        std::ofstream(prefix, std::ios::binary) << bytes.substr(0, sent);
+    }
+    serve(sign(prefix), {{"bodyFile", package.string()}, {"cutAfter", sent}});
+
+    auto shell = start_and_accept();
+    ASSERT_FALSE(HasFailure());
+    // The break is seen at once; give the task time to do anything it would.
+    std::this_thread::sleep_for(2500ms);
+    expect_responsive_and_untouched(*shell);
+}
+
+TEST_F(UpdateFaults, a_download_that_is_accepted_and_never_answered_installs_nothing_and_the_shell_stays_responsive)
+{
+    const fs::path package = tmp.path() / "package";
+    std::ofstream(package, std::ios::binary) << "#!/bin/sh\n";
+    serve(sign(package), {{"hang", true}});
+
+    auto shell = start_and_accept();
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(2500ms);
+    expect_responsive_and_untouched(*shell);
+}
