@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# One whole start/close cycle of the shell built with AddressSanitizer, with
+# LeakSanitizer's check at its exit (tests/soak, target tallyvox-lsan): fails
+# on any leak that tests/soak/lsan.supp does not suppress. Builds only what it
+# needs, in a build of its own ($LSAN_BUILD_DIR, default build-lsan), and runs
+# under Xvfb when no DISPLAY is set.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${LSAN_BUILD_DIR:-$top/build-lsan}
+jobs=$(nproc)
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYVOX_SANITIZE=address \
+  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j"$jobs" --target tallyvox-lsan soak_lsan_tests >"$build.build.log" 2>&1 ||
+  { tail -n 80 "$build.build.log"; exit 1; }
+
+run=(ctest --test-dir "$build" --output-on-failure -L '^soak-lsan$')
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${run[@]}"
+else
+  "${run[@]}"
+fi
