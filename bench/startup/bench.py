@@ -225,6 +225,8 @@ def median(results, key):
 
 
 def main():
+    # An interrupted bench still ends what it started (the finally blocks).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=7)
