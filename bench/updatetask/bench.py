@@ -2,7 +2,7 @@
 """Start-up with and without a slow release feed.
 
 Both cases run the test variant of the shell (its feed is
-https://127.0.0.1:47613/updates/latest.json) in development mode on the shell
+https://127.0.0.1:31613/updates/latest.json) in development mode on the shell
 tests' fixture server, which notes the time of every page request:
 
   slow feed  the feed accepts the request and answers 204 after 5 s;
@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-FEED_PORT = 47613
+FEED_PORT = 31613
 DELAY_MS = 5000
 
 

@@ -3,7 +3,7 @@
 # runtime server's first page request, with a feed that answers after 5 s and
 # with no feed at all (nothing listens on the feed's port).
 #   bench/updatetask/run.sh [BUILD_DIR] [bench.py options, e.g. --runs 9]
-# Uses the test variant of the shell, whose feed is https://127.0.0.1:47613/,
+# Uses the test variant of the shell, whose feed is https://127.0.0.1:31613/,
 # so do not run it while the updatetask tests run. Measures under the current
 # X display, or under Xvfb when none is set.
 set -euo pipefail
