@@ -1,0 +1,208 @@
+// An update from one real AppImage to a newer one: the old image, mounted and
+// running the shell (the test variant, which asks the feed on the fixed
+// loopback port and trusts the development key), is offered the new image by
+// a loopback HTTPS feed; the user presses "Update"; the file is replaced while
+// the old image is still mounted and serving, and the new image starts in its
+// place, from its own mount, with the same arguments.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/base64.h"
+#include "e2e_support.h"
+#include "tests/support/test_servers.h"
+
+namespace {
+
+using namespace appimage_e2e;
+
+constexpr auto start_timeout = 60s;
+constexpr auto exit_timeout = 30s;
+constexpr std::uint16_t feed_port = TVX_E2E_FEED_PORT;
+const fs::path dev_key_dir = TVX_DEV_KEY_DIR;
+const std::string package_path = "/pkg/Tallyvox-0.3.0-x86_64.AppImage";
+
+// The base64 of the .minisig text of `file`, signed with the development key.
+std::string sign(const fs::path& file, const fs::path& signature)
+{
+    if (run({"minisign", "-S", "-s", (dev_key_dir / "minisign.key").string(), "-m", file.string(), "-x",
+             signature.string()}) != 0)
+        throw std::runtime_error("minisign could not sign " + file.string());
+    return base::base64_encode(read_bytes(signature));
+}
+
+nlohmann::json feed_routes(const std::string& version, const std::string& signature, const fs::path& package)
+{
+    const nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "A newer image"},
+        {"pub_date", "2026-12-01T12:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64-appimage",
+           {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", signature}}}}},
+    };
+    return {
+        {"/updates/latest.json", {{"body", manifest.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+        {package_path, {{"bodyFile", package.string()}}},
+    };
+}
+
+// Waits for a child of ours (an orphan we adopted as its subreaper, too).
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// What was seen the moment the new file took the installation's name.
+struct Replacement {
+    bool seen = false;
+    bool old_still_mounted = false;
+    std::string old_image_says;  // the old mount's "update-image" at that moment
+};
+
+// Watches `dir` until `name` is moved into it, then looks at the old mount at
+// once: the shell that installs runs from that mount, which goes only when it
+// has ended.
+Replacement watch_replacement(int inotify_fd, const std::string& name, const fs::path& old_mount,
+                              std::chrono::milliseconds timeout)
+{
+    Replacement seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(inotify_event) char buffer[8192];
+    while (!seen.seen && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{.fd = inotify_fd, .events = POLLIN};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        const ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_MOVED_TO) && event->len && name == event->name) {
+                seen.seen = true;
+                seen.old_still_mounted = is_mounted(old_mount);
+                seen.old_image_says = read_bytes(old_mount / "update-image");
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return seen;
+}
+
+TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one_starts_in_its_place_with_our_arguments)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    std::string why;
+    if (!fuse_usable(why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
+        << "made by appimage_e2e.make_update_images";
+
+    shelltest::TempDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path apps = root / "apps";
+    const fs::path installed = apps / "Tallyvox.AppImage";
+    const fs::path cwd = root / "cwd";
+    fs::create_directories(apps);
+    fs::create_directories(cwd);
+    fs::copy_file(old_image(), installed);
+    fs::permissions(installed, fs::perms(0755));
+    const std::string new_bytes = read_bytes(new_image());
+    ASSERT_NE(new_bytes, read_bytes(installed));
+
+    const auto& certs = test_support::certificates();
+    fs::create_directories(certs.directory / "no-other-roots");
+    test_support::TestServer feed(test_support::ServerOptions{
+        .routes = feed_routes("0.3.0", sign(new_image(), root / "new.minisig"), new_image()), .port = feed_port});
+
+    const std::string mark = new_mark();
+    shelltest::Env env = user_environment(root, mark);
+    env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
+    const std::vector<std::string> args = {"--first", "two words", ""};
+    std::vector<std::string> argv{installed.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Launched app(argv, env, cwd, root, mark);
+
+    auto old_server = wait_server(mark, start_timeout);
+    ASSERT_TRUE(old_server) << "the old image started no server\n" << app.stderr_text();
+    const fs::path old_mount = old_server->environment["APPDIR"];
+    ASSERT_TRUE(is_mounted(old_mount)) << old_mount;
+    EXPECT_EQ(read_bytes(old_mount / "update-image"), "old\n");
+    EXPECT_EQ(old_server->environment["APPIMAGE"], installed.string());
+    const pid_t old_shell = old_server->parent;
+    ASSERT_TRUE(wait_window(old_shell, "Tallyvox", start_timeout)) << app.stderr_text();
+    auto prompt = wait_window(old_shell, "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << app.stderr_text();
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
+    // The "Update" button has the focus and is the default.
+    press(*prompt, "Return");
+    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, start_timeout);
+    ::close(watch);
+    // The new image, once started, finds nothing newer.
+    feed.set_routes(feed_routes("0.2.5", "", new_image()));
+    ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
+    EXPECT_TRUE(replaced.old_still_mounted);
+    EXPECT_EQ(replaced.old_image_says, "old\n") << "the old mount serves the old image after the replacement";
+    EXPECT_TRUE(read_bytes(installed) == new_bytes) << "the installed file holds the new image byte for byte";
+    EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
+
+    // The old runtime passes on the old shell's status and takes its mount along.
+    EXPECT_EQ(app.wait_exit(exit_timeout), 0) << app.stderr_text();
+    EXPECT_FALSE(is_mounted(old_mount));
+
+    auto new_server = wait_server(mark, start_timeout, old_server->pid);
+    ASSERT_TRUE(new_server) << "the new image started no server\n" << app.stderr_text();
+    const fs::path new_mount = new_server->environment["APPDIR"];
+    EXPECT_NE(new_mount, old_mount);
+    EXPECT_TRUE(is_mounted(new_mount)) << new_mount;
+    EXPECT_EQ(read_bytes(new_mount / "update-image"), "new\n");
+    EXPECT_EQ(new_server->cwd, new_mount / "usr/lib/Tallyvox/resources/runtime");
+    EXPECT_EQ(new_server->environment["APPIMAGE"], installed.string());
+
+    auto new_shell = process(new_server->parent);
+    ASSERT_TRUE(new_shell);
+    EXPECT_EQ(new_shell->exe, new_mount / "usr/bin/tallyvox");
+    EXPECT_EQ(std::vector<std::string>(new_shell->args.begin() + 1, new_shell->args.end()), args);
+    // AppRun execs the shell: its parent is the new image's runtime, started
+    // from the installation's name, with our arguments, in our directory.
+    auto new_runtime = process(new_shell->parent);
+    ASSERT_TRUE(new_runtime);
+    EXPECT_EQ(new_runtime->args, argv);
+    EXPECT_EQ(new_runtime->cwd, cwd);
+
+    auto window = wait_window(new_shell->pid, "Tallyvox", start_timeout);
+    ASSERT_TRUE(window) << app.stderr_text();
+    const std::string page = http_get(std::stoul(new_server->environment["PORT"]),
+                                      "/?token=" + new_server->environment["AUTH_TOKEN"]);
+    EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 400);
+
+    shelltest::close_window(window->id);
+    EXPECT_EQ(wait_child(new_runtime->pid, exit_timeout), 0) << app.stderr_text();
+    EXPECT_TRUE(wait_marked_gone(mark, 10s).empty());
+    EXPECT_TRUE(mounts_below(root).empty());
+    // Neither a backup nor a staged file is left beside the installation.
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+
+    std::vector<std::string> paths;
+    for (const auto& request : feed.requests())
+        paths.push_back(request.at("path").get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/updates/latest.json", package_path, "/updates/latest.json"}));
+}
+
+}  // namespace
