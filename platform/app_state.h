@@ -69,6 +69,12 @@ struct App::State {
     std::map<std::string, GtkWidget*> windows;          // label -> toplevel (owned by GTK)
     std::map<std::string, GRef<WebKitWebView>> prewarmed;  // label -> not yet shown web view
     GRef<GdkPixbuf> default_icon;
+
+    // The command bridge: the per-process key of the injected script, made
+    // when the application is built, and the lock around the permission
+    // tables, held for one admission query at a time.
+    std::string bridge_key;
+    std::mutex acl_mutex;
 };
 
 // Whether the caller runs on the thread that initialised GTK and runs the loop.

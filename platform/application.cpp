@@ -2,11 +2,14 @@
 // exit and restart.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/utf8.h"
 #include "platform/app_state.h"
+#include "platform/bridge.h"
+#include "platform/core_services.h"
 #include "platform/color_scheme.h"
 #include "platform/local_content.h"
 #include "platform/paths.h"
@@ -235,7 +238,18 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     gdk_set_program_class(context.identifier().c_str());
     main_thread_id = std::this_thread::get_id();
 
+    // The window shell's own services, unless the application brought its own
+    // service of the same name.
+    for (auto& core : make_core_services()) {
+        const bool taken = std::any_of(services_.begin(), services_.end(),
+                                       [&](const auto& service) { return service->name() == core->name(); });
+        if (!taken) services_.push_back(std::move(core));
+    }
+    auto key = bridge::make_key();
+    if (!key) return std::unexpected("cannot make the command bridge's key: " + key.error());
+
     auto state = std::make_shared<App::State>();
+    state->bridge_key = std::move(*key);
     state->context = std::move(context);
     state->services = std::move(services_);
     state->setup = std::move(setup_);

@@ -1,5 +1,7 @@
 #include "shell/updater_service.h"
 
+#include "update/checker.h"
+
 namespace shell {
 
 std::expected<void, std::string> UpdaterService::on_build(const config::AppContext& context)
@@ -17,12 +19,46 @@ std::expected<void, std::string> UpdaterService::on_build(const config::AppConte
     return {};
 }
 
-std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App&,
+std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App& app,
                                                                   std::string_view command,
-                                                                  const nlohmann::json&)
+                                                                  const nlohmann::json& args)
 {
-    // The page has no update commands to call; the update runs on its own.
-    return std::unexpected("command " + std::string(command) + " not found");
+    // Only the question is a page's to ask. Downloading and installing stay
+    // with the update task, behind the user's answer to its prompt.
+    if (command != "check")
+        return std::unexpected("Command " + std::string(command) + " not found");
+    if (!args.is_null() && !args.is_object())
+        return std::unexpected(std::string("invalid args for command `check`: expected an object"));
+    if (!settings_)
+        return std::unexpected(std::string("the update service has no settings"));
+
+    const platform::ProcessStart& start = platform::process_start();
+    const config::AppContext& context = app.context();
+    update::CheckerInputs inputs{
+        .current_version = context.package_info.version,
+        .app_name = context.config.identity.product_name,
+        .process_args = start.args,
+        .executable_path = start.executable,
+        .installation_path = start.appimage ? std::filesystem::path(*start.appimage)
+                                            : std::filesystem::path(),
+        .on_before_exit = nullptr,
+    };
+    auto checker = update::build_update_checker(*settings_, std::move(inputs));
+    if (!checker)
+        return std::unexpected(checker.error().message);
+    auto offered = update::check(*checker);
+    if (!offered)
+        return std::unexpected(offered.error().message);
+    if (!*offered)
+        return nlohmann::json();
+    const update::OfferedUpdate& found = **offered;
+    return nlohmann::json{
+        {"version", found.version},
+        {"currentVersion", found.current_version},
+        {"date", found.pub_date ? nlohmann::json(*found.pub_date) : nlohmann::json()},
+        {"body", found.notes ? nlohmann::json(*found.notes) : nlohmann::json()},
+        {"rawJson", found.raw_json},
+    };
 }
 
 }  // namespace shell

@@ -1,0 +1,182 @@
+// The command bridge on WebKit: the injected script, the script-message
+// handler with replies, and the dispatch of admitted commands to services.
+#include <deque>
+#include <exception>
+#include <optional>
+
+#include "platform/app_state.h"
+#include "platform/bridge.h"
+#include "platform/core_services.h"
+
+namespace platform::bridge {
+namespace {
+
+using Json = nlohmann::json;
+
+const ViewLabels* caller = nullptr;  // main thread only
+
+// Releasing a reply unanswered settles the sender's promise with undefined.
+// Dropped requests are held instead, so that the sender hears nothing at all;
+// past this many per web view the oldest is let go, so that a page posting
+// in a loop cannot grow the process without bound.
+constexpr std::size_t held_drops_limit = 64;
+
+struct Binding {
+    App::State* state;
+    ViewLabels labels;
+    std::deque<WebKitScriptMessageReply*> dropped;
+
+    ~Binding() {
+        for (auto* reply : dropped) webkit_script_message_reply_unref(reply);
+    }
+    void drop(WebKitScriptMessageReply* reply) {
+        dropped.push_back(webkit_script_message_reply_ref(reply));
+        if (dropped.size() > held_drops_limit) {
+            webkit_script_message_reply_unref(dropped.front());
+            dropped.pop_front();
+        }
+    }
+};
+
+WebKitWebView* view_labelled(App::State& state, const std::string& label) {
+    if (GtkWidget* window = window_by_label(state, label)) return web_view_of(window);
+    if (auto it = state.prewarmed.find(label); it != state.prewarmed.end()) return it->second.get();
+    return nullptr;
+}
+
+Service* service_named(App::State& state, std::string_view name) {
+    for (const auto& service : state.services)
+        if (service->name() == name) return service.get();
+    return nullptr;
+}
+
+void send(WebKitScriptMessageReply* reply, JSCContext* context,
+          const std::expected<Json, std::string>& outcome) {
+    const std::string text = encode_reply(outcome);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+std::expected<Json, std::string> run_command(Service& service, App& app, const std::string& command,
+                                             const Json& args) {
+    // A service that throws fails its own request, not the process.
+    try {
+        return service.invoke(app, command, args);
+    } catch (const std::exception& error) {
+        return std::unexpected("Command " + command + " failed: " + error.what());
+    } catch (...) {
+        return std::unexpected("Command " + command + " failed");
+    }
+}
+
+// A string member of the message, if it is one.
+std::optional<std::string> string_member(JSCValue* value, const char* name) {
+    JSCValue* member = jsc_value_object_get_property(value, name);
+    std::optional<std::string> text;
+    if (member && jsc_value_is_string(member)) {
+        char* chars = jsc_value_to_string(member);
+        if (chars) text = chars;
+        g_free(chars);
+    }
+    if (member) g_object_unref(member);
+    return text;
+}
+
+// The key, read straight from the message: a request must prove itself before
+// anything else about it is looked at or answered.
+bool carries_key(App::State& state, JSCValue* value) {
+    if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+    auto key = string_member(value, "key");
+    return key && key_matches(state.bridge_key, *key);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& binding = *static_cast<Binding*>(data);
+    auto& state = *binding.state;
+    JSCContext* context = jsc_value_get_context(value);
+
+    // Dropped: never answered, so probing the handler teaches a page nothing.
+    if (!carries_key(state, value)) {
+        binding.drop(reply);
+        return TRUE;
+    }
+
+    auto body = string_member(value, "body");
+    if (!body) {
+        send(reply, context, std::unexpected(std::string("invalid request: no body")));
+        return TRUE;
+    }
+    auto request = decode_request(*body);
+    if (!request) {
+        send(reply, context, std::unexpected(request.error().message));
+        return TRUE;
+    }
+
+    WebKitWebView* view = view_labelled(state, binding.labels.webview);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    const Decision decision = decide(state.context.acl, *request, binding.labels.window, binding.labels.webview,
+                                     uri ? uri : "", &state.acl_mutex);
+    if (decision.kind == Decision::Kind::Refuse) {
+        send(reply, context, std::unexpected(decision.error));
+        return TRUE;
+    }
+
+    Service* service = service_named(state, decision.service);
+    if (!service) {
+        send(reply, context, std::unexpected("plugin " + decision.service + " not found"));
+        return TRUE;
+    }
+    Json args = request->args.is_null() ? Json::object() : std::move(request->args);
+    App app(state.self.lock());
+
+    if (dynamic_cast<CoreService*>(service)) {
+        // The shell's own services answer from GTK at once, on this thread.
+        caller = &binding.labels;
+        auto outcome = run_command(*service, app, decision.command, args);
+        caller = nullptr;
+        send(reply, context, outcome);
+        return TRUE;
+    }
+
+    // Other services may block (a dialog waits for the user, a check for the
+    // network): they run on a worker, and the answer comes back here.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    tasks::spawn([service, app, command = decision.command, args = std::move(args), reply, context]() mutable {
+        auto outcome = run_command(*service, app, command, args);
+        run_on_main([reply, context, outcome = std::move(outcome)] {
+            send(reply, context, outcome);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+    return TRUE;
+}
+
+}  // namespace
+
+void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabels& labels) {
+    // Without a key there is no way to tell our script from the page: no bridge.
+    if (state.bridge_key.empty()) return;
+
+    const std::string source = injected_script(state.bridge_key);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    const std::string name(message_handler_name);
+    const std::string signal = "script-message-with-reply-received::" + name;
+    g_signal_connect_data(
+        manager, signal.c_str(), G_CALLBACK(on_message), new Binding{&state, labels},
+        [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+}
+
+const ViewLabels* current_caller() {
+    return caller;
+}
+
+}  // namespace platform::bridge
