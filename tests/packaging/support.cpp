@@ -283,7 +283,13 @@ std::string http_get(unsigned port, const std::string& target)
 
 namespace {
 
+// Other tests open and close windows on the same display while we walk the
+// tree, so a window may vanish between listing and reading its properties:
+// that must not end the test process through Xlib's default handler.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayHandle {
+    DisplayHandle() { XSetErrorHandler(ignore_x_error); }
     Display* display = XOpenDisplay(nullptr);
     ~DisplayHandle()
     {
