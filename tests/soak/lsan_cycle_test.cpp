@@ -45,7 +45,7 @@ TEST(LeakCheck, one_start_close_cycle_reports_no_leak)
     const auto status = shell.wait_exit(180s);
     const std::string text = shell.stderr_text();
     std::cout << text;
-    EXPECT_EQ(status, 0) << "LeakSanitizer ends the process with 23 when it finds a leak";
+    EXPECT_EQ(status, 0) << "a leak ends the process with the sanitizer's exit code";
     EXPECT_EQ(text.find("ERROR: LeakSanitizer"), std::string::npos);
     EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos);
     EXPECT_NE(text.find("leak check at exit: no leaks"), std::string::npos) << "the leak check did not run";
