@@ -36,7 +36,7 @@ std::string env_of(const nlohmann::json& start, const char* name)
     return env.contains(name) ? env.at(name).get<std::string>() : std::string("<unset>");
 }
 
-class Lifecycle : public ::testing::Test {
+class ShellLifecycle : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path home = tmp.path() / "home";
@@ -108,7 +108,7 @@ protected:
 
 // The one test here that waits out the readiness timeout; both servers are
 // waited for at the same time.
-TEST_F(Lifecycle, a_server_that_ends_or_crashes_before_listening_still_gets_its_window_after_the_wait)
+TEST_F(ShellLifecycle, a_server_that_ends_or_crashes_before_listening_still_gets_its_window_after_the_wait)
 {
     struct Case {
         const char* mode;
@@ -160,7 +160,7 @@ TEST_F(Lifecycle, a_server_that_ends_or_crashes_before_listening_still_gets_its_
     }
 }
 
-TEST_F(Lifecycle, a_server_that_crashes_later_leaves_the_shell_running_and_closing_still_exits_at_once)
+TEST_F(ShellLifecycle, a_server_that_crashes_later_leaves_the_shell_running_and_closing_still_exits_at_once)
 {
     ShellProcess shell(shell_executable(), env("crash-later"), tmp.path());
     ASSERT_TRUE(page_request(0)) << shell.stderr_text();
@@ -185,7 +185,7 @@ TEST_F(Lifecycle, a_server_that_crashes_later_leaves_the_shell_running_and_closi
 // Handing the server a port number that was free a moment ago leaves a window
 // in which another process can bind it first. The shell cannot tell: it shows
 // whatever listens there, and the page URL gives that process the token.
-TEST_F(Lifecycle, a_port_taken_before_the_server_binds_it_shows_the_other_process_and_hands_it_the_token)
+TEST_F(ShellLifecycle, a_port_taken_before_the_server_binds_it_shows_the_other_process_and_hands_it_the_token)
 {
     // The impostor runs as nobody when we are root: it needs to reach its script.
     ::chmod(tmp.path().c_str(), 0711);
@@ -226,7 +226,7 @@ TEST_F(Lifecycle, a_port_taken_before_the_server_binds_it_shows_the_other_proces
     impostor.kill_servers();
 }
 
-TEST_F(Lifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_itself_within_2_s)
+TEST_F(ShellLifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_itself_within_2_s)
 {
     // Our fixture, and the stand-in runtime server that ships.
     const fs::path real_runtime = make_runtime(tmp.path() / "real-runtime", runtime_server_script());
@@ -273,7 +273,7 @@ TEST_F(Lifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_itsel
     }
 }
 
-TEST_F(Lifecycle, start_close_cycles_leave_no_server_webkit_process_or_temporary_directory)
+TEST_F(ShellLifecycle, start_close_cycles_leave_no_server_webkit_process_or_temporary_directory)
 {
     int cycles = 20;
     if (const char* text = std::getenv("TALLYVOX_SOAK_CYCLES"))
