@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#ifdef TVX_HAVE_ATSPI
+#include <atspi/atspi.h>
+#endif
 
 #include "harness.h"
 #include "tests/support/test_servers.h"
@@ -230,6 +236,150 @@ bool dead_or_dying(const std::string& stat)
     return fields[0] == "Z" || fields[0] == "X" || (flags & pf_exiting) || (pending & (1ul << (SIGKILL - 1)));
 }
 
+#ifdef TVX_HAVE_ATSPI
+// A private accessibility bus with its registry, so that the prompt's text can
+// be read back the way a screen reader reads it. The shell finds the bus
+// through AT_SPI_BUS_ADDRESS; no session bus and no property of the shared X
+// display are involved, so other tests' programs never see it.
+class AccessibilityBus {
+public:
+    static constexpr const char* config = "/usr/share/defaults/at-spi2/accessibility.conf";
+    static constexpr const char* registry = "/usr/libexec/at-spi2-registryd";
+
+    AccessibilityBus()
+    {
+        if (!fs::exists(config) || !fs::exists(registry))
+            return;
+        bus_ = spawn_reading({"dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"}, {},
+                             bus_out_);
+        address_ = read_line(bus_out_);
+        if (address_.empty())
+            return;
+        registry_ = spawn_reading({registry}, {"AT_SPI_BUS_ADDRESS=" + address_}, registry_out_);
+        // It says so once it owns its name on the bus.
+        if (read_line(registry_out_).find("running") == std::string::npos)
+            address_.clear();
+        else
+            ::setenv("AT_SPI_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~AccessibilityBus()
+    {
+        for (pid_t pid : {registry_, bus_})
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        for (int fd : {registry_out_, bus_out_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    // Empty when the bus could not be set up (at-spi2-core missing).
+    const std::string& address() const { return address_; }
+
+    // The texts of the labels in the windows of process `pid`.
+    std::vector<std::string> label_texts(pid_t pid) const
+    {
+        std::vector<std::string> texts;
+        static const bool ready = atspi_init() >= 0;
+        if (!ready || address_.empty())
+            return texts;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop)
+            return texts;
+        const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < apps; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app)
+                continue;
+            if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid))
+                collect_labels(app, texts, 0);
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return texts;
+    }
+
+private:
+    static pid_t spawn_reading(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                               int& out_fd)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env_text;
+        for (char** entry = environ; *entry; ++entry)
+            env_text.emplace_back(*entry);
+        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp, args;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_fd = out[0];
+        return pid;
+    }
+
+    static std::string read_line(int fd)
+    {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            line.append(buffer, std::size_t(n));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    static void collect_labels(AtspiAccessible* node, std::vector<std::string>& texts, int depth)
+    {
+        if (depth > 40)
+            return;
+        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_LABEL) {
+            if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+                if (gchar* value = atspi_text_get_text(text, 0, -1, nullptr)) {
+                    if (*value)
+                        texts.emplace_back(value);
+                    g_free(value);
+                }
+                g_object_unref(text);
+            }
+        }
+        const int children = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < children; ++i)
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
+                collect_labels(child, texts, depth + 1);
+                g_object_unref(child);
+            }
+    }
+
+    pid_t bus_ = -1, registry_ = -1;
+    int bus_out_ = -1, registry_out_ = -1;
+    std::string address_;
+};
+#endif
+
 bool has_shell_line(const std::string& text)
 {
     return text.starts_with("[shell]") || text.find("\n[shell]") != std::string::npos;
@@ -308,10 +458,11 @@ protected:
         return e;
     }
 
-    std::unique_ptr<Shell> start(const std::vector<std::string>& args = {})
+    std::unique_ptr<Shell> start(const std::vector<std::string>& args = {},
+                                 const std::optional<Env>& environment = std::nullopt)
     {
         const std::size_t servers = record.events("start").size();
-        auto shell = std::make_unique<Shell>(env(), args, cwd, tmp.path());
+        auto shell = std::make_unique<Shell>(environment ? *environment : env(), args, cwd, tmp.path());
         // The page request comes after the window: the task has started by then.
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         auto page_requested = [&] {
@@ -379,13 +530,40 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
 {
     serve_feed("v0.3.0", sign(package));
     const std::vector<std::string> args = {"--first", "two words", ""};
+#ifdef TVX_HAVE_ATSPI
+    AccessibilityBus accessibility;
+    Env environment = env();
+    if (!accessibility.address().empty())
+        environment.set("AT_SPI_BUS_ADDRESS", accessibility.address());
+    auto shell = start(args, environment);
+#else
     auto shell = start(args);
+#endif
     const pid_t old_server = record.events("start").at(0).at("pid").get<pid_t>();
     write_text(out / "old-server-pid", std::to_string(old_server) + "\n");
 
     auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     EXPECT_EQ(feed_paths(), std::vector<std::string>{"/updates/latest.json"}) << "nothing is fetched before consent";
+#ifdef TVX_HAVE_ATSPI
+    if (accessibility.address().empty()) {
+        std::cout << "note: no accessibility bus (at-spi2-core), the prompt's text is not read back\n";
+    } else {
+        // The version without the manifest's "v", and the text's empty line.
+        const std::string expected =
+            "Tallyvox 0.3.0 is available.\n\nWould you like to update now? The app will restart to apply it.";
+        std::vector<std::string> labels;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        do {
+            labels = accessibility.label_texts(shell->pid());
+            if (std::find(labels.begin(), labels.end(), expected) != labels.end())
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
+        EXPECT_TRUE(std::find(labels.begin(), labels.end(), expected) != labels.end())
+            << "the prompt's labels: " << nlohmann::json(labels).dump();
+    }
+#endif
 
     // The "Update" button has the focus and is the default.
     press(*prompt, "Return");
