@@ -4,12 +4,21 @@
 # on any leak that tests/soak/lsan.supp does not suppress. Builds only what it
 # needs, in a build of its own ($LSAN_BUILD_DIR, default build-lsan), and runs
 # under Xvfb when no DISPLAY is set.
+#
+# LSAN_BUILD_DIR may name an existing AddressSanitizer build (such as the
+# address,undefined build of scripts/test-sanitizers.sh): its sanitizer setting
+# is kept, so that what it has built already is reused, not rebuilt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${LSAN_BUILD_DIR:-$top/build-lsan}
 jobs=$(nproc)
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYVOX_SANITIZE=address \
+sanitize=address
+if [ -f "$build/CMakeCache.txt" ]; then
+  cached=$(sed -n 's/^TALLYVOX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  case $cached in *address*) sanitize=$cached ;; esac
+fi
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYVOX_SANITIZE="$sanitize" \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target tallyvox-lsan soak_lsan_tests >"$build.build.log" 2>&1 ||
   { tail -n 80 "$build.build.log"; exit 1; }
