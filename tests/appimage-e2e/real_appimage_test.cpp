@@ -21,6 +21,8 @@ struct Way {
     bool extract;
 };
 
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
 class RealAppImage : public ::testing::TestWithParam<Way> {};
 
 std::string names_of(const std::vector<Process>& processes)

@@ -145,7 +145,7 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     const pid_t old_shell = old_server->parent;
     ASSERT_TRUE(wait_window(old_shell, "Tallyvox", start_timeout)) << app.stderr_text();
     auto prompt = wait_window(old_shell, "Update available", start_timeout);
-    ASSERT_TRUE(prompt) << app.stderr_text();
+    ASSERT_TRUE(prompt) << "feed requests: " << nlohmann::json(feed.requests()).dump() << "\n" << app.stderr_text();
 
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
@@ -176,7 +176,7 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     EXPECT_EQ(new_server->environment["APPIMAGE"], installed.string());
 
     auto new_shell = process(new_server->parent);
-    ASSERT_TRUE(new_shell);
+    ASSERT_TRUE(new_shell && !new_shell->args.empty());
     EXPECT_EQ(new_shell->exe, new_mount / "usr/bin/tallyvox");
     EXPECT_EQ(std::vector<std::string>(new_shell->args.begin() + 1, new_shell->args.end()), args);
     // AppRun execs the shell: its parent is the new image's runtime, started
