@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through CTest,
-# under Xvfb when no display is set.
+# under Xvfb when no display is set. Then the unit tests that need no X server
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and a short run of every fuzz target. Every part runs even when an earlier
+# one fails; the script fails when any part does.
+#
+# TALLYVOX_SANITIZERS=0 skips the sanitizer builds; TALLYVOX_FUZZ_SECONDS is the
+# time per fuzz target (30 s on a machine of 2 cores or fewer, else 60 s; 0
+# skips fuzzing).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -14,4 +21,35 @@ run_ctest() {
     ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
   fi
 }
-run_ctest
+
+if [ "$jobs" -le 2 ]; then default_fuzz_seconds=30; else default_fuzz_seconds=60; fi
+fuzz_seconds=${TALLYVOX_FUZZ_SECONDS:-$default_fuzz_seconds}
+
+summary=()
+failed=0
+part() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "==== $name"
+  "$@" || status=$?
+  local result=passed
+  if [ "$status" -ne 0 ]; then
+    result="FAILED (exit $status)"
+    failed=$((failed + 1))
+  fi
+  summary+=("$(printf '%-12s %6d s  %s' "$name" $((SECONDS - start)) "$result")")
+}
+
+part main run_ctest
+if [ "${TALLYVOX_SANITIZERS:-1}" != 0 ]; then
+  part asan+ubsan "$top/scripts/test-sanitizers.sh" asan
+  part tsan "$top/scripts/test-sanitizers.sh" tsan
+fi
+if [ "$fuzz_seconds" != 0 ]; then
+  part fuzz "$top/scripts/fuzz.sh" "$fuzz_seconds"
+fi
+
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+echo "parts: $((${#summary[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
