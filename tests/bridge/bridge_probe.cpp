@@ -7,7 +7,7 @@
 //
 //   bridge_probe SPEC.json
 //   spec: {"windows": [{"label": "main", "url": "tallyvox://localhost/"}],
-//          "cases": [{"window": "main", "js": "return 1"}],
+//          "cases": [{"window": "main", "js": "return 1"}, {"close": "main"}],
 //          "update_endpoint": "https://127.0.0.1:1/x/updates/latest.json",
 //          "answer_dialogs": true}
 // With "answer_dialogs", every message dialog that appears is answered with
@@ -75,6 +75,15 @@ void run_next() {
     }
     const auto& item = cases[run.next_case];
     auto& state = platform::state_of(run.app);
+    if (item.contains("close")) {
+        // Closes a window as its case, with whatever its page left pending.
+        if (GtkWidget* window = platform::window_by_label(state, item["close"].get<std::string>()))
+            gtk_widget_destroy(window);
+        say(Json{{"case", run.next_case}, {"value", "closed"}}.dump());
+        ++run.next_case;
+        g_timeout_add(200, [](gpointer) -> gboolean { run_next(); return G_SOURCE_REMOVE; }, nullptr);
+        return;
+    }
     WebKitWebView* view = platform::web_view_of(platform::window_by_label(state, item["window"].get<std::string>()));
     const std::string js = item["js"].get<std::string>();
     webkit_web_view_call_async_javascript_function(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

@@ -67,7 +67,11 @@ struct Case {
     std::string window;
     std::string js;
     Json expected;  // null: not compared
+    std::string close = {};  // instead of a script: close the window with this label
 };
+
+#define NEEDS_DISPLAY() \
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)"
 
 struct ProbeRun {
     std::vector<Json> values;
@@ -82,7 +86,12 @@ ProbeRun run_probe(Json spec_extra, const std::vector<Case>& cases,
     spec["windows"] = Json::array();
     for (const auto& label : windows) spec["windows"].push_back({{"label", label}, {"url", "tallyvox://localhost/"}});
     spec["cases"] = Json::array();
-    for (const auto& c : cases) spec["cases"].push_back({{"window", c.window}, {"js", c.js}});
+    for (const auto& c : cases) {
+        if (c.close.empty())
+            spec["cases"].push_back({{"window", c.window}, {"js", c.js}});
+        else
+            spec["cases"].push_back({{"close", c.close}});
+    }
     const fs::path spec_file = home.path() / "spec.json";
     std::ofstream(spec_file) << spec.dump();
 
@@ -108,6 +117,7 @@ void expect_answers(const ProbeRun& run, const std::vector<Case>& cases) {
 }
 
 TEST(BridgeLocalContent, admits_granted_commands_in_main_only_and_answers_as_the_rules_say) {
+    NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         // Admitted: the dialog service gets it and checks its arguments.
         {"main", invoke("'plugin:dialog|message'", "{message: 42}"),
@@ -126,6 +136,7 @@ TEST(BridgeLocalContent, admits_granted_commands_in_main_only_and_answers_as_the
 }
 
 TEST(BridgeLocalContent, a_real_message_dialog_is_shown_and_its_answer_comes_back) {
+    NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main", invoke("'plugin:dialog|message'", "{message: 'Proceed?', title: 'Bridge question'}"), ok(true)},
     };
@@ -136,6 +147,7 @@ TEST(BridgeLocalContent, a_real_message_dialog_is_shown_and_its_answer_comes_bac
 }
 
 TEST(BridgeServices, answer_admitted_commands) {
+    NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main", invoke("'plugin:app|version'"), ok("0.2.5")},
         {"main", invoke("'plugin:app|name'"), ok("Tallyvox")},
@@ -202,6 +214,7 @@ std::string post_raw(const std::string& message_js) {
 }
 
 TEST(BridgeKeyCheck, a_message_without_the_key_gets_no_answer_and_the_page_keeps_working) {
+    NEEDS_DISPLAY();
     const std::string cmd = "cmd: 'plugin:app|version'";
     const std::vector<Case> cases = {
         {"main", post_raw("{" + cmd + "}"), Json("no answer")},
@@ -220,7 +233,21 @@ TEST(BridgeKeyCheck, a_message_without_the_key_gets_no_answer_and_the_page_keeps
     expect_answers(run_probe({}, cases), cases);
 }
 
+TEST(BridgeKeyCheck, dropped_requests_held_by_a_closed_window_are_let_go_safely) {
+    NEEDS_DISPLAY();
+    const std::vector<Case> cases = {
+        {"other",
+         "for (let i = 0; i < 100; ++i) window.webkit.messageHandlers.tallyvox.postMessage({key: 'x'});"
+         "try { await window.__shell.invoke('plugin:app|name'); } catch (e) { return e; }",
+         Json("Command plugin:app|name not allowed by ACL")},
+        {"", "", Json("closed"), "other"},
+        {"main", invoke("'plugin:window|get_all_windows'"), ok({"main"})},
+    };
+    expect_answers(run_probe({}, cases, {"main", "other"}), cases);
+}
+
 TEST(BridgeKeyCheck, the_page_cannot_reach_the_key_or_come_between_invoke_and_the_handler) {
+    NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main",
          "const shell = window.__shell;"
@@ -251,6 +278,7 @@ TEST(BridgeKeyCheck, the_page_cannot_reach_the_key_or_come_between_invoke_and_th
 }
 
 TEST(BridgeBadInput, gets_error_values_never_a_crash) {
+    NEEDS_DISPLAY();
     const std::string bad_command = "invalid command: expected a command key such as \"plugin:app|version\"";
     const std::vector<Case> cases = {
         {"main", invoke("42"), error(bad_command)},
@@ -312,7 +340,7 @@ std::vector<Json> events_of(const std::vector<Json>& events, const std::string& 
 }
 
 TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_restarts) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    NEEDS_DISPLAY();
     TempDir home;
     const fs::path runtime = home.path() / "runtime";
     fs::create_directories(runtime / "dist");
