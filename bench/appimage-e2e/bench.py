@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Start-up bench of the AppImage: exec -> the runtime server's first page
+request (the page the window loads), for
+
+  installed   the same build installed with `cmake --install --strip` into a
+              temporary prefix, its resources/bin/node the Node.js the AppDir
+              carries a copy of;
+  fuse        the AppImage, through its FUSE mount;
+  extract/1   the AppImage with APPIMAGE_EXTRACT_AND_RUN=1 and an empty cache
+              (extraction included);
+  extract/2   the same with the cache of the run before.
+
+The cases take turns, so that a busy machine slows them alike; one warm-up
+round is not counted. Medians (and the spread) of --runs rounds. Each start is
+ended by killing the shell's process tree, after which the AppImage runtime
+unmounts as it does when the window is closed.
+
+Run through run.sh, which builds the AppImage and provides an X server.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+PROBE = HERE.parent / "startup" / "probe.mjs"
+STEERING = ("RUNTIME_DIR", "NODE_BIN", "WHISPER_BIN", "FFMPEG_BIN", "AUDIO_CAPTURE_BIN",
+            "APPDIR", "APPIMAGE", "ARGV0", "XDG_DATA_HOME", "APPIMAGE_EXTRACT_AND_RUN",
+            "XDG_RUNTIME_DIR", "NODE_OPTIONS")
+
+
+def children_map():
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(entry))
+    return kids
+
+
+def tree(root):
+    kids = children_map()
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(kids.get(pid, []))
+    return out
+
+
+def kill_tree(root):
+    for pid in reversed(tree(root)):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def mounts_below(path):
+    prefix = str(path)
+    found = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        point = line.split()[4].replace("\\040", " ")
+        if point == prefix or point.startswith(prefix + "/"):
+            found.append(point)
+    return found
+
+
+def wait_request(probe, timeout=60.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            for line in probe.read_text().splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "request":
+                    return float(parts[1]), int(parts[2])
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    raise RuntimeError(f"no page request within {timeout} s ({probe})")
+
+
+def shell_of(runtime_pid, server_pid):
+    """The server's parent: the shell (AppRun execs it)."""
+    stat = Path(f"/proc/{server_pid}/stat").read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+class Bench:
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.appimage = next((build / "packaging").glob("Tallyvox-*-x86_64.AppImage"))
+        self.appdir = build / "packaging" / "Tallyvox.AppDir"
+        self.prefix = work / "prefix"
+        self.cache = work / "cache"
+        self.count = 0
+
+    def install(self):
+        subprocess.run(["cmake", "--install", str(self.build), "--component", "tallyvox",
+                        "--prefix", str(self.prefix), "--strip"], check=True, stdout=subprocess.DEVNULL)
+        node = self.prefix / "lib/Tallyvox/resources/bin/node"
+        carried = self.appdir / "usr/lib/Tallyvox/resources/bin/node"
+        # A system package links the system's Node.js; the AppDir carries a
+        # copy of that very file.
+        source = os.path.realpath(shutil.which("node"))
+        if carried.is_file() and not carried.is_symlink():
+            if Path(source).read_bytes() != carried.read_bytes():
+                print(f"note: {carried} differs from {source}", file=sys.stderr)
+        node.unlink(missing_ok=True)
+        node.symlink_to(source)
+
+    def start(self, case):
+        self.count += 1
+        run = self.work / f"run-{self.count}"
+        (run / "home").mkdir(parents=True)
+        (run / "tmp").mkdir()
+        probe = run / "probe"
+        env = {k: v for k, v in os.environ.items() if k not in STEERING}
+        env.update(HOME=str(run / "home"), TMPDIR=str(run / "tmp"), XDG_CACHE_HOME=str(self.cache),
+                   NODE_OPTIONS=f"--import={PROBE}", BENCH_PROBE_FILE=str(probe),
+                   WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        if case == "installed":
+            argv = [str(self.prefix / "bin/tallyvox")]
+        else:
+            argv = [str(self.appimage)]
+        if case.startswith("extract"):
+            env["APPIMAGE_EXTRACT_AND_RUN"] = "1"
+            if case == "extract/1":
+                shutil.rmtree(self.cache, ignore_errors=True)
+        t0 = time.time()
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                stderr=open(run / "stderr", "ab"), cwd=run / "home")
+        try:
+            request, server = wait_request(probe)
+        except RuntimeError:
+            sys.stderr.write((run / "stderr").read_text())
+            kill_tree(proc.pid)
+            proc.wait()
+            raise
+        ms = (request - t0) * 1000
+        # The shell's tree goes; an AppImage runtime then unmounts and ends.
+        kill_tree(shell_of(proc.pid, server))
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            kill_tree(proc.pid)
+            proc.wait()
+        left = mounts_below(run)
+        if left:
+            print(f"warning: left mounted: {left}", file=sys.stderr)
+            for point in left:
+                subprocess.run(["umount", "-l", point])
+        shutil.rmtree(run, ignore_errors=True)
+        return ms
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cases", default="installed,fuse,extract/1,extract/2")
+    args = parser.parse_args()
+    cases = args.cases.split(",")
+    if not PROBE.is_file():
+        sys.exit(f"no probe at {PROBE}")
+    work = Path(tempfile.mkdtemp(prefix="tvx-appimage-e2e-bench-"))
+    try:
+        bench = Bench(args.build.resolve(), work)
+        bench.install()
+        times = {case: [] for case in cases}
+        for round_no in range(args.runs + 1):
+            for case in cases:
+                ms = bench.start(case)
+                if round_no > 0:
+                    times[case].append(ms)
+        print(f"AppImage {bench.appimage.name} ({bench.appimage.stat().st_size / 2**20:.1f} MiB), "
+              f"{args.runs} runs, median [min - max] ms to the first page request:")
+        base = statistics.median(times["installed"]) if "installed" in times else None
+        for case in cases:
+            med = statistics.median(times[case])
+            ratio = f"  {med / base:.2f} x installed" if base else ""
+            print(f"  {case:10s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
