@@ -20,7 +20,7 @@ labels='^(base|url|config|feed|http|download|minisign|install|fuzz|tasks)$'
 targets=(base_pieces_tests url_tests config_tests feed_tests feed_check_tests http_tests download_tests
          minisign_tests tvx_install_tests tvx_install_system_tests tasks_tests
          fuzz_replay_manifest fuzz_replay_settings fuzz_replay_url fuzz_replay_semver fuzz_replay_rfc3339
-         fuzz_replay_base64 fuzz_replay_minisign fuzz_replay_appimage fuzz_replay_acl)
+         fuzz_replay_base64 fuzz_replay_minisign fuzz_replay_appimage fuzz_replay_acl fuzz_replay_bridge)
 
 common_ubsan="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 
