@@ -54,6 +54,12 @@ void send(WebKitScriptMessageReply* reply, JSCContext* context,
           const std::expected<Json, std::string>& outcome) {
     const std::string text = encode_reply(outcome);
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (!value) {
+        // Only a reply JavaScript cannot hold (nested too deeply) gets here.
+        jsc_context_clear_exception(context);
+        webkit_script_message_reply_return_error_message(reply, "the reply cannot be passed to the page");
+        return;
+    }
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
 }
