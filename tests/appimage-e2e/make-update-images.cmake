@@ -3,8 +3,8 @@
 #
 # Makes OUTPUT_DIR/Old-x86_64.AppImage and OUTPUT_DIR/New-x86_64.AppImage from
 # a copy of APPDIR whose usr/bin/tallyvox is EXECUTABLE (stripped, with the
-# appimage marker). Each image's root holds "update-image", reading "old" or
-# "new", so that a test can tell which one a process runs from.
+# appimage marker). Only the new image's root holds "update-image" (reading
+# "new"), so that a test can tell which one a process runs from.
 foreach(var APPDIR EXECUTABLE MARKER_TOOL RUNTIME MAKE_APPIMAGE OUTPUT_DIR)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "make-update-images.cmake needs -D ${var}=...")
@@ -32,6 +32,8 @@ run(cp -a "${APPDIR}" "${work}")
 set(tallyvox "${work}/usr/bin/tallyvox")
 file(REMOVE "${tallyvox}")
 file(COPY_FILE "${EXECUTABLE}" "${tallyvox}")
+file(CHMOD "${tallyvox}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(STRIP)
   run("${STRIP}" "${tallyvox}")
 endif()
@@ -41,13 +43,26 @@ if(NOT shown STREQUAL "appimage")
   message(FATAL_ERROR "${tallyvox} reads \"${shown}\" after writing the appimage marker")
 endif()
 
-foreach(which old new)
-  file(WRITE "${work}/update-image" "${which}\n")
-  if(which STREQUAL "old")
-    set(name Old)
-  else()
-    set(name New)
-  endif()
-  run("${MAKE_APPIMAGE}" --runtime "${RUNTIME}" "${work}" "${OUTPUT_DIR}/${name}-x86_64.AppImage")
-endforeach()
-file(REMOVE_RECURSE "${work}")
+# The old image through the build step; the new one is the old one with
+# "update-image" added, appended to a copy of its SquashFS image (which only
+# compresses the new file), behind the same runtime.
+run("${MAKE_APPIMAGE}" --runtime "${RUNTIME}" "${work}" "${OUTPUT_DIR}/Old-x86_64.AppImage")
+file(SIZE "${RUNTIME}" offset)
+execute_process(COMMAND "${OUTPUT_DIR}/Old-x86_64.AppImage" --appimage-offset
+                OUTPUT_VARIABLE shown OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT shown STREQUAL offset)
+  message(FATAL_ERROR "the old image starts at \"${shown}\", not after its ${offset}-byte runtime")
+endif()
+math(EXPR start "${offset} + 1")
+set(image "${OUTPUT_DIR}/new.squashfs")
+execute_process(COMMAND tail -c "+${start}" "${OUTPUT_DIR}/Old-x86_64.AppImage"
+                OUTPUT_FILE "${image}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot copy the old image's SquashFS part")
+endif()
+file(MAKE_DIRECTORY "${OUTPUT_DIR}/added")
+file(WRITE "${OUTPUT_DIR}/added/update-image" "new\n")
+run(mksquashfs "${OUTPUT_DIR}/added" "${image}" -root-owned -quiet -no-progress)
+run(sh -c "cat \"$1\" \"$2\" > \"$3\" && chmod 0755 \"$3\"" sh
+    "${RUNTIME}" "${image}" "${OUTPUT_DIR}/New-x86_64.AppImage")
+file(REMOVE_RECURSE "${work}" "${OUTPUT_DIR}/added" "${image}")

@@ -71,7 +71,7 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 struct Replacement {
     bool seen = false;
     bool old_still_mounted = false;
-    std::string old_image_says;  // the old mount's "update-image" at that moment
+    bool old_image_unchanged = false;  // the old mount still without "update-image"
 };
 
 // Watches `dir` until `name` is moved into it, then looks at the old mount at
@@ -93,7 +93,9 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
             if ((event->mask & IN_MOVED_TO) && event->len && name == event->name) {
                 seen.seen = true;
                 seen.old_still_mounted = is_mounted(old_mount);
-                seen.old_image_says = read_bytes(old_mount / "update-image");
+                std::error_code error;
+                seen.old_image_unchanged = fs::is_regular_file(old_mount / "AppRun", error) &&
+                                           !fs::exists(old_mount / "update-image", error);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -125,8 +127,20 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
 
     const auto& certs = test_support::certificates();
     fs::create_directories(certs.directory / "no-other-roots");
-    test_support::TestServer feed(test_support::ServerOptions{
-        .routes = feed_routes("0.3.0", sign(new_image(), root / "new.minisig"), new_image()), .port = feed_port});
+    const nlohmann::json routes = feed_routes("0.3.0", sign(new_image(), root / "new.minisig"), new_image());
+    // The lock keeps other tests of this run off the port; a run in another
+    // build tree on the same machine may still hold it for a while.
+    std::optional<test_support::TestServer> served;
+    for (const auto deadline = std::chrono::steady_clock::now() + 90s; !served;) {
+        try {
+            served.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    test_support::TestServer& feed = *served;
 
     const std::string mark = new_mark();
     shelltest::Env env = user_environment(root, mark);
@@ -140,7 +154,7 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     ASSERT_TRUE(old_server) << "the old image started no server\n" << app.stderr_text();
     const fs::path old_mount = old_server->environment["APPDIR"];
     ASSERT_TRUE(is_mounted(old_mount)) << old_mount;
-    EXPECT_EQ(read_bytes(old_mount / "update-image"), "old\n");
+    EXPECT_FALSE(fs::exists(old_mount / "update-image")) << "only the new image has it";
     EXPECT_EQ(old_server->environment["APPIMAGE"], installed.string());
     const pid_t old_shell = old_server->parent;
     ASSERT_TRUE(wait_window(old_shell, "Tallyvox", start_timeout)) << app.stderr_text();
@@ -158,7 +172,7 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     feed.set_routes(feed_routes("0.2.5", "", new_image()));
     ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
     EXPECT_TRUE(replaced.old_still_mounted);
-    EXPECT_EQ(replaced.old_image_says, "old\n") << "the old mount serves the old image after the replacement";
+    EXPECT_TRUE(replaced.old_image_unchanged) << "the old mount serves the old image after the replacement";
     EXPECT_TRUE(read_bytes(installed) == new_bytes) << "the installed file holds the new image byte for byte";
     EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
 
