@@ -48,6 +48,8 @@ mkdir -p "$work"
 # UndefinedBehaviorSanitizer reports abort the input, so libFuzzer keeps it as a crash.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+symbolizer=/usr/lib/llvm-${clang_cxx##*-}/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 
 run_target() {
   local name=$1
@@ -55,6 +57,7 @@ run_target() {
   local log=$work/$name/log dict=$top/tests/fuzz/dicts/$name.dict
   rm -rf "$work/$name"
   mkdir -p "$corpus" "$regressions"
+  touch "$work/$name/started"
   local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=2048
               -max_len=65536 -artifact_prefix="$regressions/")
   [ -f "$dict" ] && args+=(-dict="$dict")
@@ -99,6 +102,14 @@ if [ "$failed" -ne 0 ]; then
     tail -n 60 "$work/$name/log"
     echo "== kept inputs under tests/fuzz/regressions/$name/:"
     ls -l "$top/tests/fuzz/regressions/$name/"
+    # A CI clone is thrown away: the log carries the new inputs, to be saved with
+    # base64 -d under the same name.
+    find "$top/tests/fuzz/regressions/$name" -type f -newer "$work/$name/started" -size -65k |
+      while read -r input; do
+        echo "-- $(basename "$input") (base64):"
+        base64 -w 0 "$input"
+        echo
+      done
   done
   exit 1
 fi
