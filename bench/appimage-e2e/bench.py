@@ -78,13 +78,17 @@ def mounts_below(path):
 
 
 def wait_request(probe, timeout=60.0):
+    """(listening time, first request time, server pid) from the probe."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
+            seen = {}
             for line in probe.read_text().splitlines():
                 parts = line.split()
-                if len(parts) == 3 and parts[0] == "request":
-                    return float(parts[1]), int(parts[2])
+                if len(parts) == 3:
+                    seen.setdefault(parts[0], (float(parts[1]), int(parts[2])))
+            if "request" in seen and "listening" in seen:
+                return seen["listening"][0], seen["request"][0], seen["request"][1]
         except FileNotFoundError:
             pass
         time.sleep(0.002)
@@ -98,10 +102,10 @@ def shell_of(runtime_pid, server_pid):
 
 
 class Bench:
-    def __init__(self, build, work):
+    def __init__(self, build, work, appimage=None):
         self.build = build
         self.work = work
-        self.appimage = next((build / "packaging").glob("Tallyvox-*-x86_64.AppImage"))
+        self.appimage = appimage or next((build / "packaging").glob("Tallyvox-*-x86_64.AppImage"))
         self.appdir = build / "packaging" / "Tallyvox.AppDir"
         self.prefix = work / "prefix"
         self.cache = work / "cache"
@@ -143,13 +147,13 @@ class Bench:
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                 stderr=open(run / "stderr", "ab"), cwd=run / "home")
         try:
-            request, server = wait_request(probe)
+            listening, request, server = wait_request(probe)
         except RuntimeError:
             sys.stderr.write((run / "stderr").read_text())
             kill_tree(proc.pid)
             proc.wait()
             raise
-        ms = (request - t0) * 1000
+        ms = ((request - t0) * 1000, (listening - t0) * 1000)
         # The shell's tree goes; an AppImage runtime then unmounts and ends.
         kill_tree(shell_of(proc.pid, server))
         try:
@@ -171,27 +175,32 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default="installed,fuse,extract/1,extract/2")
+    parser.add_argument("--appimage", type=Path, help="another AppImage of the same build's AppDir "
+                        "(say, packed with other mksquashfs settings)")
     args = parser.parse_args()
     cases = args.cases.split(",")
     if not PROBE.is_file():
         sys.exit(f"no probe at {PROBE}")
     work = Path(tempfile.mkdtemp(prefix="tvx-appimage-e2e-bench-"))
     try:
-        bench = Bench(args.build.resolve(), work)
+        bench = Bench(args.build.resolve(), work, args.appimage.resolve() if args.appimage else None)
         bench.install()
         times = {case: [] for case in cases}
+        listening = {case: [] for case in cases}
         for round_no in range(args.runs + 1):
             for case in cases:
-                ms = bench.start(case)
+                ms, listen_ms = bench.start(case)
                 if round_no > 0:
                     times[case].append(ms)
+                    listening[case].append(listen_ms)
         print(f"AppImage {bench.appimage.name} ({bench.appimage.stat().st_size / 2**20:.1f} MiB), "
               f"{args.runs} runs, median [min - max] ms to the first page request:")
         base = statistics.median(times["installed"]) if "installed" in times else None
         for case in cases:
             med = statistics.median(times[case])
             ratio = f"  {med / base:.2f} x installed" if base else ""
-            print(f"  {case:10s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}")
+            print(f"  {case:10s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}"
+                  f"   (server listening at {statistics.median(listening[case]):.1f})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
