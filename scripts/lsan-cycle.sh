@@ -14,11 +14,12 @@ build=${LSAN_BUILD_DIR:-$top/build-lsan}
 jobs=$(nproc)
 
 sanitize=address
+build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ -f "$build/CMakeCache.txt" ]; then
   cached=$(sed -n 's/^TALLYVOX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
-  case $cached in *address*) sanitize=$cached ;; esac
+  case $cached in *address*) sanitize=$cached; build_type=() ;; esac
 fi
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYVOX_SANITIZE="$sanitize" \
+cmake -S "$top" -B "$build" "${build_type[@]}" -DTALLYVOX_SANITIZE="$sanitize" \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target tallyvox-lsan soak_lsan_tests >"$build.build.log" 2>&1 ||
   { tail -n 80 "$build.build.log"; exit 1; }

@@ -43,6 +43,8 @@ part() {
 part main run_ctest
 if [ "${TALLYVOX_SANITIZERS:-1}" != 0 ]; then
   part asan+ubsan "$top/scripts/test-sanitizers.sh" asan
+  # One leak-checked start/close cycle of the shell, on top of the ASan build.
+  part lsan env LSAN_BUILD_DIR="$top/build-asan" "$top/scripts/lsan-cycle.sh"
   part tsan "$top/scripts/test-sanitizers.sh" tsan
 fi
 if [ "$fuzz_seconds" != 0 ]; then
@@ -51,5 +53,5 @@ fi
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
-echo "parts: $((${#summary[@]} - failed)) passed, $failed failed"
+echo "parts that passed: $((${#summary[@]} - failed)) of ${#summary[@]}"
 [ "$failed" -eq 0 ]
