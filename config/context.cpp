@@ -4,6 +4,7 @@
 
 #include "config/deployment.h"
 #include "config/embedded.h"
+#include "tallyvox/version.h"
 
 namespace config {
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::string_view identifier = "quillmoor.tallyvox";
 constexpr std::string_view product_name = "Tallyvox";
-constexpr std::string_view version = "0.2.5";
+constexpr std::string_view version = TALLYVOX_VERSION;
 constexpr std::string_view authors = "you";
 constexpr std::string_view description = "A desktop application";
 constexpr std::string_view package_name = "app";

@@ -17,6 +17,7 @@
 
 #include "base/semver.h"
 #include "base/url.h"
+#include "tallyvox/version.h"
 
 namespace update {
 
@@ -75,7 +76,7 @@ struct UpdateSettings {
 std::expected<UpdateSettings, std::string> read_update_settings(const nlohmann::json& value);
 
 // The product token sent as User-Agent by the feed request and the download.
-inline constexpr std::string_view user_agent = "tallyvox-updater/0.2.5";
+inline constexpr std::string_view user_agent = "tallyvox-updater/" TALLYVOX_VERSION;
 
 struct OfferedUpdate {
     std::string version;          // release version text, no leading "v"
