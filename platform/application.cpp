@@ -11,7 +11,6 @@
 #include "platform/bridge.h"
 #include "platform/core_services.h"
 #include "platform/color_scheme.h"
-#include "platform/local_content.h"
 #include "platform/paths.h"
 #include "platform/relaunch.h"
 
@@ -255,7 +254,6 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     state->setup = std::move(setup_);
     state->main_thread = std::this_thread::get_id();
     state->self = state;
-    state->web_context = make_web_context(*state);
 
     const auto& icon = state->context.default_window_icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {

@@ -9,12 +9,22 @@ namespace {
 
 constexpr const char* view_key = "tvx-web-view";
 
+// The application's one web context, made when the first web view needs it
+// rather than when the application is built: making it costs tens of
+// milliseconds, which the shell can then spend while its server starts.
+// Every view is created through here, so none can see the context before its
+// scheme and policy are in place.
+WebKitWebContext* web_context(App::State& state) {
+    if (!state.web_context) state.web_context = make_web_context(state);
+    return state.web_context.get();
+}
+
 GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label) {
     // A content manager of its own per view: the bridge's script and message
     // handler are per view, bound to its labels.
     auto manager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     bridge::attach(state, manager.get(), {.window = label, .webview = label});
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.web_context.get(),
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(state),
                                               "user-content-manager", manager.get(), nullptr));
     return GRef<WebKitWebView>::adopt(view);
 }

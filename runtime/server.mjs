@@ -3,11 +3,27 @@
 // carry the access token (first as the "token" query parameter, then as a
 // cookie), and ends when its standard input reaches end-of-file, so that it
 // never outlives the shell that started it.
-import { execFile } from 'node:child_process';
-import { createHash, timingSafeEqual } from 'node:crypto';
-import { constants as fsConstants, promises as fs, mkdirSync } from 'node:fs';
+//
+// The shell's window waits for this server to listen, so only node:http is
+// loaded before it does; everything else is loaded right after, while the
+// window is still on its way.
 import { createServer } from 'node:http';
-import path from 'node:path';
+
+// Filled in by loadModules(); the server awaits it before any use.
+let execFile, createHash, timingSafeEqual, fsConstants, fs, mkdirSync, path;
+let loaded = null;
+function loadModules() {
+  loaded ??= Promise.all([
+    import('node:child_process'), import('node:crypto'), import('node:fs'), import('node:path'),
+  ]).then(([childProcess, crypto, fsModule, pathModule]) => {
+    ({ execFile } = childProcess);
+    ({ createHash, timingSafeEqual } = crypto);
+    ({ constants: fsConstants, promises: fs, mkdirSync } = fsModule);
+    path = pathModule.default;
+    tokenDigest = digest(token);
+  });
+  return loaded;
+}
 
 const COOKIE = 'tallyvox_session';
 const PROBE_TIMEOUT_MS = 3000;
@@ -26,14 +42,10 @@ const port = Number(process.env.PORT);
 if (!Number.isInteger(port) || port < 1 || port > 65535) fail('PORT must be a TCP port number');
 const token = process.env.AUTH_TOKEN ?? '';
 if (token.length === 0) fail('AUTH_TOKEN is not set');
-const tokenDigest = digest(token);
+let tokenDigest;
 const dataDir = process.env.APP_DATA ?? '';
 const startedAt = new Date();
 
-// Standard input is the shell's pipe: end-of-file means the shell is gone.
-process.stdin.on('end', () => process.exit(0));
-process.stdin.on('error', () => process.exit(0));
-process.stdin.resume();
 
 function digest(text) {
   return createHash('sha256').update(text, 'utf8').digest();
@@ -184,6 +196,7 @@ function send(res, status, type, body, extra = {}) {
 }
 
 const server = createServer(async (req, res) => {
+  await loadModules();
   let url;
   try {
     url = new URL(req.url ?? '/', 'http://127.0.0.1');
@@ -211,5 +224,10 @@ const server = createServer(async (req, res) => {
 server.on('error', (error) => fail(`cannot listen on 127.0.0.1:${port}: ${error.message}`));
 server.listen(port, '127.0.0.1', () => {
   process.stderr.write(`[runtime] listening on 127.0.0.1:${port}\n`);
-  diagnose();
+  loadModules().then(diagnose);
 });
+
+// Standard input is the shell's pipe: end-of-file means the shell is gone.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

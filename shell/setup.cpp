@@ -18,9 +18,10 @@ std::expected<void, std::string> setup(platform::App& app)
     if (!server)
         return std::unexpected(server.error());
 
-    // WebKit's own processes take about as long to start as the server does:
-    // let them start now, while we wait, instead of after the wait. This makes
-    // no window and runs no event loop.
+    // WebKit's context, web view and processes take about as long to set up
+    // as the server takes to listen: done now, the first readiness attempt
+    // often finds it listening, and the processes start while we wait. This
+    // makes no window and runs no event loop.
     platform::prewarm_webview(app, main_window_label);
 
     if (!wait_ready(server->port, readiness_timeout))
