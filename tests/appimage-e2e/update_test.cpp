@@ -3,7 +3,9 @@
 // loopback port and trusts the development key), is offered the new image by
 // a loopback HTTPS feed; the user presses "Update"; the file is replaced while
 // the old image is still mounted and serving, and the new image starts in its
-// place, from its own mount, with the same arguments.
+// place, from its own mount, with the same arguments. The same through the
+// extract-and-run path, where the new image gets a cache entry of its own and
+// the old one's is pruned.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -70,14 +72,14 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 // What was seen the moment the new file took the installation's name.
 struct Replacement {
     bool seen = false;
-    bool old_still_mounted = false;
+    bool old_still_there = false;  // mounted, or the extracted tree in place
     bool old_image_unchanged = false;  // the old mount still without "update-image"
 };
 
 // Watches `dir` until `name` is moved into it, then looks at the old mount at
 // once: the shell that installs runs from that mount, which goes only when it
 // has ended.
-Replacement watch_replacement(int inotify_fd, const std::string& name, const fs::path& old_mount,
+Replacement watch_replacement(int inotify_fd, const std::string& name, const fs::path& old_mount, bool extracted,
                               std::chrono::milliseconds timeout)
 {
     Replacement seen;
@@ -92,7 +94,7 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             if ((event->mask & IN_MOVED_TO) && event->len && name == event->name) {
                 seen.seen = true;
-                seen.old_still_mounted = is_mounted(old_mount);
+                seen.old_still_there = extracted ? fs::is_directory(old_mount / "usr/bin") : is_mounted(old_mount);
                 std::error_code error;
                 seen.old_image_unchanged = fs::is_regular_file(old_mount / "AppRun", error) &&
                                            !fs::exists(old_mount / "update-image", error);
@@ -103,12 +105,21 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
     return seen;
 }
 
-TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one_starts_in_its_place_with_our_arguments)
+struct Way {
+    const char* name;
+    bool extract;  // APPIMAGE_EXTRACT_AND_RUN=1
+};
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class AppImageUpdate : public ::testing::TestWithParam<Way> {};
+
+TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_starts_in_its_place_with_our_arguments)
 {
+    const Way way = GetParam();
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs an X server (DISPLAY)";
     std::string why;
-    if (!fuse_usable(why))
+    if (!way.extract && !fuse_usable(why))
         GTEST_SKIP() << why;
     ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
         << "made by appimage_e2e.make_update_images";
@@ -145,6 +156,9 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     const std::string mark = new_mark();
     shelltest::Env env = user_environment(root, mark);
     env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
+    if (way.extract)
+        env.set("APPIMAGE_EXTRACT_AND_RUN", "1");
+    const fs::path cache = root / "cache/tallyvox/appimage";
     const std::vector<std::string> args = {"--first", "two words", ""};
     std::vector<std::string> argv{installed.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -153,7 +167,10 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     auto old_server = wait_server(mark, start_timeout);
     ASSERT_TRUE(old_server) << "the old image started no server\n" << app.stderr_text();
     const fs::path old_mount = old_server->environment["APPDIR"];
-    ASSERT_TRUE(is_mounted(old_mount)) << old_mount;
+    if (way.extract)
+        ASSERT_EQ(old_mount.parent_path(), cache);
+    else
+        ASSERT_TRUE(is_mounted(old_mount)) << old_mount;
     EXPECT_FALSE(fs::exists(old_mount / "update-image")) << "only the new image has it";
     EXPECT_EQ(old_server->environment["APPIMAGE"], installed.string());
     const pid_t old_shell = old_server->parent;
@@ -166,12 +183,12 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     ASSERT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
     // The "Update" button has the focus and is the default.
     press(*prompt, "Return");
-    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, start_timeout);
+    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, way.extract, start_timeout);
     ::close(watch);
     // The new image, once started, finds nothing newer.
     feed.set_routes(feed_routes("0.2.5", "", new_image()));
     ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
-    EXPECT_TRUE(replaced.old_still_mounted);
+    EXPECT_TRUE(replaced.old_still_there);
     EXPECT_TRUE(replaced.old_image_unchanged) << "the old mount serves the old image after the replacement";
     EXPECT_TRUE(read_bytes(installed) == new_bytes) << "the installed file holds the new image byte for byte";
     EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
@@ -184,7 +201,11 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     ASSERT_TRUE(new_server) << "the new image started no server\n" << app.stderr_text();
     const fs::path new_mount = new_server->environment["APPDIR"];
     EXPECT_NE(new_mount, old_mount);
-    EXPECT_TRUE(is_mounted(new_mount)) << new_mount;
+    if (way.extract) {
+        EXPECT_EQ(new_mount.parent_path(), cache);
+    } else {
+        EXPECT_TRUE(is_mounted(new_mount)) << new_mount;
+    }
     EXPECT_EQ(read_bytes(new_mount / "update-image"), "new\n");
     EXPECT_EQ(new_server->cwd, new_mount / "usr/lib/Tallyvox/resources/runtime");
     EXPECT_EQ(new_server->environment["APPIMAGE"], installed.string());
@@ -210,6 +231,14 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
     EXPECT_EQ(wait_child(new_runtime->pid, exit_timeout), 0) << app.stderr_text();
     EXPECT_TRUE(wait_marked_gone(mark, 10s).empty());
     EXPECT_TRUE(mounts_below(root).empty());
+    if (way.extract) {
+        // The new image's tree, and no temporary one. The old image's is pruned
+        // by the new runtime unless the old one still held it at that moment
+        // (it ends moments after it has started the new one).
+        for (const auto& entry : fs::directory_iterator(cache))
+            EXPECT_TRUE(entry.path() == new_mount || entry.path() == old_mount) << entry.path();
+        EXPECT_TRUE(fs::is_regular_file(new_mount / "update-image"));
+    }
     // Neither a backup nor a staged file is left beside the installation.
     EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
 
@@ -218,5 +247,9 @@ TEST(AppImageUpdate, the_running_image_is_replaced_while_mounted_and_the_new_one
         paths.push_back(request.at("path").get<std::string>());
     EXPECT_EQ(paths, (std::vector<std::string>{"/updates/latest.json", package_path, "/updates/latest.json"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, AppImageUpdate,
+                         ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
