@@ -33,8 +33,9 @@ run_suite() {
   # more findings.
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALLYVOX_SANITIZE="$sanitize" \
+    -DTALLYVOX_AGGREGATE_TARGETS="$(IFS=';'; echo "${targets[*]}")" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
-  cmake --build "$build" -j"$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 ||
+  cmake --build "$build" -j"$jobs" --target aggregate >"$build.build.log" 2>&1 ||
     { tail -n 80 "$build.build.log"; return 1; }
   ctest --test-dir "$build" --output-on-failure -j"$jobs" -L "$labels" "$@"
 }
@@ -49,11 +50,11 @@ for suite in "${suites[@]}"; do
         run_suite asan address,undefined "${ASAN_BUILD_DIR:-$top/build-asan}" || status=1
       ;;
     tsan)
+      # The kill-safety test starts and kills the installer helper a few hundred
+      # times; under the thread sanitizer each start is slow enough to pass the
+      # test's time limit, and the helper is single-threaded, so it has nothing to
+      # show there. It runs in the other two builds.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
-        # The kill-safety test starts and kills the installer helper a few hundred
-        # times; under the thread sanitizer each start is slow enough to pass the
-        # test's time limit, and the helper is single-threaded, so it has nothing to
-        # show there. It runs in the other two builds.
         run_suite tsan thread "${TSAN_BUILD_DIR:-$top/build-tsan}" \
           -E '^KillSafety\.a_killed_installation_leaves_exactly_the_old_or_the_new_appimage$' || status=1
       ;;
