@@ -1,12 +1,12 @@
 // A small application on the window shell for the bridge tests: it opens the
-// windows a spec names, waits until each has loaded, runs the spec's scripts
+// windows a scenario names, waits until each has loaded, runs the scenario's scripts
 // one after another in their windows' pages (as async function bodies, so
 // they can await the bridge) and prints one JSON line per script:
 //   {"case": 0, "value": ...}   or   {"case": 0, "exception": "..."}
 // then "done", and exits. The services are the shipped shell's.
 //
-//   bridge_probe SPEC.json
-//   spec: {"windows": [{"label": "main", "url": "tallyvox://localhost/"}],
+//   bridge_probe SCENARIO.json
+//   scenario: {"windows": [{"label": "main", "url": "tallyvox://localhost/"}],
 //          "cases": [{"window": "main", "js": "return 1"}, {"close": "main"}],
 //          "update_endpoint": "https://127.0.0.1:1/x/updates/latest.json",
 //          "answer_dialogs": true}
@@ -38,7 +38,7 @@ void say(const std::string& line) {
 
 struct Run {
     platform::App app;
-    Json spec;
+    Json scenario;
     std::size_t loaded = 0;
     std::size_t next_case = 0;
 };
@@ -67,7 +67,7 @@ void on_case_done(GObject* source, GAsyncResult* result, gpointer) {
 
 void run_next() {
     auto& run = *run_state;
-    const auto& cases = run.spec["cases"];
+    const auto& cases = run.scenario["cases"];
     if (run.next_case >= cases.size()) {
         say("done");
         run.app.request_exit(0);
@@ -95,19 +95,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || std::string(uri) == "about:blank") return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-    if (++run_state->loaded == run_state->spec["windows"].size()) run_next();
+    if (++run_state->loaded == run_state->scenario["windows"].size()) run_next();
 }
 
 std::expected<void, std::string> setup(platform::App& app) {
     auto& state = platform::state_of(app);
-    for (const auto& window : run_state->spec["windows"]) {
+    for (const auto& window : run_state->scenario["windows"]) {
         const auto label = window["label"].get<std::string>();
         auto built = platform::WindowBuilder(app, label, window["url"].get<std::string>()).inner_size(400, 300).build();
         if (!built) return std::unexpected(built.error());
         g_signal_connect(platform::web_view_of(platform::window_by_label(state, label)), "load-changed",
                          G_CALLBACK(on_load_changed), nullptr);
     }
-    if (run_state->spec.value("answer_dialogs", false)) {
+    if (run_state->scenario.value("answer_dialogs", false)) {
         // Stands in for the user: a message dialog that appears is answered
         // with its affirmative button.
         g_timeout_add(50, [](gpointer) -> gboolean {
@@ -133,13 +133,13 @@ std::expected<void, std::string> setup(platform::App& app) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: bridge_probe SPEC.json\n";
+        std::cerr << "usage: bridge_probe SCENARIO.json\n";
         return 2;
     }
     std::ifstream in(argv[1]);
-    Json spec = Json::parse(in, nullptr, false);
-    if (spec.is_discarded()) {
-        std::cerr << "bad spec\n";
+    Json scenario = Json::parse(in, nullptr, false);
+    if (scenario.is_discarded()) {
+        std::cerr << "bad scenario\n";
         return 2;
     }
 
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
         std::cerr << context.error().message << "\n";
         return 2;
     }
-    if (spec.contains("update_endpoint"))
-        context->config.plugins.at("updater")["endpoints"] = nlohmann::ordered_json::array({spec["update_endpoint"]});
+    if (scenario.contains("update_endpoint"))
+        context->config.plugins.at("updater")["endpoints"] = nlohmann::ordered_json::array({scenario["update_endpoint"]});
 
     platform::Builder builder;
     builder.plugin(std::make_unique<shell::UpdaterService>());
@@ -161,6 +161,6 @@ int main(int argc, char** argv) {
         std::cerr << application.error() << "\n";
         return 2;
     }
-    run_state = new Run{application->handle(), std::move(spec)};
+    run_state = new Run{application->handle(), std::move(scenario)};
     application->run(nullptr);
 }

@@ -79,24 +79,24 @@ struct ProbeRun {
     probe::Outcome outcome;
 };
 
-ProbeRun run_probe(Json spec_extra, const std::vector<Case>& cases,
+ProbeRun run_probe(Json scenario_extra, const std::vector<Case>& cases,
                    std::vector<std::string> windows = {"main"}) {
     TempDir home;
-    Json spec = std::move(spec_extra);
-    spec["windows"] = Json::array();
-    for (const auto& label : windows) spec["windows"].push_back({{"label", label}, {"url", "tallyvox://localhost/"}});
-    spec["cases"] = Json::array();
+    Json scenario = std::move(scenario_extra);
+    scenario["windows"] = Json::array();
+    for (const auto& label : windows) scenario["windows"].push_back({{"label", label}, {"url", "tallyvox://localhost/"}});
+    scenario["cases"] = Json::array();
     for (const auto& c : cases) {
         if (c.close.empty())
-            spec["cases"].push_back({{"window", c.window}, {"js", c.js}});
+            scenario["cases"].push_back({{"window", c.window}, {"js", c.js}});
         else
-            spec["cases"].push_back({{"close", c.close}});
+            scenario["cases"].push_back({{"close", c.close}});
     }
-    const fs::path spec_file = home.path() / "spec.json";
-    std::ofstream(spec_file) << spec.dump();
+    const fs::path scenario_file = home.path() / "scenario.json";
+    std::ofstream(scenario_file) << scenario.dump();
 
     ProbeRun run;
-    run.outcome = probe::run(BRIDGE_PROBE, {spec_file.string()}, scratch_env(home.path()), 45s);
+    run.outcome = probe::run(BRIDGE_PROBE, {scenario_file.string()}, scratch_env(home.path()), 45s);
     std::istringstream out(run.outcome.out);
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);
