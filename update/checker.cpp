@@ -1,61 +1,15 @@
 #include "update/checker.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/http.h"
+#include "update/client.h"
 #include "update/placeholders.h"
 
 namespace update {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
-
-Headers request_headers(const Headers& extra)
-{
-    Headers headers = extra;
-    bool has_accept = std::ranges::any_of(headers, [](const auto& header) {
-        return equals_ignoring_case(header.first, "Accept");
-    });
-    if (!has_accept)
-        headers.emplace_back("Accept", "application/json");
-    return headers;
-}
-
 UpdateError error(UpdateErrorKind kind, std::string message)
 {
     return UpdateError{kind, std::move(message)};
-}
-
-Result<base::http::Request> feed_request(const UpdateChecker& checker, std::string url, const Headers& headers)
-{
-    base::http::Request request{
-        .url = std::move(url),
-        .headers = headers,
-        .user_agent = std::string(user_agent),
-        .accept_invalid_certs = checker.settings.dangerous_accept_invalid_certs,
-        .accept_invalid_hostnames = checker.settings.dangerous_accept_invalid_hostnames,
-        .timeout = checker.timeout,
-        .max_redirects = feed_max_redirects,
-        // Only a feed that may be plain HTTP anyway may be redirected to it.
-        .allow_insecure_redirects = checker.settings.dangerous_insecure_transport_protocol,
-    };
-    if (checker.no_proxy) {
-        request.proxy = base::http::Proxy::None;
-    } else if (checker.proxy) {
-        auto proxy = base::Url::parse(*checker.proxy);
-        if (!proxy)
-            return std::unexpected(error(UpdateErrorKind::HttpClientError,
-                                         "invalid proxy address: " + proxy.error().message));
-        request.proxy = base::http::Proxy::Explicit;
-        request.proxy_url = proxy->href();
-    }
-    return request;
 }
 
 OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw, ReleaseManifest&& manifest,
@@ -122,7 +76,13 @@ bool is_newer(const UpdateChecker& checker, const ReleaseManifest& release)
 
 Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
 {
-    const Headers headers = request_headers(checker.headers);
+    const Headers headers = with_default_accept(checker.headers, "application/json");
+    const ClientSettings client{
+        .settings = checker.settings,
+        .timeout = checker.timeout,
+        .proxy = checker.proxy,
+        .no_proxy = checker.no_proxy,
+    };
     const std::string current_version = checker.current_version.to_string();
     const PlaceholderValues placeholders{
         .current_version = current_version,
@@ -138,7 +98,7 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
         if (!url)
             return std::unexpected(error(UpdateErrorKind::InvalidEndpointUrl, std::move(url.error().message)));
 
-        auto request = feed_request(checker, url->href(), headers);
+        auto request = client_request(url->href(), headers, client);
         if (!request)
             return std::unexpected(std::move(request.error()));
         auto response = base::http::get_all(*request);

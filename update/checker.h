@@ -19,7 +19,6 @@ namespace update {
 
 inline constexpr std::string_view checker_target = "linux";
 inline constexpr std::string_view checker_arch = "x86_64";
-inline constexpr int feed_max_redirects = 10;
 
 // Decides whether `release` should be offered over `current`.
 using VersionComparator = std::function<bool(const base::Version& current, const ReleaseManifest& release)>;

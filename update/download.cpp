@@ -6,48 +6,16 @@
 #include <string>
 
 #include "base/http.h"
+#include "update/client.h"
 #include "update/minisign.h"
 
 namespace update {
 namespace {
 
 constexpr std::string_view default_accept = "application/octet-stream";
-constexpr int max_redirects = 10;
 // The buffer is reserved from the announced length so that it never grows by
 // copying; beyond this a lying server could make us reserve what we lack.
 constexpr std::uint64_t max_reserved_bytes = std::uint64_t{2} << 30;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-base::http::Request download_request(const OfferedUpdate& update)
-{
-    base::http::Request request{
-        .url = update.download_url.href(),
-        .headers = update.headers,
-        .user_agent = std::string(user_agent),
-        .accept_invalid_certs = update.settings.dangerous_accept_invalid_certs,
-        .accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames,
-        .timeout = update.timeout,
-        .max_redirects = max_redirects,
-        .allow_insecure_redirects = update.settings.dangerous_insecure_transport_protocol,
-    };
-    bool has_accept = std::ranges::any_of(
-        request.headers, [](const auto& header) { return equal_ignoring_case(header.first, "Accept"); });
-    if (!has_accept) request.headers.emplace_back("Accept", default_accept);
-    if (update.no_proxy) {
-        request.proxy = base::http::Proxy::None;
-    } else if (update.proxy) {
-        request.proxy = base::http::Proxy::Explicit;
-        request.proxy_url = *update.proxy;
-    }
-    return request;
-}
 
 }  // namespace
 
@@ -103,7 +71,15 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
         },
     };
 
-    auto outcome = base::http::get(download_request(update), handlers);
+    auto request = client_request(update.download_url.href(), with_default_accept(update.headers, default_accept),
+                                  {
+                                      .settings = update.settings,
+                                      .timeout = update.timeout,
+                                      .proxy = update.proxy,
+                                      .no_proxy = update.no_proxy,
+                                  });
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto outcome = base::http::get(*request, handlers);
     if (!outcome) return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError, outcome.error().message});
     if (refused_status != 0 || !outcome->completed) {
         return std::unexpected(UpdateError{

@@ -1,0 +1,55 @@
+#include "update/client.h"
+
+#include <algorithm>
+
+namespace update {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+Headers with_default_accept(const Headers& headers, std::string_view accept)
+{
+    Headers result = headers;
+    bool has_accept = std::ranges::any_of(
+        result, [](const auto& header) { return equals_ignoring_case(header.first, "Accept"); });
+    if (!has_accept)
+        result.emplace_back("Accept", std::string(accept));
+    return result;
+}
+
+Result<base::http::Request> client_request(std::string url, Headers headers, const ClientSettings& client)
+{
+    base::http::Request request{
+        .url = std::move(url),
+        .headers = std::move(headers),
+        .user_agent = std::string(user_agent),
+        .accept_invalid_certs = client.settings.dangerous_accept_invalid_certs,
+        .accept_invalid_hostnames = client.settings.dangerous_accept_invalid_hostnames,
+        .timeout = client.timeout,
+        .max_redirects = max_redirects,
+        // Only an updater that may speak plain HTTP anyway may be redirected to it.
+        .allow_insecure_redirects = client.settings.dangerous_insecure_transport_protocol,
+    };
+    if (client.no_proxy) {
+        request.proxy = base::http::Proxy::None;
+    } else if (client.proxy) {
+        auto proxy = base::Url::parse(*client.proxy);
+        if (!proxy)
+            return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
+                                               "invalid proxy address: " + proxy.error().message});
+        request.proxy = base::http::Proxy::Explicit;
+        request.proxy_url = proxy->href();
+    }
+    return request;
+}
+
+}  // namespace update
