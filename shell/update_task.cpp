@@ -20,17 +20,8 @@ void run(platform::App app)
     if (!updater || !updater->settings() || !dialogs)
         return;
 
-    const platform::ProcessStart& start = platform::process_start();
-    const config::AppContext& context = app.context();
-    update::CheckerInputs inputs{
-        .current_version = context.package_info.version,
-        .app_name = context.config.identity.product_name,
-        .process_args = start.args,
-        .executable_path = start.executable,
-        .installation_path = start.appimage ? std::filesystem::path(*start.appimage)
-                                            : std::filesystem::path(),
-        .on_before_exit = [app]() mutable { app.cleanup_before_exit(); },
-    };
+    update::CheckerInputs inputs = checker_inputs(app);
+    inputs.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
 
     update::UpdateTaskDeps deps;
     deps.ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok,

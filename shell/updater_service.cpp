@@ -4,6 +4,20 @@
 
 namespace shell {
 
+update::CheckerInputs checker_inputs(const platform::App& app)
+{
+    const platform::ProcessStart& start = platform::process_start();
+    const config::AppContext& context = app.context();
+    return update::CheckerInputs{
+        .current_version = context.package_info.version,
+        .app_name = context.config.identity.product_name,
+        .process_args = start.args,
+        .executable_path = start.executable,
+        .installation_path = start.appimage ? std::filesystem::path(*start.appimage)
+                                            : std::filesystem::path(),
+    };
+}
+
 std::expected<void, std::string> UpdaterService::on_build(const config::AppContext& context)
 {
     // No entry at all reads like an empty one, so the reason names the
@@ -32,17 +46,7 @@ std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App&
     if (!settings_)
         return std::unexpected(std::string("the update service has no settings"));
 
-    const platform::ProcessStart& start = platform::process_start();
-    const config::AppContext& context = app.context();
-    update::CheckerInputs inputs{
-        .current_version = context.package_info.version,
-        .app_name = context.config.identity.product_name,
-        .process_args = start.args,
-        .executable_path = start.executable,
-        .installation_path = start.appimage ? std::filesystem::path(*start.appimage)
-                                            : std::filesystem::path(),
-        .on_before_exit = nullptr,
-    };
+    update::CheckerInputs inputs = checker_inputs(app);
     auto checker = update::build_update_checker(*settings_, std::move(inputs));
     if (!checker)
         return std::unexpected(checker.error().message);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "update/checker.h"
 #include "update/update.h"
 
 namespace shell {
@@ -26,5 +27,10 @@ public:
 private:
     std::optional<update::UpdateSettings> settings_;
 };
+
+// What a checker of this application is built from: its version and name and
+// the process as it started. No on-before-exit hook; the caller adds one if it
+// may restart.
+update::CheckerInputs checker_inputs(const platform::App& app);
 
 }  // namespace shell
