@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "tests/support/test_servers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -326,24 +328,7 @@ std::string read_bytes(const fs::path& file)
 
 int run(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> args = argv;
-    std::vector<char*> c_args;
-    for (auto& arg : args)
-        c_args.push_back(arg.data());
-    c_args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::run_quietly(argv);
 }
 
 }  // namespace appimage_e2e

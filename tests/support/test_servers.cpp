@@ -50,6 +50,29 @@ int run(const std::vector<std::string>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+}  // namespace
+
+int run_quietly(const std::vector<std::string>& argv)
+{
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = -1;
+    try {
+        pid = spawn(argv, null_in, null_out);
+    } catch (...) {
+        ::close(null_in);
+        ::close(null_out);
+        throw;
+    }
+    ::close(null_in);
+    ::close(null_out);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
 struct MadeCertificates {
     TempDir dir;
     Certificates certs;

@@ -30,6 +30,11 @@ const Certificates& certificates();
 // so that nothing else is trusted).
 void trust_test_ca();
 
+// Runs a command to its end with standard input and output on /dev/null and
+// standard error inherited; its exit status, or -1 when a signal ended it.
+// Throws when it cannot be started.
+int run_quietly(const std::vector<std::string>& argv);
+
 // A directory removed with everything in it when the object goes.
 class TempDir {
 public:
