@@ -29,6 +29,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         }
         cp = (cp << 6) | (b & 0x3f);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are malformed too:
+    // decoded, an overlong backslash or star would turn literal bytes into syntax.
+    static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+        ++i;
+        return 0xdc00u + b0;
+    }
     i += extra + 1;
     return cp;
 }

@@ -140,6 +140,8 @@ TEST(Glob, matches_whole_labels_case_sensitively) {
         {"[]]", "]", true},            {"[a-]", "-", true},           {"\\*", "*", true},
         {"\\*", "x", false},           {"***", "abc", true},          {"*a", "aaaa", true},
         {"*.*.*", "a.b", false},       {"*", "\xff\xfe", true},       // malformed UTF-8 still matches
+        // An overlong backslash is two malformed bytes, not an escape of the star.
+        {"\xc1\x9c*", "\xc1\x9c" "abc", true}, {"\xc1\x9c*", "\\abc", false},
     };
     for (const auto& row : rows) {
         auto glob = config::Glob::compile(row.pattern);
