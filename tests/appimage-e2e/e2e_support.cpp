@@ -323,7 +323,13 @@ void press(const Window& window, const std::string& keys)
 std::string read_bytes(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A /proc file of a process that ends while we read it fails with ESRCH,
+    // which the stream library throws; such a process is simply gone.
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 int run(const std::vector<std::string>& argv)

@@ -202,7 +202,14 @@ bool process_gone(pid_t pid)
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat)
         return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string content;
+    // A /proc file of a process that ends while we read it fails with ESRCH,
+    // which the stream library throws; such a process is simply gone.
+    try {
+        content.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return true;
+    }
     auto paren = content.rfind(')');
     return paren == std::string::npos || content.substr(paren + 2, 1) == "Z" ||
            content.substr(paren + 2, 1) == "X";

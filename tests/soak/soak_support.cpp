@@ -25,7 +25,13 @@ namespace {
 std::string read_all(const path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A /proc file of a process that ends while we read it fails with ESRCH,
+    // which the stream library throws; such a process is simply gone.
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 bool is_zombie(pid_t pid)
