@@ -34,6 +34,7 @@ OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw
         .installation_path = checker.installation_path,
         .app_name = checker.app_name,
         .on_before_exit = checker.on_before_exit,
+        .packaging = checker.packaging,
     };
 }
 

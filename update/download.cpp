@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/http.h"
+#include "update/binding.h"
 #include "update/client.h"
 #include "update/minisign.h"
 
@@ -90,6 +91,9 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
     if (on_download_finished) on_download_finished();
     if (auto verified = verify_package_signature(package, update.signature, update.settings.pubkey); !verified)
         return std::unexpected(std::move(verified.error()));
+    // Only now is the trusted comment known to be ours.
+    if (auto bound = check_signed_release(update); !bound)
+        return std::unexpected(std::move(bound.error()));
     return package;
 }
 

@@ -19,6 +19,7 @@ std::string_view kind_name(UpdateErrorKind kind)
     case UpdateErrorKind::Base64Error: return "Base64Error";
     case UpdateErrorKind::SignatureEncodingError: return "SignatureEncodingError";
     case UpdateErrorKind::SignatureError: return "SignatureError";
+    case UpdateErrorKind::SignatureBindingError: return "SignatureBindingError";
     case UpdateErrorKind::InvalidPackageFormat: return "InvalidPackageFormat";
     case UpdateErrorKind::NoTemporaryDirectory: return "NoTemporaryDirectory";
     case UpdateErrorKind::PackageInstallerFailed: return "PackageInstallerFailed";

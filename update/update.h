@@ -18,6 +18,7 @@
 #include "base/semver.h"
 #include "base/url.h"
 #include "tallyvox/version.h"
+#include "update/marker.h"
 
 namespace update {
 
@@ -36,6 +37,7 @@ enum class UpdateErrorKind {
     Base64Error,
     SignatureEncodingError,
     SignatureError,
+    SignatureBindingError,  // a signed package bound to another release or installation kind
     // Installation.
     InvalidPackageFormat,
     NoTemporaryDirectory,
@@ -98,6 +100,9 @@ struct OfferedUpdate {
     std::filesystem::path installation_path;
     std::string app_name;
     std::function<void()> on_before_exit;
+    // The installation's kind, which a signature's binding must fit; the
+    // running executable's marker by default.
+    PackagingKind packaging = packaging_kind();
 };
 
 }  // namespace update

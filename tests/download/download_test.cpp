@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
@@ -191,6 +192,47 @@ TEST_F(Download, a_package_that_does_not_match_its_signature_is_not_returned)
     EXPECT_EQ(result.error().kind, UpdateErrorKind::SignatureError);
     EXPECT_EQ(result.error().message, "The signature verification failed");
     EXPECT_TRUE(finished);  // verification comes after the whole body
+}
+
+TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_returned)
+{
+    TestServer server({.routes = {{"/pkg", package_route()}}});
+    auto u = offered(server.url("/pkg"));  // 0.3.0
+    u.packaging = update::PackagingKind::Deb;
+    struct Row {
+        const char* comment;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {"Tallyvox 0.3.0 tallyvox_0.3.0_amd64.deb", std::nullopt},
+        {"Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb",
+         "the signed version 0.1.0 does not match the offered version 0.3.0"},
+        {"Tallyvox 0.3.0 tallyvox-0.3.0-1.x86_64.rpm",
+         "the signed package tallyvox-0.3.0-1.x86_64.rpm is not for this installation"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.comment);
+        u.signature = base::base64_encode(key_->signature_text(package_, test_support::SignatureMode::Prehashed,
+                                                               row.comment));
+        bool finished = false;
+        auto result = update::download_package(u, nullptr, [&] { finished = true; });
+        EXPECT_TRUE(finished);
+        if (!row.error) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(*result == package_);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, UpdateErrorKind::SignatureBindingError);
+        EXPECT_EQ(result.error().message, *row.error);
+    }
+    // A bad signature is reported as such, whatever its comment says.
+    u.signature = base::base64_encode(
+        key_->signature_text(std::vector<std::uint8_t>{1, 2, 3}, test_support::SignatureMode::Prehashed,
+                             "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
+    auto forged = update::download_package(u, nullptr, nullptr);
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().kind, UpdateErrorKind::SignatureError);
 }
 
 TEST_F(Download, an_empty_body_verifies_only_against_a_signature_over_zero_bytes)

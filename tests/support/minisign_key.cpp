@@ -72,21 +72,24 @@ std::string MinisignKey::pubkey_base64() const
     return base::base64_encode(public_key_text());
 }
 
-std::string MinisignKey::signature_text(const std::filesystem::path& file, SignatureMode mode) const
+std::string MinisignKey::signature_text(const std::filesystem::path& file, SignatureMode mode,
+                                        const std::string& trusted_comment) const
 {
     auto signature = dir_.path() / "package.minisig";
     std::vector<std::string> args = {"-S", "-s", secret_key_.string(), "-m", file.string(),
                                      "-x", signature.string()};
     if (mode == SignatureMode::Legacy) args.push_back("-l");
+    if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
     run_minisign(args);
     return read_file(signature);
 }
 
-std::string MinisignKey::signature_text(std::span<const std::uint8_t> bytes, SignatureMode mode) const
+std::string MinisignKey::signature_text(std::span<const std::uint8_t> bytes, SignatureMode mode,
+                                        const std::string& trusted_comment) const
 {
     auto file = dir_.path() / "package";
     write_file(file, bytes);
-    return signature_text(file, mode);
+    return signature_text(file, mode, trusted_comment);
 }
 
 std::string MinisignKey::signature_base64(std::span<const std::uint8_t> bytes, SignatureMode mode) const

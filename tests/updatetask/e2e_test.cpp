@@ -53,12 +53,16 @@ void write_text(const fs::path& file, const std::string& text, fs::perms perms =
     fs::permissions(file, perms);
 }
 
-// The base64 of the .minisig text of `file`, signed with the development key.
-std::string sign(const fs::path& file)
+// The base64 of the .minisig text of `file`, signed with the development key,
+// with minisign's default trusted comment unless one is given.
+std::string sign(const fs::path& file, const std::string& trusted_comment = {})
 {
     const fs::path signature = file.string() + ".minisig";
-    if (run({"minisign", "-S", "-s", (dev_key_dir / "minisign.key").string(), "-m", file.string(), "-x",
-             signature.string()}) != 0)
+    std::vector<std::string> argv = {"minisign", "-S", "-s", (dev_key_dir / "minisign.key").string(),
+                                     "-m", file.string(), "-x", signature.string()};
+    if (!trusted_comment.empty())
+        argv.insert(argv.end(), {"-t", trusted_comment});
+    if (run(argv) != 0)
         throw std::runtime_error("minisign could not sign " + file.string());
     const std::string text = read_text(signature);
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -683,4 +687,44 @@ TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed
     expect_untouched();
     EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
     close_main_window_and_expect_exit(*shell);
+}
+
+TEST_F(UpdateTaskRun, an_older_release_signed_as_0_1_0_and_offered_as_0_3_0_is_downloaded_and_not_installed)
+{
+    // The old release's own bytes and signature, offered under a newer number.
+    write_text(package, "#!/bin/sh\n# Tallyvox 0.1.0, with a hole\n: > \"$UPDATETASK_OUT/done\"\n");
+    serve_feed("0.3.0", sign(package, "Tallyvox 0.1.0 Tallyvox-0.1.0-x86_64.AppImage"));
+    auto shell = start();
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    press(*prompt, "Return");
+
+    ASSERT_TRUE(wait_for_feed_path(package_path, 20s)) << "the package is downloaded";
+    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
+    expect_untouched();
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+    close_main_window_and_expect_exit(*shell);
+}
+
+TEST_F(UpdateTaskRun, a_package_bound_to_the_offered_version_installs_and_relaunches)
+{
+    // The manifest's "v" does not count against the signed version.
+    serve_feed("v0.3.0", sign(package, "Tallyvox 0.3.0 Tallyvox-0.3.0-x86_64.AppImage"));
+    auto shell = start({"--bound"});
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    press(*prompt, "Return");
+    EXPECT_EQ(shell->wait_exit(exit_timeout), 0) << shell->stderr_text();
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(out / "done") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(out / "done")) << "the new version did not start; shell stderr:\n" << shell->stderr_text();
+    EXPECT_EQ(read_text(appimage), new_appimage);
+    EXPECT_EQ(read_text(out / "args"), appimage.string() + '\0' + "--bound" + '\0');
+    EXPECT_FALSE(fs::exists(out / "old-version-ran"));
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
 }
