@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "packaging/appimage/squashfs.h"
+#include "packaging/appimage/text.h"
 
 namespace appimage {
 
@@ -22,6 +24,10 @@ namespace {
 // A crafted image can make a directory its own descendant; the depth bound turns
 // that into an error instead of an endless walk.
 constexpr std::size_t max_depth = 128;
+// Every directory inode is entered once; but inodes can share one listing, so
+// the entries are bounded as well. Far above any AppDir (ours has some
+// thousands), far below what would fill a disk with names.
+constexpr std::size_t max_entries = 1 << 21;
 constexpr std::uint32_t max_block_size = 1 << 20;  // the format's largest
 constexpr std::size_t max_entry_name = 0x10000;  // a 16-bit size field, plus one
 // Set-id bits are dropped, as the FUSE mount (nosuid) ignores them too.
@@ -57,6 +63,7 @@ public:
     Result<> run(int root_fd) {
         sqfs_inode root;
         if (sqfs_inode_get(fs_, &root, sqfs_inode_root(fs_)) != SQFS_OK) return damaged("the root directory");
+        entered_.insert(sqfs_inode_root(fs_));
         levels_.push_back({.name = "", .fd = root_fd, .mode = root.base.mode, .mtime = root.base.mtime, .owned = false});
         fchmod(root_fd, 0700);
         if (auto walked = walk(root, ""); !walked) return walked;
@@ -80,6 +87,8 @@ private:
         sqfs_dentry_init(&dentry, name_buffer_.data());
         sqfs_err err = SQFS_OK;
         while (sqfs_dir_next(fs_, &dir, &dentry, &err)) {
+            if (++entries_ > max_entries)
+                return fail("the AppImage is damaged: it names more than " + std::to_string(max_entries) + " entries");
             const std::string name(sqfs_dentry_name(&dentry), sqfs_dentry_name_size(&dentry));
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             if (name.size() > SQUASHFS_NAME_LEN) return damaged("a name in " + shown);
@@ -87,17 +96,21 @@ private:
                 return fail("refusing to extract \"" + path + "\": the entry name would leave the destination");
             sqfs_inode inode;
             if (sqfs_inode_get(fs_, &inode, sqfs_dentry_inode(&dentry)) != SQFS_OK) return damaged("\"" + path + "\"");
-            if (auto done = entry(name, path, inode); !done) return done;
+            if (auto done = entry(name, path, inode, sqfs_dentry_inode(&dentry)); !done) return done;
         }
         if (err != SQFS_OK) return damaged(shown);
         return {};
     }
 
-    Result<> entry(const std::string& name, const std::string& path, sqfs_inode& inode) {
+    Result<> entry(const std::string& name, const std::string& path, sqfs_inode& inode, sqfs_inode_id id) {
         const bool wanted = !options_.pattern || fnmatch(options_.pattern->c_str(), path.c_str(), 0) == 0;
         const mode_t type = sqfs_mode(inode.base.inode_type) & S_IFMT;
 
         if (type == S_IFDIR) {
+            // A directory is never linked twice in a sound image; one that is
+            // would repeat its whole subtree at every mention.
+            if (!entered_.insert(id).second)
+                return fail("the AppImage is damaged: the directory \"" + path + "\" appears more than once");
             if (levels_.size() >= max_depth) return fail("the AppImage is damaged: directories nest too deep at \"" + path + "\"");
             levels_.push_back({.name = name, .mode = inode.base.mode, .mtime = inode.base.mtime});
             Result<> result;
@@ -180,9 +193,11 @@ private:
         while (blocks.remain > 0 && done < size) {
             if (sqfs_blocklist_next(&blocks) != SQFS_OK) return bad();
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - done));
-            if (blocks.header == 0) {  // a sparse block
-                zeros_.resize(block_size);
-                if (auto written = write_all(fd, zeros_.data(), want, path); !written) return written;
+            if (blocks.header == 0) {
+                // A hole in the image stays a hole on disk: a few KiB of image
+                // may stand for gigabytes of zeros.
+                if (lseek(fd, static_cast<off_t>(want), SEEK_CUR) < 0)
+                    return fail_errno("cannot write", options_.shown_root + "/" + path);
             } else {
                 sqfs_block* block = nullptr;
                 if (sqfs_data_block_read(fs_, static_cast<sqfs_off_t>(blocks.block), blocks.header, &block) != SQFS_OK) return bad();
@@ -193,7 +208,7 @@ private:
             }
             done += want;
         }
-        if (done == size) return {};
+        if (done == size) return set_length(fd, size, path);
 
         // The tail lives in a fragment block shared with other small files.
         const std::uint32_t index = inode.xtra.reg.frag_idx;
@@ -209,6 +224,13 @@ private:
                            : bad();
         sqfs_block_dispose(block);
         return written;
+    }
+
+    // A file that ends in a hole gets its length here, not from written zeros.
+    Result<> set_length(int fd, std::uint64_t size, const std::string& path) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return fail_errno("cannot write", options_.shown_root + "/" + path);
+        return {};
     }
 
     Result<> write_link(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
@@ -237,13 +259,15 @@ private:
     }
 
     void show(const std::string& path) {
-        if (options_.listing == Listing::PrintNames) std::printf("%s/%s\n", options_.shown_root.c_str(), path.c_str());
+        if (options_.listing == Listing::PrintNames)
+            std::printf("%s/%s\n", printable(options_.shown_root).c_str(), printable(path).c_str());
     }
 
     sqfs* fs_;
     const ExtractOptions& options_;
     std::vector<Level> levels_;
-    std::vector<char> zeros_;
+    std::unordered_set<sqfs_inode_id> entered_;
+    std::size_t entries_ = 0;
     // The library copies a name of the length the entry claims, which a damaged
     // entry can put at up to 64 KiB, far past its own name buffer type. The
     // name is copied out before the walk goes deeper, so one buffer serves all.

@@ -16,6 +16,7 @@
 #include "packaging/appimage/fuse_mount.h"
 #include "packaging/appimage/image.h"
 #include "packaging/appimage/launch.h"
+#include "packaging/appimage/text.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ constexpr std::string_view option_prefix = "--appimage-";
 constexpr const char* extract_root = "squashfs-root";
 
 [[noreturn]] void die(const Error& error) {
-    std::fprintf(stderr, "tallyvox-appimage: %s\n", error.text.c_str());
+    // Errors quote names from the image and the environment: one line, no
+    // terminal controls, whatever they hold.
+    std::fprintf(stderr, "tallyvox-appimage: %s\n", printable(error.text).c_str());
     std::exit(failure_status);
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "tests/appimage/support.h"
 
@@ -110,7 +113,8 @@ TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outsi
 // tables, then an entry name patched in place in the directory table.
 class CraftedImage : public AppImageOptions {
 protected:
-    fs::path craft(const fs::path& tree, const std::string& name, const std::string& patched) {
+    // The image of `tree`, with `patch` applied to the SquashFS bytes.
+    fs::path craft(const fs::path& tree, const std::function<void(std::string&)>& patch) {
         const fs::path squashfs = scratch / "crafted.sqfs";
         fs::remove(squashfs);
         const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
@@ -118,13 +122,24 @@ protected:
                                         "-no-progress"}});
         EXPECT_EQ(made.exit_status, 0) << made.err;
         std::string bytes = read_bytes(squashfs);
-        const auto at = bytes.find(name);
-        EXPECT_NE(at, std::string::npos) << "the directory table is compressed";
-        EXPECT_EQ(bytes.find(name, at + 1), std::string::npos) << name << " is not unique";
-        bytes.replace(at, name.size(), patched);
+        patch(bytes);
         const fs::path crafted = scratch / "crafted.AppImage";
         write_bytes(crafted, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
         return crafted;
+    }
+
+    fs::path craft(const fs::path& tree, const std::string& name, const std::string& patched) {
+        return craft(tree, [&](std::string& bytes) {
+            const auto at = unique_position(bytes, name);
+            bytes.replace(at, name.size(), patched);
+        });
+    }
+
+    static std::size_t unique_position(const std::string& bytes, const std::string& name) {
+        const auto at = bytes.find(name);
+        EXPECT_NE(at, std::string::npos) << "the directory table is compressed";
+        EXPECT_EQ(bytes.find(name, at + 1), std::string::npos) << name << " is not unique";
+        return at;
     }
 };
 
@@ -246,6 +261,114 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
             EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
             EXPECT_FALSE(fs::exists(work / "squashfs-root/AppRun"));
         }
+    }
+}
+
+// Holes stay holes: a file of zeros is a few bytes in the image and must not
+// become gigabytes on disk. One file has data after its hole, one ends in it.
+TEST_F(CraftedImage, extract_writes_holes_as_holes) {
+    const fs::path tree = scratch / "Sparse";
+    write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
+    constexpr off_t hole = 256 << 20;
+    const struct {
+        const char* name;
+        std::string head, tail;
+    } files[] = {{"data-after-the-hole", "", "tail"}, {"ends-in-a-hole", "head", ""}};
+    for (const auto& file : files) {
+        write_text(tree / file.name, file.head);
+        fs::resize_file(tree / file.name, static_cast<std::uintmax_t>(hole));
+        if (!file.tail.empty()) std::ofstream(tree / file.name, std::ios::binary | std::ios::app) << file.tail;
+    }
+    const auto crafted = craft(tree, [](std::string&) {});
+    EXPECT_LT(fs::file_size(crafted), fs::file_size(TVX_APPIMAGE_RUNTIME) + (1u << 20));
+
+    const auto outcome = in_work({crafted.string(), "--appimage-extract"});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const fs::path extracted = work / "squashfs-root" / file.name;
+        struct stat st;
+        ASSERT_EQ(stat(extracted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, hole + static_cast<off_t>(file.tail.size()));
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was written as data";
+        std::ifstream in(extracted, std::ios::binary);
+        std::string head(file.head.size(), '\0'), tail(file.tail.size(), '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        in.seekg(hole);
+        in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        EXPECT_EQ(head, file.head);
+        EXPECT_EQ(tail, file.tail);
+    }
+}
+
+// Every level holds two entries for one directory, so a walk that enters each
+// mention would make 2^24 copies of the innermost file.
+TEST_F(CraftedImage, extract_refuses_a_directory_that_is_named_twice_at_each_level) {
+    const fs::path tree = scratch / "Graph";
+    write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
+    constexpr int levels = 24;
+    fs::path inner = tree;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int level = 0; level < levels; ++level) {
+        const std::string number = (level < 10 ? "0" : "") + std::to_string(level);
+        const std::string kept = "L" + number + "KEPTXX", twin = "L" + number + "TWINXX";
+        fs::create_directories(inner / twin);
+        inner /= kept;
+        fs::create_directories(inner);
+        pairs.emplace_back(kept, twin);
+    }
+    write_text(inner / "innermost", "x\n");
+    // A directory entry is: inode offset (2 bytes), inode number offset (2),
+    // type (2), name size - 1 (2), then the name. The twin is made to name the
+    // kept directory's inode.
+    const auto crafted = craft(tree, [&](std::string& bytes) {
+        for (const auto& [kept, twin] : pairs) {
+            const auto from = unique_position(bytes, kept), to = unique_position(bytes, twin);
+            bytes.replace(to - 8, 4, bytes.substr(from - 8, 4));
+        }
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = in_work({crafted.string(), "--appimage-extract"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.err.find("damaged"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("more than once"), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    std::size_t directories = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(work / "squashfs-root"))
+        directories += entry.is_directory() ? 1 : 0;
+    EXPECT_LE(directories, static_cast<std::size_t>(levels));
+}
+
+// Names are the image author's bytes: listed or quoted in an error, terminal
+// controls, line breaks and malformed UTF-8 come out as \xHH, one line each.
+TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escaped) {
+    const struct {
+        const char* name;
+        std::string raw;      // 10 bytes, the length of the name it replaces
+        std::string shown;
+        bool refused;
+    } cases[] = {
+        {"listed", std::string("a\nb\x1b[2J\xc2\x9b\xff"), R"(a\x0ab\x1b[2J\xc2\x9b\xff)", false},
+        {"quoted in the refusal", std::string("../\x1b]0;X\x07\x7f"), R"(../\x1b]0;X\x07\x7f)", true},
+        {"printable UTF-8 kept", std::string("\xc3\xa9t\xc3\xa9\\.txt"), "\xc3\xa9t\xc3\xa9\\\\.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.raw.size(), 10u);
+        fs::remove_all(scratch / "Names");
+        fs::remove_all(work / "squashfs-root");
+        write_text(scratch / "Names/AppRun", "#!/bin/sh\n", 0755);
+        write_text(scratch / "Names/NAMEXXXXXX", "named\n");
+        const auto crafted = craft(scratch / "Names", "NAMEXXXXXX", c.raw);
+        const auto outcome = in_work({crafted.string(), "--appimage-extract"});
+        const std::string& said = c.refused ? outcome.err : outcome.out;
+        EXPECT_EQ(outcome.exit_status != 0, c.refused) << outcome.err;
+        EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+        for (const std::string* stream : {&outcome.out, &outcome.err})
+            for (char byte : *stream) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << said;
+        if (!c.refused) EXPECT_EQ(read_bytes(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
     }
 }
 
