@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packaging/appimage/extract.h"
+#include "packaging/appimage/location.h"
 #include "packaging/appimage/squashfs.h"
 
 // Header-only use: nothing more to link, and the dispatch picks no code at run time.
@@ -39,15 +40,6 @@ bool same_file(int fd, const std::string& path) {
     struct stat open_st, path_st;
     return fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
            open_st.st_ino == path_st.st_ino;
-}
-
-Result<> make_dirs(const std::string& path) {
-    for (std::size_t slash = 1; slash != std::string::npos;) {
-        slash = path.find('/', slash + 1);
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("cannot create", prefix);
-    }
-    return {};
 }
 
 bool is_key(std::string_view name) {
@@ -104,16 +96,20 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
 }  // namespace
 
 Result<std::string> cache_base() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    std::string root;
-    if (xdg && xdg[0] == '/') {
-        root = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/') return fail("neither XDG_CACHE_HOME nor HOME names a directory to extract the AppImage into");
-        root = std::string(home) + "/.cache";
+    std::vector<std::string> candidates;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') candidates.emplace_back(xdg);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') candidates.push_back(std::string(home) + "/.cache");
+    if (candidates.empty())
+        return fail("neither XDG_CACHE_HOME nor HOME names a directory to extract the AppImage into");
+    // A cache that someone else can change would let them choose what runs as
+    // this user: such a candidate is passed over for the next.
+    std::string refused;
+    for (const auto& root : candidates) {
+        auto base = trusted_directory(root + "/tallyvox/appimage", Missing::Create);
+        if (base) return base;
+        refused += (refused.empty() ? "" : "; ") + base.error().text;
     }
-    return root + "/tallyvox/appimage";
+    return fail("no cache directory to extract the AppImage into: " + refused);
 }
 
 Result<std::string> image_key(const Image& image) {
@@ -145,7 +141,6 @@ Result<std::string> image_key(const Image& image) {
 Result<CacheEntry> CacheEntry::acquire(const Image& image) {
     auto base = cache_base();
     if (!base) return std::unexpected(base.error());
-    if (auto made = make_dirs(*base); !made) return std::unexpected(made.error());
     auto key = image_key(image);
     if (!key) return std::unexpected(key.error());
     const std::string path = *base + "/" + *key;

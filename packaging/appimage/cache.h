@@ -13,7 +13,8 @@ namespace appimage {
 
 class CacheEntry {
 public:
-    // Finds or makes the entry of this image and locks it for this process.
+    // Finds or makes the entry of this image and locks it for this process and,
+    // through the inherited descriptor, for AppRun and whatever it starts.
     static Result<CacheEntry> acquire(const Image& image);
 
     CacheEntry(CacheEntry&& other) noexcept;
@@ -21,6 +22,8 @@ public:
     ~CacheEntry();
 
     const std::string& path() const { return path_; }
+    // The descriptor that holds the shared lock, for AppRun to inherit.
+    int lock_fd() const { return fd_; }
 
     // Removes the entries of other images and leftovers of interrupted
     // extractions, skipping whatever another instance holds.
@@ -34,7 +37,9 @@ private:
     std::string path_;
 };
 
-// The cache directory's root: $XDG_CACHE_HOME when absolute, else ~/.cache.
+// The directory of the entries, <cache>/tallyvox/appimage, made if missing: the
+// first of $XDG_CACHE_HOME (when absolute) and ~/.cache that only this user and
+// root can change, down from "/".
 Result<std::string> cache_base();
 
 // The content key of the image: the 128-bit XXH3 hash of its bytes, as hex. It

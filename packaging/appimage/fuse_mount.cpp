@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "packaging/appimage/location.h"
 #include "packaging/appimage/squashfs.h"
 
 namespace appimage {
@@ -33,12 +34,14 @@ constexpr auto unmount_timeout = 5s;
 constexpr auto unmount_poll = 2ms;
 constexpr char ready_byte = 'R';
 
+// The first of these that only this user and root can change: another user
+// who could rename entries there could put a tree of their own where AppRun is
+// looked up before the mount is in place.
 std::string mount_parent() {
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* dir = std::getenv(name);
-        struct stat st;
-        if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0)
-            return dir;
+        if (!dir || dir[0] != '/' || access(dir, W_OK | X_OK) != 0) continue;
+        if (auto trusted = trusted_directory(dir, Missing::Fail)) return *trusted;
     }
     return "/tmp";
 }

@@ -1,5 +1,6 @@
 // Runs the AppDir's AppRun as a child with the AppImage variables set, forwards
-// termination signals to it and waits for it.
+// every catchable terminating signal to it and waits for it: the runtime ends
+// only after AppRun, so the mount stays while AppRun needs it.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ struct Launch {
     std::string appimage;  // "APPIMAGE"
     const char* argv0;     // "ARGV0"
     char** arguments;      // passed on after AppRun's own name, null-terminated
+    int inherited_fd = -1; // left open across exec (the cache entry's lock)
 };
 
 // The wait status of AppRun, or an error when it could not be started.

@@ -96,8 +96,12 @@ int main(int argc, char** argv) {
     // The image must be readable before a mount of it is worth trying.
     if (auto fs = Squashfs::open(*image); !fs) die(fs.error());
 
-    const auto launch_from = [&](const std::string& appdir) {
-        return run_apprun({.appdir = appdir, .appimage = image->path, .argv0 = argv[0], .arguments = argv + 1});
+    const auto launch_from = [&](const std::string& appdir, int inherited_fd = -1) {
+        return run_apprun({.appdir = appdir,
+                           .appimage = image->path,
+                           .argv0 = argv[0],
+                           .arguments = argv + 1,
+                           .inherited_fd = inherited_fd});
     };
     if (!extract_and_run_forced()) {
         if (auto mounted = FuseMount::mount(*image)) {
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
     auto entry = CacheEntry::acquire(*image);
     if (!entry) die(entry.error());
     entry->prune_others();
-    auto status = launch_from(entry->path());
+    auto status = launch_from(entry->path(), entry->lock_fd());
     if (!status) die(status.error());
     exit_like(*status);
 }

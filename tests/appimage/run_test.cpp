@@ -256,5 +256,155 @@ TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
     EXPECT_FALSE(fs::exists(scratch / "relative"));
 }
 
+bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_text(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Gone, or a zombie nobody reaps: either way it runs no more.
+bool has_ended(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Any of these, sent to the runtime by another process, would end it (and the
+// mount) by default. Each must reach AppRun, and the runtime must still be
+// there afterwards, serving AppRun's files until AppRun ends by itself.
+TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_runtime_outlives_it) {
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGPIPE,  SIGALRM,   SIGTERM,
+                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,   SIGSTKFLT, SIGABRT,
+                           SIGSEGV, SIGBUS,  SIGSYS,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    std::string traps;
+    for (int signal : signals) traps += std::to_string(signal) + " ";
+    std::string why;
+    std::vector<bool> ways{true};
+    if (fuse_usable(why)) ways.push_back(false);
+    for (const bool extract : ways) {
+        SCOPED_TRACE(extract ? "extract-and-run" : "mounted");
+        const std::string record_name = extract ? "record-extract" : "record-fuse";
+        const fs::path record = scratch / record_name;
+        auto env = environment(record_name, extract);
+        env["WAIT_FOR"] = (scratch / ("go-" + record_name)).string();
+        env["TRAPS"] = traps;
+        Child child({.argv = {image.string()}, .environment = env});
+        ASSERT_TRUE(wait_for_file(record));
+        for (int signal : signals) {
+            SCOPED_TRACE(signal);
+            ASSERT_EQ(kill(child.pid(), signal), 0);
+            EXPECT_TRUE(wait_for_text(record, "SIGNAL=" + std::to_string(signal) + "\n")) << read_text(record);
+            EXPECT_FALSE(has_ended(child.pid()));
+        }
+        write_text(scratch / ("go-" + record_name), "");
+        const auto outcome = child.wait();
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+        EXPECT_NE(read_text(record).find("AFTER=first\n"), std::string::npos) << "AppRun lost its files";
+        EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
+    }
+}
+
+// The lock on the cache entry travels with AppRun: with the runtime killed
+// outright, a newer image's start must not prune the tree AppRun runs from.
+TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_killed_runtime) {
+    auto env = environment("old-record", true);
+    env["WAIT_FOR"] = (scratch / "go").string();
+    Child old_instance({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "old-record"));
+    const auto old_record = read_record(scratch / "old-record");
+    const fs::path old_entry = old_record.values.at("APPDIR");
+    const pid_t apprun = std::stoi(old_record.values.at("PID"));
+    kill(old_instance.pid(), SIGKILL);
+    EXPECT_EQ(old_instance.wait().signal, SIGKILL);
+    ASSERT_FALSE(has_ended(apprun));
+
+    make_appdir(scratch / "AppDir2", "second");
+    make_appimage(scratch / "AppDir2", image);
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("new-record", true)}).exit_status, 0);
+    EXPECT_TRUE(fs::exists(old_entry / "marker")) << "pruned while AppRun still runs from it";
+
+    write_text(scratch / "go", "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!has_ended(apprun) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(has_ended(apprun));
+    EXPECT_EQ(read_record(scratch / "old-record").values.at("AFTER"), "first");
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("last", true)}).exit_status, 0);
+    EXPECT_FALSE(fs::exists(old_entry)) << "released, so the next start prunes it";
+}
+
+// XDG_CACHE_HOME is used only if nobody but this user and root can change it
+// or anything above it; otherwise ~/.cache. Each refused location holds a
+// planted entry for this very image, whose AppRun must never run.
+TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_change) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user; CI runs this as root";
+    constexpr uid_t other_user = 4242;
+    // The entry's name, as a clean start makes it; then the planted copy.
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("learn", true)}).exit_status, 0);
+    const fs::path learned = read_record(scratch / "learn").values.at("APPDIR");
+    const auto plant = [&](const fs::path& root) {
+        const fs::path entry = root / "tallyvox/appimage" / learned.filename();
+        fs::create_directories(entry.parent_path());
+        fs::copy(learned, entry, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::permissions(entry / "marker", fs::perms::owner_write, fs::perm_options::add);
+        write_text(entry / "marker", "planted\n");
+        for (const auto& item : fs::recursive_directory_iterator(root))
+            lchown(item.path().c_str(), other_user, other_user);
+    };
+    const struct {
+        const char* name;
+        unsigned mode;
+        uid_t owner;
+        bool under_other_users_directory;
+        bool used;
+    } cases[] = {
+        {"owned by this user", 0700, 0, false, true},
+        {"root's and sticky, like /tmp", 01777, 0, false, true},
+        {"another user's", 0700, other_user, false, false},
+        {"writable by the group", 0770, 0, false, false},
+        {"writable by all, not sticky", 0777, 0, false, false},
+        {"inside another user's directory", 0700, 0, true, false},
+    };
+    const fs::path home = scratch / "home";
+    fs::create_directories(home);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = scratch / "places" / c.name;
+        const fs::path xdg = parent / "cache";
+        fs::create_directories(xdg);
+        if (!c.used) plant(xdg);
+        if (c.under_other_users_directory) chown(parent.c_str(), other_user, other_user);
+        chown(xdg.c_str(), c.owner, c.owner);
+        chmod(xdg.c_str(), c.mode);
+        auto env = environment("record", true);
+        env["XDG_CACHE_HOME"] = xdg.string();
+        env["HOME"] = home.string();
+        fs::remove(scratch / "record");
+        const auto outcome = run({.argv = {image.string()}, .environment = env});
+        ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+        const auto record = read_record(scratch / "record");
+        EXPECT_EQ(record.values.at("MARKER"), "first");
+        EXPECT_EQ(fs::path(record.values.at("APPDIR")).parent_path(),
+                  (c.used ? xdg : home / ".cache") / "tallyvox/appimage");
+    }
+
+    // With ~/.cache refused as well, nothing is extracted anywhere: one line.
+    const fs::path bad_home = scratch / "places/bad-home";
+    fs::create_directories(bad_home / ".cache");
+    chmod((bad_home / ".cache").c_str(), 0777);
+    auto env = environment("never", true);
+    env["XDG_CACHE_HOME"] = (scratch / "places/another user's/cache").string();
+    env["HOME"] = bad_home.string();
+    const auto refused = run({.argv = {image.string()}, .environment = env});
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_NE(refused.err.find("no cache directory"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch / "never"));
+    EXPECT_FALSE(fs::exists(bad_home / ".cache/tallyvox"));
+}
+
 }  // namespace
 }  // namespace appimage_test

@@ -52,6 +52,7 @@ void make_appdir(const fs::path& dir, const std::string& marker) {
     write_text(dir / "AppRun", R"sh(#!/bin/sh
 rec="$RECORD"
 [ -n "$WAIT_FOR" ] && trap 'echo "SIGNAL=TERM" >> "$rec"; exit 5' TERM
+for s in $TRAPS; do trap "echo SIGNAL=$s >> \"\$rec\"" "$s"; done
 {
   echo "APPIMAGE=$APPIMAGE"
   echo "APPDIR=$APPDIR"

@@ -34,7 +34,8 @@ std::string read_text(const fs::path& path);
 // An AppDir whose AppRun records its variables, the "marker" file of the AppDir
 // and its arguments into $RECORD (renamed into place when complete); with
 // $WAIT_FOR set it then waits for that file, records the marker again and
-// answers SIGTERM with status 5. It exits with $EXIT_CODE.
+// answers SIGTERM with status 5; each signal number in $TRAPS it records as a
+// line "SIGNAL=<number>" and carries on. It exits with $EXIT_CODE.
 // Besides: nested directories, a read-only directory, a symlink, an executable.
 void make_appdir(const fs::path& dir, const std::string& marker);
 
