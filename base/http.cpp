@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace base::http {
@@ -180,6 +182,7 @@ struct Transfer {
     bool in_head = true;
     bool head_delivered = false;
     bool stopped = false;                  // a callback asked to stop
+    std::optional<std::string> thrown;     // what a callback threw; the transfer was aborted
     std::optional<std::string> redirect;  // the next hop, once this head is known to be one
 };
 
@@ -208,7 +211,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t read_header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -243,7 +246,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return line.size();
 }
 
-std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t read_body_data(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
@@ -259,6 +262,25 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
         return 0;
     }
     return length;
+}
+
+// libcurl is C: an exception must not unwind through it. A callback that
+// throws (std::bad_alloc while a body grows, or whatever a handler throws)
+// aborts the transfer instead, and get() reports what was thrown.
+template <std::size_t (*read)(char*, std::size_t, std::size_t, void*)>
+std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) noexcept
+{
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        return read(data, size, count, user);
+    } catch (const std::bad_alloc&) {
+        t.thrown = "out of memory";
+    } catch (const std::exception& e) {
+        t.thrown = e.what();
+    } catch (...) {
+        t.thrown = "unexpected failure while receiving the answer";
+    }
+    return 0;
 }
 
 std::string failure(const std::string& url, std::string_view what)
@@ -348,9 +370,11 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.connect_timeout.count(), 1)));
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<read_header_line>);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<read_body_data>);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -363,6 +387,7 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+        if (transfer.thrown) return std::unexpected(Error{failure(url, *transfer.thrown)});
         if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
         if (transfer.redirect) {
             std::string next = *transfer.redirect;
@@ -383,7 +408,13 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
             return std::unexpected(Error{failure(url, what)});
         }
         if (!transfer.head_delivered) {
-            finish_head(transfer);
+            try {
+                finish_head(transfer);
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(Error{failure(url, "out of memory")});
+            } catch (const std::exception& e) {
+                return std::unexpected(Error{failure(url, e.what())});
+            }
             if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
         }
         return Outcome{.head = std::move(transfer.head), .completed = true};

@@ -19,6 +19,8 @@ namespace base::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
+
 enum class Proxy {
     FromEnvironment,  // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, either case (lower wins)
     Explicit,         // `proxy_url` for every scheme
@@ -34,6 +36,10 @@ struct Request {
     Proxy proxy = Proxy::FromEnvironment;
     std::string proxy_url;
     std::optional<std::chrono::nanoseconds> timeout;  // bounds the whole call; none: no limit
+    // Bounds each hop's connection phase: name resolution, TCP connect, proxy
+    // tunnel and TLS handshake. An address that swallows the connection attempt
+    // must not hold the calling thread for ever, whatever `timeout` says.
+    std::chrono::milliseconds connect_timeout = default_connect_timeout;
     // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to
     // this many in a row; one more is an error. They may lead to https only,
     // or to http as well when allowed; any other scheme is an error. A 3xx
@@ -57,7 +63,9 @@ struct Error {
 };
 
 // Return false from either callback to stop the transfer; get() then returns
-// the head it has with `completed` false and no error.
+// the head it has with `completed` false and no error. An exception thrown by
+// a callback never reaches libcurl: it stops the transfer, and get() returns an
+// error with its text ("out of memory" for std::bad_alloc).
 struct Handlers {
     std::function<bool(const ResponseHead&)> on_head;           // final response only
     std::function<bool(std::span<const char> chunk)> on_chunk;  // body, in order

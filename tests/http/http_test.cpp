@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/test_servers.h"
@@ -303,6 +310,62 @@ TEST_F(HttpClient, a_timeout_bounds_a_server_that_never_answers)
     auto response = base::http::get_all(r);
     ASSERT_FALSE(response);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpClient, the_connect_limit_bounds_a_peer_that_accepts_and_never_speaks_tls)
+{
+    // The kernel completes the TCP handshake for a listening socket that never
+    // accepts, so the TLS handshake is what waits: part of the connection phase.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto r = request("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed");
+    EXPECT_EQ(r.connect_timeout, base::http::default_connect_timeout);  // with no overall time-out set
+    EXPECT_FALSE(r.timeout.has_value());
+    r.connect_timeout = 400ms;
+    auto start = std::chrono::steady_clock::now();
+    auto response = base::http::get_all(r);
+    auto spent = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+    ASSERT_FALSE(response);
+    EXPECT_GE(spent, 350ms);
+    EXPECT_LT(spent, 10s);
+    EXPECT_NE(response.error().message.find("/feed"), std::string::npos) << response.error().message;
+}
+
+TEST_F(HttpClient, an_exception_in_a_handler_stops_the_transfer_and_becomes_the_error)
+{
+    TestServer server({.routes = {{"/big", {{"bodyBytes", 4 << 20}}}}});
+    struct Row {
+        const char* what;
+        base::http::Handlers handlers;
+        const char* text;
+    };
+    int chunks = 0;
+    const Row rows[] = {
+        {"bad_alloc while the body grows", {.on_head = nullptr, .on_chunk = [&](auto) -> bool {
+             if (++chunks == 2) throw std::bad_alloc();
+             return true;
+         }}, "out of memory"},
+        {"an error thrown at the head", {.on_head = [](const auto&) -> bool { throw std::runtime_error("no head wanted"); },
+                                         .on_chunk = nullptr}, "no head wanted"},
+        {"something that is not an exception class", {.on_head = nullptr, .on_chunk = [](auto) -> bool { throw 7; }},
+         "unexpected failure while receiving the answer"},
+    };
+    for (const Row& row : rows) {
+        auto outcome = base::http::get(request(server.url("/big")), row.handlers);
+        ASSERT_FALSE(outcome) << row.what;
+        EXPECT_TRUE(outcome.error().message.ends_with(row.text)) << row.what << ": " << outcome.error().message;
+        EXPECT_NE(outcome.error().message.find(server.url("/big")), std::string::npos) << row.what;
+    }
+    EXPECT_EQ(chunks, 2);
 }
 
 TEST_F(HttpClient, a_refused_connection_is_an_error_naming_the_url)
