@@ -92,6 +92,9 @@ std::expected<base::Version, std::string> read_version(const nlohmann::json& obj
     if (!version->is_string())
         return std::unexpected(json_type_error(*version, "a string"));
     std::string_view text = version->get_ref<const std::string&>();
+    if (text.size() > max_version_text_bytes)
+        return std::unexpected("the `version` field is longer than " + std::to_string(max_version_text_bytes) +
+                               " bytes");
     // Tags are often written "v1.2.3"; only the lower-case prefix is taken off.
     text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
     return base::Version::parse(text);
@@ -105,6 +108,109 @@ std::expected<void, std::string> check_date_time(const std::string& text)
         return std::unexpected(parsed.error());
     return {};
 }
+
+// The nesting is measured by a scan ahead of the parse: cheaper than a parser
+// callback, and exact for every text that parses.
+std::expected<void, std::string> check_nesting(std::string_view body)
+{
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                return std::unexpected("error decoding response body: JSON nested deeper than " +
+                                       std::to_string(max_json_depth) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return {};
+}
+
+std::string not_json(std::string_view body)
+{
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return "error decoding response body: the body is empty";
+    return "error decoding response body: the body is not valid JSON";
+}
+
+// Watches the parser's events for a member of the manifest given twice. The
+// parser reports a key with the depth of the object it belongs to (1 for the
+// top level) and an object's start with the depth outside it, so the platform
+// entries are the objects that start at depth 2 inside "platforms".
+class DuplicateFinder {
+public:
+    std::optional<std::string> duplicate;
+
+    void see(int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::key:
+            if (depth == 1)
+                top_key(parsed.get_ref<const std::string&>());
+            else if (depth == 3 && in_platforms_)
+                entry_key(parsed.get_ref<const std::string&>());
+            break;
+        case Event::object_start:
+            if (depth == 1 && last_top_is_platforms_)
+                in_platforms_ = true;
+            else if (depth == 2 && in_platforms_)
+                entry_seen_ = 0;
+            break;
+        case Event::object_end:
+            if (depth == 1)
+                in_platforms_ = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    enum : unsigned { Version = 1, Notes = 2, PubDate = 4, Url = 8, Signature = 16, Platforms = 32 };
+
+    void top_key(const std::string& key)
+    {
+        last_top_is_platforms_ = key == "platforms";
+        // "name" is another spelling of "version": either twice, or both, is the same fault.
+        unsigned bit = key == "version" || key == "name" ? Version
+                       : key == "notes"                  ? Notes
+                       : key == "pub_date"               ? PubDate
+                       : key == "url"                    ? Url
+                       : key == "signature"              ? Signature
+                       : last_top_is_platforms_          ? Platforms
+                                                         : 0u;
+        mark(top_seen_, bit, bit == Version ? "version" : key);
+    }
+
+    void entry_key(const std::string& key)
+    {
+        unsigned bit = key == "url" ? Url : key == "signature" ? Signature : 0u;
+        mark(entry_seen_, bit, key);
+    }
+
+    void mark(unsigned& seen, unsigned bit, const std::string& name)
+    {
+        if (bit == 0)
+            return;
+        if ((seen & bit) != 0 && !duplicate)
+            duplicate = name;
+        seen |= bit;
+    }
+
+    unsigned top_seen_ = 0, entry_seen_ = 0;
+    bool last_top_is_platforms_ = false, in_platforms_ = false;
+};
 
 }  // namespace
 
@@ -127,6 +233,8 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
     auto notes = optional_string(value, "notes");
     if (!notes)
         return std::unexpected(std::move(notes.error()));
+    if (*notes && (*notes)->size() > max_notes_bytes)
+        return std::unexpected("the `notes` field is longer than " + std::to_string(max_notes_bytes) + " bytes");
     manifest.notes = std::move(*notes);
 
     auto pub_date = optional_string(value, "pub_date");
@@ -175,35 +283,36 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
 
 std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body)
 {
-    // The nesting is measured by a scan ahead of the parse: cheaper than a parser
-    // callback, and exact for every text that parses.
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : body) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_json_depth)
-                return std::unexpected("error decoding response body: JSON nested deeper than " +
-                                       std::to_string(max_json_depth) + " levels");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    if (auto deep = check_nesting(body); !deep)
+        return std::unexpected(std::move(deep.error()));
     nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) {
-        if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
-            return std::unexpected("error decoding response body: the body is empty");
-        return std::unexpected("error decoding response body: the body is not valid JSON");
-    }
+    if (value.is_discarded())
+        return std::unexpected(not_json(body));
     return value;
+}
+
+std::expected<ManifestBody, std::string> parse_manifest_body(std::string_view body)
+{
+    if (auto deep = check_nesting(body); !deep)
+        return std::unexpected(std::move(deep.error()));
+    DuplicateFinder finder;
+    nlohmann::json value = nlohmann::json::parse(
+        body.begin(), body.end(),
+        [&finder](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            finder.see(depth, event, parsed);
+            return true;
+        },
+        false);
+    if (value.is_discarded())
+        return std::unexpected(not_json(body));
+    return ManifestBody{.value = std::move(value), .duplicate_field = std::move(finder.duplicate)};
+}
+
+std::expected<ReleaseManifest, std::string> read_release_manifest(const ManifestBody& body)
+{
+    if (body.duplicate_field)
+        return std::unexpected("duplicate field `" + *body.duplicate_field + "`");
+    return read_release_manifest(body.value);
 }
 
 std::vector<std::string> candidate_platform_keys(PackagingKind kind)

@@ -33,8 +33,29 @@ struct ReleaseManifest {
     std::optional<PlatformEntry> flat;
 };
 
+// The longest texts a manifest may carry. The version and the notes end up in
+// the prompt, whose layout takes time with the length of its text; no real
+// release comes near either limit.
+inline constexpr std::size_t max_version_text_bytes = 256;
+inline constexpr std::size_t max_notes_bytes = 64 * 1024;
+
 // Reads a manifest; the error is the reader's message ("missing field `version`").
 std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann::json& value);
+
+// An answer body parsed as JSON, with what a parsed value no longer shows: the
+// first member that the manifest reader takes and that the text gives twice
+// ("version", "notes", "pub_date", "url", "signature", "platforms" at the top,
+// "url" and "signature" in a platform entry). The JSON library keeps the last
+// of two equal names, so without this `{"version": "0.1.0", "version": "9.0.0"}`
+// would read as 9.0.0.
+struct ManifestBody {
+    nlohmann::json value;
+    std::optional<std::string> duplicate_field;
+};
+std::expected<ManifestBody, std::string> parse_manifest_body(std::string_view body);
+
+// As above, but a member given twice is "duplicate field `{}`" first.
+std::expected<ReleaseManifest, std::string> read_release_manifest(const ManifestBody& body);
 
 // Parses an answer body as JSON. Nesting is limited (far beyond any manifest) so
 // that a hostile body cannot exhaust the stack of whoever later copies or prints

@@ -47,7 +47,7 @@ int main()
         accepted = 0;
         auto start = std::chrono::steady_clock::now();
         for (const auto& text : texts) {
-            auto value = update::parse_json_body(text);
+            auto value = update::parse_manifest_body(text);
             if (value && update::read_release_manifest(*value))
                 ++accepted;
         }

@@ -90,6 +90,83 @@ TEST_P(ManifestTable, reads_or_rejects_with_the_expected_text)
 INSTANTIATE_TEST_SUITE_P(Feed, ManifestTable, testing::ValuesIn(manifest_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every member the reader takes, given twice in the text; the JSON library alone
+// would keep the second.
+TEST(Manifest, a_member_given_twice_is_a_duplicate_field)
+{
+    const std::string flat = R"("url": "https://dl.example/a", "signature": "s")";
+    const std::string platforms = R"("platforms": {"linux-x86_64": {"url": "https://dl.example/a", "signature": "s"}})";
+    const std::pair<std::string, const char*> rows[] = {
+        {R"({"version": "0.1.0", "version": "9.0.0", )" + flat + "}", "version"},
+        {R"({"name": "0.1.0", "name": "9.0.0", )" + flat + "}", "version"},
+        {R"({"name": "0.1.0", "version": "9.0.0", )" + flat + "}", "version"},
+        {R"({"version": "0.1.0", "notes": "a", "notes": "b", )" + flat + "}", "notes"},
+        {R"({"version": "0.1.0", "pub_date": "2024-05-01T12:00:00Z", "pub_date": null, )" + flat + "}", "pub_date"},
+        {R"({"version": "0.1.0", "url": "https://dl.example/a", "url": "https://evil.example/b", "signature": "s"})", "url"},
+        {R"({"version": "0.1.0", )" + flat + R"(, "signature": "t"})", "signature"},
+        {R"({"version": "0.1.0", )" + platforms + ", " + platforms + "}", "platforms"},
+        // Inside a platform entry, also when the top level is in order.
+        {R"({"version": "0.1.0", "platforms": {"linux-x86_64": {"url": "https://dl.example/a", "signature": "s",
+            "url": "https://evil.example/b"}}})", "url"},
+        {R"({"version": "0.1.0", "platforms": {"a": {"url": "https://dl.example/a", "signature": "s"},
+            "linux-x86_64": {"signature": "s", "url": "https://dl.example/a", "signature": "t"}}})", "signature"},
+        // The first duplicate in the text is named.
+        {R"({"notes": "a", "notes": "b", "version": "0.1.0", "version": "0.2.0", )" + flat + "}", "notes"},
+    };
+    for (const auto& [text, field] : rows) {
+        auto body = update::parse_manifest_body(text);
+        ASSERT_TRUE(body.has_value()) << text << ": " << body.error();
+        auto manifest = read_release_manifest(*body);
+        ASSERT_FALSE(manifest.has_value()) << text;
+        EXPECT_EQ(manifest.error(), "duplicate field `" + std::string(field) + "`") << text;
+    }
+}
+
+TEST(Manifest, equal_names_that_the_reader_does_not_take_twice_are_no_duplicates)
+{
+    const char* rows[] = {
+        // Members the reader ignores.
+        R"({"version": "0.1.0", "extra": 1, "extra": 2, "url": "https://dl.example/a", "signature": "s"})",
+        // The same names in different entries, and in objects that are no entries.
+        R"({"version": "0.1.0", "platforms": {"a": {"url": "https://dl.example/a", "signature": "s"},
+            "b": {"url": "https://dl.example/b", "signature": "t", "more": {"url": 1, "url": 2}}}})",
+        R"({"version": "0.1.0", "other": {"x": {"url": 1, "url": 2}, "version": 1, "version": 2},
+            "url": "https://dl.example/a", "signature": "s"})",
+        R"({"version": "0.1.0", "notes": [{"notes": 1, "notes": 2}], "url": "https://dl.example/a", "signature": "s"})",
+    };
+    for (const char* text : rows) {
+        auto body = update::parse_manifest_body(text);
+        ASSERT_TRUE(body.has_value()) << text << ": " << body.error();
+        EXPECT_FALSE(body->duplicate_field.has_value()) << text << ": " << *body->duplicate_field;
+    }
+    // Read, the last of two ignored members stands, as everywhere else.
+    auto body = update::parse_manifest_body(rows[0]);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE(read_release_manifest(*body).has_value());
+}
+
+TEST(Manifest, the_version_text_and_the_notes_have_a_length_limit)
+{
+    // The longest version the limit allows, and one more byte.
+    std::string longest = "1.0.0-" + std::string(update::max_version_text_bytes - 6, 'a');
+    auto fits = read_release_manifest({{"version", longest}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    auto longer = read_release_manifest({{"version", longest + "a"}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error(), "the `version` field is longer than 256 bytes");
+    // Leading "v"s count: the limit is on the text as it arrives.
+    auto prefixed = read_release_manifest({{"version", "v" + longest}, {"url", "https://a.example/"}, {"signature", "s"}});
+    EXPECT_FALSE(prefixed.has_value());
+
+    std::string notes(update::max_notes_bytes, 'n');
+    EXPECT_TRUE(read_release_manifest({{"version", "1.0.0"}, {"notes", notes}, {"url", "https://a.example/"},
+                                       {"signature", "s"}}).has_value());
+    auto too_long = read_release_manifest(
+        {{"version", "1.0.0"}, {"notes", notes + "n"}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error(), "the `notes` field is longer than 65536 bytes");
+}
+
 TEST(Manifest, leading_lower_case_v_is_removed_but_upper_case_is_the_version_parser_s_problem)
 {
     for (const char* text : {"v0.3.0", "vvv0.3.0"}) {
@@ -202,6 +279,14 @@ TEST(JsonBody, empty_invalid_and_too_deep_bodies_are_errors)
     std::string fine = std::string(100, '[') + std::string(100, ']');
     EXPECT_TRUE(update::parse_json_body(fine).has_value());
     EXPECT_EQ(update::parse_json_body("{}").value(), json::object());
+
+    // The manifest's own parse refuses the same bodies with the same texts.
+    for (std::string_view text : {std::string_view(""), std::string_view("{"), std::string_view(deep)}) {
+        auto manifest_body = update::parse_manifest_body(text);
+        ASSERT_FALSE(manifest_body.has_value());
+        EXPECT_EQ(manifest_body.error(), update::parse_json_body(text).error());
+    }
+    EXPECT_EQ(update::parse_manifest_body("{}").value().value, json::object());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto json = update::parse_json_body(body);
+    auto json = update::parse_manifest_body(body);
     if (!json)
         return 0;
     auto manifest = update::read_release_manifest(*json);
