@@ -2,6 +2,7 @@
 
 #include "base/http.h"
 #include "update/client.h"
+#include "update/download.h"
 #include "update/placeholders.h"
 
 namespace update {
@@ -36,6 +37,55 @@ OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw
         .on_before_exit = checker.on_before_exit,
         .packaging = checker.packaging,
     };
+}
+
+// What one endpoint answered. `status` is 0 when no answer head arrived;
+// `failure` is set when the request failed or the body could not be taken.
+struct FeedAnswer {
+    long status = 0;
+    std::string body;
+    std::optional<std::string> failure;
+};
+
+std::string too_large()
+{
+    return "the answer is larger than the limit of " + std::to_string(max_feed_body_bytes) + " bytes for a release feed";
+}
+
+// Only a successful answer's body is read, and only up to the feed's limit: an
+// answer outside 200-299 ends the transfer at its head, so neither a body that
+// never ends nor one that breaks off can stall the check or change its outcome.
+FeedAnswer fetch_feed(const base::http::Request& request)
+{
+    FeedAnswer answer;
+    base::http::Handlers handlers{
+        .on_head = [&](const base::http::ResponseHead& head) {
+            answer.status = head.status;
+            if (head.status < 200 || head.status > 299 || head.status == 204)
+                return false;
+            if (auto announced = parse_content_length(head.header("Content-Length"));
+                announced && *announced > max_feed_body_bytes) {
+                answer.failure = too_large();
+                return false;
+            }
+            return true;
+        },
+        .on_chunk = [&](std::span<const char> chunk) {
+            if (chunk.size() > max_feed_body_bytes - answer.body.size()) {
+                answer.failure = too_large();
+                return false;
+            }
+            answer.body.append(chunk.data(), chunk.size());
+            return true;
+        },
+    };
+    auto outcome = base::http::get(request, handlers);
+    if (!outcome) {
+        answer.failure = std::move(outcome.error().message);
+    } else if (answer.failure) {
+        *answer.failure = "request to " + request.url + " failed: " + *answer.failure;
+    }
+    return answer;
 }
 
 }  // namespace
@@ -102,18 +152,23 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
         auto request = client_request(url->href(), headers, client);
         if (!request)
             return std::unexpected(std::move(request.error()));
-        auto response = base::http::get_all(*request);
-        if (!response) {
-            recorded = error(UpdateErrorKind::HttpClientError, std::move(response.error().message));
+        auto answer = fetch_feed(*request);
+        if (answer.failure && answer.status == 0) {
+            // No answer at all: name resolution, connection, TLS.
+            recorded = error(UpdateErrorKind::HttpClientError, std::move(*answer.failure));
             continue;
         }
-        long status = response->head.status;
+        long status = answer.status;
         if (status < 200 || status > 299)
             continue;
         if (status == 204)
             return std::nullopt;
+        // A successful answer whose body did not arrive whole cannot be read as
+        // JSON, which ends the check as a body that is not JSON would.
+        if (answer.failure)
+            return std::unexpected(error(UpdateErrorKind::HttpClientError, std::move(*answer.failure)));
 
-        auto json = parse_json_body(response->body);
+        auto json = parse_manifest_body(answer.body);
         if (!json)
             return std::unexpected(error(UpdateErrorKind::HttpClientError, std::move(json.error())));
         auto manifest = read_release_manifest(*json);
@@ -121,7 +176,7 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
             recorded = error(UpdateErrorKind::InvalidManifest, std::move(manifest.error()));
             continue;
         }
-        found.emplace(std::move(*json), std::move(*manifest));
+        found.emplace(std::move(json->value), std::move(*manifest));
         recorded.reset();
         break;
     }

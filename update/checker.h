@@ -20,6 +20,11 @@ namespace update {
 inline constexpr std::string_view checker_target = "linux";
 inline constexpr std::string_view checker_arch = "x86_64";
 
+// A release manifest is about 1 KiB. A successful answer with a longer body is
+// refused (HttpClientError) rather than held in memory, so that a feed whose
+// body never ends cannot grow the shell without bound.
+inline constexpr std::size_t max_feed_body_bytes = std::size_t{1} << 20;
+
 // Decides whether `release` should be offered over `current`.
 using VersionComparator = std::function<bool(const base::Version& current, const ReleaseManifest& release)>;
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/rfc3339.h"
@@ -188,6 +189,87 @@ TEST_F(Check, json_that_is_not_a_manifest_moves_on_to_the_next_endpoint)
     // The manifest error stays recorded when the next endpoint has nothing.
     expect_error(check({server.url("/object"), server.url("/missing")}), UpdateErrorKind::InvalidManifest,
                  "missing field `version`");
+}
+
+// Two endpoints with scripted answers: what a first answer outside 2xx, or a
+// first answer that does not arrive whole, does to the check.
+TEST_F(Check, a_first_answer_is_judged_by_its_head_and_only_a_successful_one_by_its_body)
+{
+    const json valid = {{"version", "0.3.0"}, {"url", "https://dl.example/flat"}, {"signature", "s"}};
+    struct Row {
+        const char* what;
+        json first;
+        bool offered;  // else HttpClientError
+        bool second_asked;
+    };
+    const Row rows[] = {
+        {"404 with a body that never ends", {{"status", 404}, {"endless", true}}, true, true},
+        {"404 cut off mid-body", {{"status", 404}, {"bodyBytes", 1 << 20}, {"cutAfter", 1000}}, true, true},
+        {"500 announcing more than it sends", {{"status", 500}, {"endless", true}, {"announceLength", 1LL << 40}}, true, true},
+        {"200 cut off mid-body", {{"body", valid.dump()}, {"cutAfter", 10}}, false, false},
+        {"200 whose body never ends", {{"endless", true}}, false, false},
+        {"200 announcing more than a feed may send", {{"endless", true}, {"announceLength", update::max_feed_body_bytes + 1}},
+         false, false},
+    };
+    for (const Row& row : rows) {
+        server.set_routes({{"/first", row.first}, {"/latest.json", route(valid)}});
+        auto before = server.requests().size();
+        auto start = std::chrono::steady_clock::now();
+        auto result = check({server.url("/first"), server.url("/latest.json")});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.what;
+        if (row.offered)
+            EXPECT_EQ(expect_offer(result).version, "0.3.0") << row.what;
+        else
+            expect_error(result, UpdateErrorKind::HttpClientError);
+        auto paths = requested_paths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(before));
+        const std::vector<std::string> expected =
+            row.second_asked ? std::vector<std::string>{"/first", "/latest.json"} : std::vector<std::string>{"/first"};
+        EXPECT_EQ(paths, expected) << row.what;
+    }
+}
+
+TEST_F(Check, a_404_cut_off_keeps_the_error_recorded_before_it)
+{
+    std::string refused = "https://127.0.0.1:" + std::to_string(refused_port()) + "/latest.json";
+    server.set_routes({{"/cut", {{"status", 404}, {"bodyBytes", 1 << 20}, {"cutAfter", 1000}}}});
+    auto result = check({refused, server.url("/cut")});
+    expect_error(result, UpdateErrorKind::HttpClientError);
+    EXPECT_NE(result.error().message.find(refused), std::string::npos) << result.error().message;
+}
+
+TEST_F(Check, a_feed_body_of_exactly_the_limit_is_read_and_one_byte_more_is_refused)
+{
+    json manifest = {{"version", "0.3.0"}, {"url", "https://dl.example/flat"}, {"signature", "s"}, {"padding", ""}};
+    const std::size_t bare = manifest.dump().size();
+    manifest["padding"] = std::string(update::max_feed_body_bytes - bare, 'p');
+    ASSERT_EQ(manifest.dump().size(), update::max_feed_body_bytes);
+    EXPECT_EQ(expect_offer(check_manifest(manifest)).version, "0.3.0");
+
+    manifest["padding"] = std::string(update::max_feed_body_bytes - bare + 1, 'p');
+    for (bool announced : {true, false}) {
+        json answer = route(manifest);
+        answer["noLength"] = !announced;
+        server.set_routes({{"/latest.json", answer}});
+        auto result = check({server.url("/latest.json")});
+        expect_error(result, UpdateErrorKind::HttpClientError);
+        EXPECT_NE(result.error().message.find("1048576 bytes"), std::string::npos) << result.error().message;
+    }
+}
+
+// The shell must not grow with a feed whose body never ends.
+TEST_F(Check, an_endless_feed_body_leaves_memory_bounded)
+{
+    server.set_routes({{"/latest.json", {{"endless", true}}}});
+    expect_error(check({server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
+    EXPECT_LT(test_support::peak_resident_kib(), 256 * 1024) << "peak resident memory in KiB";
+}
+
+TEST_F(Check, an_answer_giving_the_version_twice_is_an_invalid_manifest_and_not_the_later_version)
+{
+    server.set_routes({{"/twice", {{"body", R"({"version": "0.1.0", "version": "9.0.0", "url": "https://dl.example/a",
+                                              "signature": "s"})"}}}});
+    expect_error(check({server.url("/twice")}), UpdateErrorKind::InvalidManifest, "duplicate field `version`");
 }
 
 TEST_F(Check, a_leading_v_is_accepted_and_dropped)

@@ -52,6 +52,16 @@ int run(const std::vector<std::string>& argv)
 
 }  // namespace
 
+long peak_resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 int run_quietly(const std::vector<std::string>& argv)
 {
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

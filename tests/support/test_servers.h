@@ -35,6 +35,9 @@ void trust_test_ca();
 // Throws when it cannot be started.
 int run_quietly(const std::vector<std::string>& argv);
 
+// The peak resident memory of this process so far (VmHWM), in KiB.
+long peak_resident_kib();
+
 // A directory removed with everything in it when the object goes.
 class TempDir {
 public:
