@@ -28,12 +28,13 @@ Headers with_default_accept(const Headers& headers, std::string_view accept)
 
 Result<base::http::Request> client_request(std::string url, Headers headers, const ClientSettings& client)
 {
+    const bool configured = client.certificates == CertificateCheck::AsConfigured;
     base::http::Request request{
         .url = std::move(url),
         .headers = std::move(headers),
         .user_agent = std::string(user_agent),
-        .accept_invalid_certs = client.settings.dangerous_accept_invalid_certs,
-        .accept_invalid_hostnames = client.settings.dangerous_accept_invalid_hostnames,
+        .accept_invalid_certs = configured && client.settings.dangerous_accept_invalid_certs,
+        .accept_invalid_hostnames = configured && client.settings.dangerous_accept_invalid_hostnames,
         .timeout = client.timeout,
         .max_redirects = max_redirects,
         // Only an updater that may speak plain HTTP anyway may be redirected to it.

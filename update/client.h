@@ -15,8 +15,15 @@ namespace update {
 
 inline constexpr int max_redirects = 10;
 
+// Whether the settings' two certificate flags apply. The feed request follows
+// them; the package download always verifies the server's certificate and
+// host name, so that the flags, meant for a feed on a test server, can never
+// make the shell fetch its package from an unverified server.
+enum class CertificateCheck { AsConfigured, Always };
+
 struct ClientSettings {
     const UpdateSettings& settings;
+    CertificateCheck certificates = CertificateCheck::AsConfigured;
     std::optional<std::chrono::nanoseconds> timeout;
     const std::optional<std::string>& proxy;
     bool no_proxy = false;

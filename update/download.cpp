@@ -14,9 +14,20 @@ namespace update {
 namespace {
 
 constexpr std::string_view default_accept = "application/octet-stream";
-// The buffer is reserved from the announced length so that it never grows by
-// copying; beyond this a lying server could make us reserve what we lack.
-constexpr std::uint64_t max_reserved_bytes = std::uint64_t{2} << 30;
+
+std::string too_large(std::string_view what)
+{
+    return std::string(what) + " is larger than the limit of " + std::to_string(max_package_bytes) +
+           " bytes for a package";
+}
+
+// The package URL is held to the rule of redirects: https, or http only when
+// the updater may speak plain HTTP anyway.
+bool scheme_allowed(const OfferedUpdate& update)
+{
+    const std::string scheme = update.download_url.protocol();
+    return scheme == "https:" || (scheme == "http:" && update.settings.dangerous_insecure_transport_protocol);
+}
 
 }  // namespace
 
@@ -43,9 +54,14 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
                                                    DownloadChunkCallback on_chunk,
                                                    std::function<void()> on_download_finished)
 {
+    if (!scheme_allowed(update))
+        return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
+                                           "the package URL must use https: " + update.download_url.href()});
+
     std::vector<std::uint8_t> package;
     std::optional<std::uint64_t> content_length;
     long refused_status = 0;
+    std::optional<std::string> refused;  // why the body was not taken
 
     base::http::Handlers handlers{
         .on_head = [&](const base::http::ResponseHead& head) {
@@ -54,9 +70,13 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
                 return false;
             }
             content_length = parse_content_length(head.header("Content-Length"));
+            if (content_length && *content_length > max_package_bytes) {
+                refused = too_large("the announced length " + std::to_string(*content_length));
+                return false;
+            }
             if (content_length) {
                 try {
-                    package.reserve(std::min(*content_length, max_reserved_bytes));
+                    package.reserve(static_cast<std::size_t>(*content_length));
                 } catch (const std::bad_alloc&) {
                     // Growing as the bytes come is still correct, only slower.
                 }
@@ -64,7 +84,18 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
             return true;
         },
         .on_chunk = [&](std::span<const char> chunk) {
+            if (chunk.size() > max_package_bytes - package.size()) {
+                refused = too_large("the package");
+                return false;
+            }
             if (on_chunk) on_chunk(chunk.size(), content_length);
+            // Grown by doubling, but never past the limit, so that the buffer
+            // stays within the limit however long a body without a length is
+            // (while it grows, the old buffer is held beside the new one).
+            if (package.capacity() - package.size() < chunk.size()) {
+                std::size_t wanted = std::max(package.size() + chunk.size(), package.capacity() * 2);
+                package.reserve(std::min<std::size_t>(wanted, max_package_bytes));
+            }
             auto bytes = std::as_bytes(chunk);
             package.insert(package.end(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                            reinterpret_cast<const std::uint8_t*>(bytes.data() + bytes.size()));
@@ -75,6 +106,7 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
     auto request = client_request(update.download_url.href(), with_default_accept(update.headers, default_accept),
                                   {
                                       .settings = update.settings,
+                                      .certificates = CertificateCheck::Always,
                                       .timeout = update.timeout,
                                       .proxy = update.proxy,
                                       .no_proxy = update.no_proxy,
@@ -82,6 +114,9 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
     if (!request) return std::unexpected(std::move(request.error()));
     auto outcome = base::http::get(*request, handlers);
     if (!outcome) return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError, outcome.error().message});
+    if (refused)
+        return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
+                                           "request to " + update.download_url.href() + " failed: " + *refused});
     if (refused_status != 0 || !outcome->completed) {
         return std::unexpected(UpdateError{
             UpdateErrorKind::DownloadStatusError,

@@ -12,6 +12,12 @@
 
 namespace update {
 
+// The largest package taken: a longer announced Content-Length is refused
+// before any of the body is read, and a body without one is cut off there
+// (HttpClientError either way). The package is held in memory whole, so this
+// also bounds what a hostile download server can make the shell allocate.
+inline constexpr std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+
 // Called for every body chunk with its length and the announced total, which
 // is the same for every call of one download (absent when not announced).
 using DownloadChunkCallback =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/base64.h"
@@ -275,6 +276,75 @@ TEST_F(Download, proxy_settings_of_the_update_decide_over_the_environment)
     auto invalid = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, UpdateErrorKind::HttpClientError);
+}
+
+TEST_F(Download, the_server_certificate_and_host_name_are_verified_whatever_the_feed_flags_say)
+{
+    using test_support::ServerCert;
+    for (ServerCert cert : {ServerCert::SelfSigned, ServerCert::WrongHost}) {
+        TestServer server({.cert = cert, .routes = {{"/pkg", package_route()}}});
+        auto u = offered(server.url("/pkg"));
+        u.settings.dangerous_accept_invalid_certs = true;
+        u.settings.dangerous_accept_invalid_hostnames = true;
+        auto result = update::download_package(u, nullptr, nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, UpdateErrorKind::HttpClientError) << result.error().message;
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(Download, a_plain_http_package_url_is_refused_unless_the_insecure_transport_setting_is_on)
+{
+    TestServer plain({.kind = ServerKind::Http, .routes = {{"/pkg", package_route()}}});
+    auto u = offered(plain.url("/pkg"));
+    auto refused = update::download_package(u, nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, UpdateErrorKind::HttpClientError);
+    EXPECT_EQ(refused.error().message, "the package URL must use https: " + plain.url("/pkg"));
+    EXPECT_TRUE(plain.requests().empty());
+
+    u.settings.dangerous_insecure_transport_protocol = true;
+    auto allowed = update::download_package(u, nullptr, nullptr);
+    ASSERT_TRUE(allowed) << allowed.error().message;
+    EXPECT_TRUE(*allowed == package_);
+}
+
+TEST_F(Download, an_announced_length_above_the_limit_is_refused_before_the_body_is_read)
+{
+    TestServer server({.routes = {{"/pkg", {{"endless", true}, {"announceLength", update::max_package_bytes + 1}}}}});
+    std::size_t chunks = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto result = update::download_package(
+        offered(server.url("/pkg")), [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::HttpClientError);
+    EXPECT_EQ(result.error().message, "request to " + server.url("/pkg") + " failed: the announced length " +
+                                          std::to_string(update::max_package_bytes + 1) +
+                                          " is larger than the limit of 1073741824 bytes for a package");
+    EXPECT_EQ(chunks, 0u);
+}
+
+// A body without a length that never ends is cut off at the limit; the buffer
+// never grows past it. This moves 1 GiB over loopback TLS.
+TEST_F(Download, an_endless_body_stops_at_the_limit_with_memory_bounded)
+{
+    TestServer server({.routes = {{"/pkg", {{"endless", true}}}}});
+    std::uint64_t received = 0;
+    bool finished = false;
+    auto result = update::download_package(
+        offered(server.url("/pkg")), [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+        [&] { finished = true; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::HttpClientError);
+    EXPECT_TRUE(result.error().message.ends_with("the package is larger than the limit of 1073741824 bytes for a package"))
+        << result.error().message;
+    EXPECT_LE(received, update::max_package_bytes);
+    EXPECT_GT(received, update::max_package_bytes - (1u << 20));
+    EXPECT_FALSE(finished);
+    // The buffer itself is at most the limit; its last growth step briefly
+    // holds the old buffer beside the new one.
+    EXPECT_LT(test_support::peak_resident_kib(), long(update::max_package_bytes / 1024 * 2 + 128 * 1024));
 }
 
 TEST(ContentLength, only_plain_decimal_numbers_count)
