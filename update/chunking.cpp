@@ -1,0 +1,102 @@
+#include "update/chunking.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace update {
+namespace {
+
+// The gear table: one pseudo-random 64-bit value per byte value. It is part
+// of the block-map format (a map made with another table would match
+// nothing), so it is derived here from a fixed seed rather than taken from
+// anywhere at run time.
+constexpr std::array<std::uint64_t, 256> make_gear_table()
+{
+    std::array<std::uint64_t, 256> table{};
+    std::uint64_t state = 0x7461'6c6c'7976'6f78;  // "tallyvox"
+    for (auto& entry : table) {
+        // splitmix64
+        state += 0x9e37'79b9'7f4a'7c15;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9;
+        z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11eb;
+        entry = z ^ (z >> 31);
+    }
+    return table;
+}
+constexpr auto gear = make_gear_table();
+
+// The rolling value is shifted left once per byte, so its top bits depend on
+// the last 64 bytes while its low bits depend on only the last few; the masks
+// therefore test top bits. Below the average size a cut needs two more zero
+// bits than a plain average-size mask would ask for, above it two fewer:
+// that narrows the spread of chunk sizes around the average.
+constexpr std::uint64_t top_bits(int count)
+{
+    return ~std::uint64_t{0} << (64 - count);
+}
+constexpr int average_bits = std::countr_zero(chunking_parameters.average_size);
+static_assert(std::has_single_bit(chunking_parameters.average_size));
+constexpr std::uint64_t mask_before_average = top_bits(average_bits + 2);
+constexpr std::uint64_t mask_after_average = top_bits(average_bits - 2);
+
+}  // namespace
+
+std::size_t first_chunk_length(std::span<const std::uint8_t> data)
+{
+    const std::size_t min = chunking_parameters.min_size;
+    std::size_t end = std::min<std::size_t>(data.size(), chunking_parameters.max_size);
+    if (end <= min)
+        return end;
+    const std::size_t normal = std::min<std::size_t>(end, chunking_parameters.average_size);
+    const std::uint8_t* bytes = data.data();
+    std::uint64_t hash = 0;
+    std::size_t i = min;
+    for (; i < normal; ++i) {
+        hash = (hash << 1) + gear[bytes[i]];
+        if (!(hash & mask_before_average))
+            return i + 1;
+    }
+    for (; i < end; ++i) {
+        hash = (hash << 1) + gear[bytes[i]];
+        if (!(hash & mask_after_average))
+            return i + 1;
+    }
+    return end;
+}
+
+std::vector<Chunk> chunk_boundaries(std::span<const std::uint8_t> data)
+{
+    std::vector<Chunk> chunks;
+    chunks.reserve(data.size() / chunking_parameters.average_size + 1);
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const std::size_t length = first_chunk_length(data.subspan(offset));
+        chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
+        offset += length;
+    }
+    return chunks;
+}
+
+ChunkHash chunk_hash(std::span<const std::uint8_t> bytes)
+{
+    // Before initialisation libsodium runs its portable BLAKE2b, several
+    // times slower than the one it picks for this processor.
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    ChunkHash hash;
+    crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+    return hash;
+}
+
+std::vector<Chunk> chunk_package(std::span<const std::uint8_t> data)
+{
+    std::vector<Chunk> chunks = chunk_boundaries(data);
+    for (Chunk& chunk : chunks)
+        chunk.hash = chunk_hash(data.subspan(chunk.offset, chunk.length));
+    return chunks;
+}
+
+}  // namespace update
