@@ -76,7 +76,12 @@ std::expected<PlatformEntry, std::string> read_platform_entry(const nlohmann::js
         return std::unexpected(missing_field("signature"));
     if (!signature->is_string())
         return std::unexpected(json_type_error(*signature, "a string"));
-    return PlatformEntry{.url = std::move(*parsed), .signature = signature->get<std::string>()};
+    PlatformEntry entry{.url = std::move(*parsed), .signature = signature->get<std::string>()};
+    if (const nlohmann::json* blockmap = member(value, "blockmap"); blockmap && blockmap->is_string()) {
+        if (auto blockmap_url = base::Url::parse(blockmap->get_ref<const std::string&>()))
+            entry.blockmap = std::move(*blockmap_url);
+    }
+    return entry;
 }
 
 std::expected<base::Version, std::string> read_version(const nlohmann::json& object)

@@ -21,6 +21,10 @@ namespace update {
 struct PlatformEntry {
     base::Url url;
     std::string signature;
+    // The optional member "blockmap": where the package's block map is. A
+    // value that is not a URL string is left out rather than refused, as
+    // shells that do not know the member ignore it too.
+    std::optional<base::Url> blockmap;
 };
 
 struct ReleaseManifest {

@@ -2,6 +2,7 @@
 //
 //   tallyvox-release manifest ...   write the release manifest
 //   tallyvox-release check ...      ask a feed as an installed shell would
+//   tallyvox-release blockmap ...   write a package's block map
 //
 // Errors go to standard error as one line, with a non-zero exit status.
 #include <iostream>
@@ -13,10 +14,11 @@
 namespace {
 
 constexpr const char* overview =
-    "usage: tallyvox-release manifest|check [OPTIONS]\n"
+    "usage: tallyvox-release manifest|check|blockmap [OPTIONS]\n"
     "\n"
     "  manifest   write the release manifest for signed packages\n"
     "  check      ask a release feed what an installed shell would be offered\n"
+    "  blockmap   write the block map of a package, for chunk-wise AppImage updates\n"
     "\n"
     "tallyvox-release COMMAND --help describes each command.\n";
 
@@ -26,7 +28,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "tallyvox-release: a command is required (manifest or check; see --help)\n";
+        std::cerr << "tallyvox-release: a command is required (manifest, check or blockmap; see --help)\n";
         return release::exit_usage;
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
@@ -40,8 +42,10 @@ int main(int argc, char** argv)
         result = release::run_manifest(rest);
     } else if (command == "check") {
         result = release::run_check(rest);
+    } else if (command == "blockmap") {
+        result = release::run_blockmap(rest);
     } else {
-        std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest or check; see --help)\n";
+        std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest, check or blockmap; see --help)\n";
         return release::exit_usage;
     }
     if (!result) {

@@ -24,7 +24,8 @@ namespace release {
 const char* const manifest_help =
     "usage: tallyvox-release manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
     "           [--date RFC3339] [--pubkey KEY] [--output FILE] [--allow-http]\n"
-    "           --platform KEY --url URL --signature FILE.minisig [--package FILE] ...\n"
+    "           --platform KEY --url URL --signature FILE.minisig [--package FILE]\n"
+    "           [--blockmap-url URL] ...\n"
     "\n"
     "Writes the release manifest (map form) to FILE, or to standard output.\n"
     "\n"
@@ -37,6 +38,8 @@ const char* const manifest_help =
     "  --url URL           where the entry's package is downloaded from (https)\n"
     "  --signature FILE    the package's .minisig file, as minisign -S wrote it\n"
     "  --package FILE      the package itself: its signature is verified with --pubkey\n"
+    "  --blockmap-url URL  where the package's block map (tallyvox-release blockmap) is\n"
+    "                      published; AppImage shells then fetch only changed chunks\n"
     "  --pubkey KEY        minisign.pub, a file with its base64, or the base64 itself\n"
     "                      (the value the shell is built with); every signature must be\n"
     "                      made with this key\n"
@@ -52,7 +55,7 @@ constexpr std::string_view linux_prefix = "linux-x86_64";
 
 struct PlatformInput {
     std::string key;
-    std::optional<std::string> url, signature, package;
+    std::optional<std::string> url, signature, package, blockmap_url;
 };
 
 std::expected<std::string, Failure> platform_key(const std::string& given)
@@ -116,7 +119,7 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
 {
     auto options = read_options(args,
                                 {"version", "notes", "notes-file", "date", "platform", "url", "signature",
-                                 "package", "pubkey", "output"},
+                                 "package", "pubkey", "output", "blockmap-url"},
                                 {"allow-http", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
@@ -157,7 +160,10 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
                 return std::unexpected(usage_error("--" + name + " must follow the --platform it belongs to"));
             PlatformInput& current = platforms.back();
             std::optional<std::string>& slot =
-                name == "url" ? current.url : name == "signature" ? current.signature : current.package;
+                name == "url"         ? current.url
+                : name == "signature" ? current.signature
+                : name == "package"   ? current.package
+                                      : current.blockmap_url;
             if (slot)
                 return std::unexpected(usage_error("--" + name + " given twice for " + current.key));
             slot = option.value;
@@ -240,6 +246,18 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
                                                ") was made with a different key than --pubkey"});
         }
         entries[platform.key] = {{"signature", *signature}, {"url", url->href()}};
+        if (platform.blockmap_url) {
+            auto blockmap = base::Url::parse(*platform.blockmap_url);
+            if (!blockmap)
+                return std::unexpected(Failure{"the block map URL of " + platform.key +
+                                               " does not parse: " + blockmap.error().message});
+            const std::string blockmap_scheme = blockmap->protocol();
+            if (blockmap_scheme != "https:" && !(blockmap_scheme == "http:" && allow_http))
+                return std::unexpected(Failure{"the block map URL of " + platform.key + " must be https" +
+                                               (blockmap_scheme == "http:" ? " (or pass --allow-http)" : "") +
+                                               ": " + blockmap->href()});
+            entries[platform.key]["blockmap"] = blockmap->href();
+        }
     }
 
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
@@ -250,8 +268,12 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
     manifest["platforms"] = std::move(entries);
 
     // The last word is the shell's own reader.
-    if (auto read = update::read_release_manifest(nlohmann::json::parse(manifest.dump())); !read)
+    auto read = update::read_release_manifest(nlohmann::json::parse(manifest.dump()));
+    if (!read)
         return std::unexpected(Failure{"the shell would refuse this manifest: " + read.error()});
+    for (const PlatformInput& platform : platforms)
+        if (platform.blockmap_url && !read->platforms->at(platform.key).blockmap)
+            return std::unexpected(Failure{"the shell would not take the block map URL of " + platform.key});
 
     if (auto written = write_output(output, manifest.dump(2) + "\n"); !written)
         return std::unexpected(written.error());

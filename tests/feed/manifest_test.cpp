@@ -215,6 +215,38 @@ TEST(Manifest, keeps_the_members_as_written)
     EXPECT_EQ(manifest->platforms->at("linux-x86_64-deb").signature, "REVC");
 }
 
+// Shells that do not know the member ignore it whatever it holds, so ours
+// takes it when it is a URL and otherwise goes without it.
+TEST(Manifest, a_platform_entry_s_block_map_is_taken_when_it_is_a_url_and_ignored_otherwise)
+{
+    struct Row {
+        json blockmap;
+        const char* expected;  // nullptr: no block map
+    };
+    const Row rows[] = {
+        {"https://dl.example/app.blockmap", "https://dl.example/app.blockmap"},
+        {"not a url", nullptr},
+        {42, nullptr},
+        {nullptr, nullptr},
+        {json::object(), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.blockmap.dump());
+        auto manifest = read_release_manifest(
+            {{"version", "1.0.0"},
+             {"platforms",
+              {{"linux-x86_64-appimage", {{"url", "https://dl.example/a"}, {"signature", "s"}, {"blockmap", row.blockmap}}}}}});
+        ASSERT_TRUE(manifest.has_value()) << manifest.error();
+        const auto& blockmap = manifest->platforms->at("linux-x86_64-appimage").blockmap;
+        if (row.expected) {
+            ASSERT_TRUE(blockmap);
+            EXPECT_EQ(blockmap->href(), row.expected);
+        } else {
+            EXPECT_FALSE(blockmap);
+        }
+    }
+}
+
 // A hostile or broken feed must only ever produce an error value.
 TEST(Manifest, random_and_mutated_shapes_never_crash)
 {

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "update/blockmap.h"
+#include "update/manifest.h"
 
 #include "tests/packaging/support.h"
 #include "tests/support/minisign_key.h"
@@ -189,6 +191,18 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
         {"a file that is not a signature",
          {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", package(deb).string()},
          "is not a minisign signature"},
+        {"a block map URL that does not parse",
+         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
+          "--blockmap-url", "https://exa mple.com/x.blockmap"},
+         "the block map URL of linux-x86_64-deb does not parse"},
+        {"a block map over plain http without --allow-http",
+         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
+          "--blockmap-url", "http://example.com/x.blockmap"},
+         "the block map URL of linux-x86_64-deb must be https (or pass --allow-http)"},
+        {"a block map URL before any platform",
+         {"--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb", "--url",
+          url, "--signature", signature(deb).string()},
+         "--blockmap-url must follow the --platform it belongs to"},
         {"an unknown platform key",
          {"--version", "0.2.6", "--platform", "linux-aarch64-deb", "--url", url, "--signature",
           signature(deb).string()},
@@ -207,6 +221,68 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
     }
 }
 
+TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platform_entry_only)
+{
+    const Kind& appimage = kinds[0];
+    const fs::path map_file = scratch_ / (appimage.file + ".blockmap");
+    Outcome mapped = release({"blockmap", "--package", package(appimage).string(), "--output", map_file.string()});
+    ASSERT_EQ(mapped.exit_status, 0) << mapped.err;
+    const std::string map_text = test_support::read_file(map_file);
+    auto map = update::decode_blockmap(std::span(reinterpret_cast<const std::uint8_t*>(map_text.data()), map_text.size()));
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(map->package_length, fs::file_size(package(appimage)));
+    EXPECT_FALSE(fs::exists(scratch_ / (appimage.file + ".blockmap.partial")));
+
+    const std::string map_url = server_.url("/releases/" + appimage.file + ".blockmap");
+    std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--pubkey", key_.public_key_file().string(),
+                                     "--output", (scratch_ / "latest.json").string()};
+    for (const Kind& kind : kinds) {
+        args.insert(args.end(), {"--platform", kind.name, "--url", server_.url("/releases/" + kind.file),
+                                 "--signature", signature(kind).string()});
+        if (&kind == &appimage)
+            args.insert(args.end(), {"--blockmap-url", map_url});
+    }
+    Outcome written = release(args);
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+    auto json = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
+    EXPECT_EQ(json.at("platforms").at("linux-x86_64-appimage").at("blockmap"), map_url);
+    EXPECT_FALSE(json.at("platforms").at("linux-x86_64-deb").contains("blockmap"));
+    auto manifest = update::read_release_manifest(json);
+    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(manifest->platforms->at("linux-x86_64-appimage").blockmap);
+    EXPECT_EQ(manifest->platforms->at("linux-x86_64-appimage").blockmap->href(), map_url);
+    EXPECT_FALSE(manifest->platforms->at("linux-x86_64-rpm").blockmap);
+
+    // The shells that check this feed are offered the same update as before.
+    Outcome checked = check("appimage", "0.2.5", true);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
+TEST_F(ReleaseFeed, the_blockmap_command_refuses_a_missing_or_empty_package)
+{
+    write_text(scratch_ / "empty.AppImage", "");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{"--output", (scratch_ / "x.blockmap").string()}, "--package is required"},
+        {{"--package", package(kinds[0]).string()}, "--output is required"},
+        {{"--package", (scratch_ / "absent.AppImage").string(), "--output", (scratch_ / "x.blockmap").string()},
+         "cannot read"},
+        {{"--package", (scratch_ / "empty.AppImage").string(), "--output", (scratch_ / "x.blockmap").string()},
+         "is empty"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"blockmap"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Outcome refused = release(args);
+        EXPECT_NE(refused.exit_status, 0);
+        EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(scratch_ / "x.blockmap"));
+    }
+}
+
 TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
 {
     server_.set_routes({{"/updates/latest.json", {{"hang", true}}}});
@@ -219,7 +295,7 @@ TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
 
 TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
 {
-    for (const char* command : {"manifest", "check"}) {
+    for (const char* command : {"manifest", "check", "blockmap"}) {
         SCOPED_TRACE(command);
         Outcome help = run({release_tool().string(), command, "--help"});
         EXPECT_EQ(help.exit_status, 0);

@@ -1,0 +1,80 @@
+// tallyvox-release blockmap: the block map of a package, published beside it
+// so that installed AppImages fetch only the chunks they lack.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include "packaging/release/commands.h"
+#include "packaging/release/key_text.h"
+#include "update/blockmap.h"
+
+namespace release {
+
+const char* const blockmap_help =
+    "usage: tallyvox-release blockmap --package FILE --output FILE.blockmap\n"
+    "\n"
+    "Cuts the package into content-defined chunks (about 64 KiB each) and writes\n"
+    "their offsets, lengths and BLAKE2b-256 hashes, with the package's length, to\n"
+    "the output file. Publish it beside the package and name its URL with\n"
+    "--blockmap-url in `tallyvox-release manifest`. The map needs no signature:\n"
+    "the shell checks the package it assembles with the package's own.\n";
+
+std::expected<int, Failure> run_blockmap(std::span<const std::string> args)
+{
+    auto options = read_options(args, {"package", "output"}, {"help"});
+    if (!options)
+        return std::unexpected(usage_error(options.error()));
+    std::optional<std::string> package_path, output;
+    for (const Option& option : *options) {
+        if (option.name == "help") {
+            std::cout << blockmap_help;
+            return 0;
+        }
+        std::optional<std::string>& slot = option.name == "package" ? package_path : output;
+        if (slot)
+            return std::unexpected(usage_error("--" + option.name + " given twice"));
+        slot = option.value;
+    }
+    if (!package_path)
+        return std::unexpected(usage_error("--package is required"));
+    if (!output)
+        return std::unexpected(usage_error("--output is required"));
+
+    auto package = read_bytes(*package_path);
+    if (!package)
+        return std::unexpected(Failure{package.error()});
+    if (package->empty())
+        return std::unexpected(Failure{*package_path + " is empty"});
+    if (package->size() > update::max_blockmap_package_length)
+        return std::unexpected(Failure{*package_path + " is larger than a block map can describe"});
+    const auto encoded = update::encode_blockmap(update::make_blockmap(*package));
+    // The shell's own reader has the last word, as for the manifest.
+    if (auto read = update::decode_blockmap(encoded); !read)
+        return std::unexpected(Failure{"the shell would refuse this block map: " + read.error()});
+
+    // Written beside the target and renamed over it: an upload script never
+    // picks up half a map.
+    const std::filesystem::path target(*output);
+    std::filesystem::path partial = target;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return std::unexpected(Failure{"cannot write " + partial.string()});
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, target, error);
+    if (error) {
+        std::filesystem::remove(partial, error);
+        return std::unexpected(Failure{"cannot move the block map to " + target.string() + ": " + error.message()});
+    }
+    return 0;
+}
+
+}  // namespace release
