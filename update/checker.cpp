@@ -23,6 +23,7 @@ OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw
         .notes = std::move(manifest.notes),
         .download_url = std::move(entry.url),
         .signature = std::move(entry.signature),
+        .blockmap_url = std::move(entry.blockmap),
         .raw_json = raw,
         .target = checker.target,
         .settings = checker.settings,

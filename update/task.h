@@ -15,6 +15,7 @@
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/install.h"
+#include "update/range_download.h"
 #include "update/update.h"
 
 namespace update {
@@ -42,7 +43,10 @@ struct UpdateTaskDeps {
     std::function<Result<std::optional<OfferedUpdate>>(const UpdateChecker&)> check = update::check;
     std::function<Result<std::vector<std::uint8_t>>(const OfferedUpdate&, DownloadChunkCallback,
                                                     std::function<void()>)>
-        download = download_package;
+        download = [](const OfferedUpdate& offered, DownloadChunkCallback on_chunk,
+                      std::function<void()> on_download_finished) {
+            return download_update(offered, std::move(on_chunk), std::move(on_download_finished));
+        };
     std::function<Result<void>(const OfferedUpdate&, std::span<const std::uint8_t>)> install =
         [](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) {
             return install_package(offered, bytes);

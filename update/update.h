@@ -87,6 +87,9 @@ struct OfferedUpdate {
     std::optional<std::string> notes;
     base::Url download_url;
     std::string signature;        // base64 of the .minisig text
+    // The package's block map, when the feed publishes one: AppImage
+    // installations then fetch only the chunks they lack.
+    std::optional<base::Url> blockmap_url;
     nlohmann::json raw_json;
     std::string target = "linux";
 

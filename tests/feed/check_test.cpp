@@ -291,6 +291,22 @@ TEST_F(Check, platforms_win_over_a_top_level_url)
     EXPECT_EQ(offer.signature, "app");
 }
 
+TEST_F(Check, the_block_map_of_the_chosen_entry_comes_with_the_offer)
+{
+    const auto& offer = expect_offer(check_manifest(
+        {{"version", "0.3.0"},
+         {"platforms",
+          {{"linux-x86_64-appimage",
+            {{"url", "https://dl.example/app"}, {"signature", "app"}, {"blockmap", "https://dl.example/app.blockmap"}}},
+           {"linux-x86_64", {{"url", "https://dl.example/any"}, {"signature", "any"}, {"blockmap", "https://x/m"}}}}}}));
+    ASSERT_TRUE(offer.blockmap_url);
+    EXPECT_EQ(offer.blockmap_url->href(), "https://dl.example/app.blockmap");
+    const auto& without = expect_offer(check_manifest(
+        {{"version", "0.3.0"},
+         {"platforms", {{"linux-x86_64-appimage", {{"url", "https://dl.example/app"}, {"signature", "app"}}}}}}));
+    EXPECT_FALSE(without.blockmap_url);
+}
+
 TEST_F(Check, the_flat_form_serves_this_installation)
 {
     json manifest = {{"version", "0.3.0"}, {"notes", "Faster transcription"}, {"pub_date", "2024-05-01T12:00:00Z"},

@@ -2,12 +2,17 @@
 // A scriptable HTTP(S) server and CONNECT proxy for tests, on 127.0.0.1 only.
 //
 //   node https-server.mjs [--mode https|http|proxy] [--cert FILE --key FILE]
-//                         [--port N] [--routes FILE] [--log FILE] [--exit-with-stdin]
+//                         [--port N] [--routes FILE] [--log FILE] [--sent-log FILE]
+//                         [--rate BYTES_PER_SECOND] [--exit-with-stdin]
 //
 // Prints "listening <port>" on stdout once it accepts connections (port 0, the
 // default, picks a free one). --log appends one JSON line per request:
 // {"method", "path", "headers"} (headers with lower-case names); in proxy mode
 // {"method": "CONNECT", "target": "host:port", "headers"} for each tunnel.
+// --sent-log appends one JSON line per answer once its body has gone out:
+// {"path", "status", "range" (the Range header or null), "bytes" (body bytes
+// written, multipart framing included)}. --rate paces all body bytes of all
+// connections together, like a link of that speed.
 //
 // The routes file is read again for every request, so a test may rewrite it
 // between requests. It maps a path (without query) to a route:
@@ -23,6 +28,11 @@
 //   hang          true: read the request and never answer
 //   redirect      Location value (any URL: https, http, file, relative)
 //   raw           exact bytes to write on the connection, which is then closed
+//   ranges        true: a "Range: bytes=..." request of a 200 route is answered
+//                 206 with that range, or multipart/byteranges for several
+//                 (416 when none is satisfiable; a Range that does not parse is
+//                 ignored); otherwise Range is ignored and the whole body sent
+//   rangeFile     with ranges: the ranged bytes come from this file instead
 // Built in: /redirect/N/<rest> redirects N times in a row (302) and then serves /<rest>.
 // Anything else is 404.
 import fs from 'node:fs';
@@ -61,20 +71,94 @@ function generated(start, length) {
   return piece;
 }
 
-// Writes `length` bytes from `source(offset, n)` respecting back-pressure, then calls done().
+// With --rate: when the shared link is next free, in milliseconds of performance.now().
+let linkFreeAt = 0;
+
+// Writes `length` bytes from `source(offset, n)` respecting back-pressure (and
+// the --rate), counting them in res.sentBytes, then calls done().
 function stream(res, length, source, done) {
-  const piece = 64 * 1024;
+  const rate = args.rate ? Number(args.rate) : 0;
+  const piece = rate ? Math.max(1024, Math.min(64 * 1024, Math.floor(rate / 100))) : 64 * 1024;
   let offset = 0;
   const pump = () => {
     while (offset < length) {
+      if (rate) {
+        const now = performance.now();
+        if (linkFreeAt > now) return setTimeout(pump, linkFreeAt - now);
+      }
       const n = Math.min(piece, length - offset);
       const chunk = source(offset, n);
       offset += n;
+      res.sentBytes = (res.sentBytes ?? 0) + n;
+      if (rate) linkFreeAt = Math.max(linkFreeAt, performance.now()) + (n * 1000) / rate;
       if (!res.write(chunk)) return res.once('drain', pump);
     }
     done();
   };
   pump();
+}
+
+// The ranges of a "bytes=a-b,c-,-n" header within `length` bytes; null when
+// it does not parse, [] when none is satisfiable.
+function parseRanges(header, length) {
+  const match = /^bytes=(.+)$/.exec(header.trim());
+  if (!match) return null;
+  const ranges = [];
+  for (const spec of match[1].split(',')) {
+    const parts = /^\s*(\d*)-(\d*)\s*$/.exec(spec);
+    if (!parts || (parts[1] === '' && parts[2] === '')) return null;
+    let first, last;
+    if (parts[1] === '') {
+      first = Math.max(0, length - Number(parts[2]));
+      last = length - 1;
+    } else {
+      first = Number(parts[1]);
+      last = parts[2] === '' ? length - 1 : Math.min(Number(parts[2]), length - 1);
+      if (parts[2] !== '' && Number(parts[2]) < first) return null;
+    }
+    if (first < length && first <= last) ranges.push({ first, last });
+  }
+  return ranges;
+}
+
+// Sends `ranges` of `source` as a 206 answer.
+function serveRanges(res, headers, length, ranges, source, done) {
+  if (ranges.length === 1) {
+    const { first, last } = ranges[0];
+    headers['Content-Range'] = `bytes ${first}-${last}/${length}`;
+    headers['Content-Length'] = String(last - first + 1);
+    res.writeHead(206, headers);
+    return stream(res, last - first + 1, (o, n) => source(first + o, n), done);
+  }
+  const boundary = 'tvx-byteranges-' + Math.random().toString(16).slice(2);
+  const pieces = [];
+  for (const { first, last } of ranges) {
+    const head = `\r\n--${boundary}\r\nContent-Type: application/octet-stream\r\n` +
+      `Content-Range: bytes ${first}-${last}/${length}\r\n\r\n`;
+    pieces.push({ bytes: Buffer.from(head) }, { first, length: last - first + 1 });
+  }
+  pieces.push({ bytes: Buffer.from(`\r\n--${boundary}--\r\n`) });
+  // One virtual body of framing and ranged bytes, streamed like any other.
+  let total = 0;
+  for (const piece of pieces) {
+    piece.at = total;
+    total += piece.bytes ? piece.bytes.length : piece.length;
+  }
+  const read = (offset, n) => {
+    const out = [];
+    for (const piece of pieces) {
+      const size = piece.bytes ? piece.bytes.length : piece.length;
+      const from = Math.max(offset, piece.at), to = Math.min(offset + n, piece.at + size);
+      if (from >= to) continue;
+      out.push(piece.bytes ? piece.bytes.subarray(from - piece.at, to - piece.at)
+                           : source(piece.first + from - piece.at, to - from));
+    }
+    return Buffer.concat(out);
+  };
+  headers['Content-Type'] = `multipart/byteranges; boundary=${boundary}`;
+  headers['Content-Length'] = String(total);
+  res.writeHead(206, headers);
+  stream(res, total, read, done);
 }
 
 function fileSource(path) {
@@ -118,6 +202,27 @@ function serve(req, res, pathname, route) {
 
   // A client that stops reading an endless body closes the connection under us.
   res.on('error', () => {});
+  const rangeHeader = req.headers.range;
+  if (route.ranges && status === 200 && rangeHeader !== undefined) {
+    const ranges = parseRanges(rangeHeader, body.length);
+    if (ranges !== null && ranges.length === 0) {
+      body.close();
+      res.writeHead(416, { 'Content-Range': `bytes */${body.length}`, 'Content-Length': '0' });
+      return res.end();
+    }
+    if (ranges !== null) {
+      let source = body;
+      if (route.rangeFile !== undefined) {
+        body.close();
+        source = fileSource(route.rangeFile);
+      }
+      return serveRanges(res, headers, body.length, ranges, source.read, () => {
+        source.close();
+        res.end();
+      });
+    }
+  }
+
   const sendLength = !route.noLength && status !== 204 && status !== 304 && body.length !== Infinity;
   if (sendLength) headers['Content-Length'] = String(body.length);
   res.writeHead(status, headers);
@@ -142,6 +247,11 @@ function serve(req, res, pathname, route) {
 function handle(req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
   log({ method: req.method, path: req.url, headers: req.headers });
+  if (args['sent-log']) {
+    res.on('finish', () => fs.appendFileSync(args['sent-log'], JSON.stringify({
+      path: req.url, status: res.statusCode, range: req.headers.range ?? null, bytes: res.sentBytes ?? 0,
+    }) + '\n'));
+  }
   let pathname = url.pathname;
   const table = routes();
   for (;;) {

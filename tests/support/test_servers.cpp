@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -143,8 +144,11 @@ TestServer::TestServer(ServerOptions options) : kind_(options.kind)
 {
     std::vector<std::string> argv = {"node", (support_dir() / "https-server.mjs").string(),
                                      "--log", (dir_.path() / "requests.jsonl").string(),
+                                     "--sent-log", (dir_.path() / "sent.jsonl").string(),
                                      "--port", std::to_string(options.port.value_or(0)),
                                      "--exit-with-stdin"};
+    if (options.rate)
+        argv.insert(argv.end(), {"--rate", std::to_string(*options.rate)});
     switch (options.kind) {
     case ServerKind::Https: {
         const auto& certs = certificates();
@@ -237,6 +241,35 @@ std::vector<nlohmann::json> TestServer::requests() const
     while (std::getline(file, line))
         if (!line.empty()) result.push_back(nlohmann::json::parse(line));
     return result;
+}
+
+std::vector<nlohmann::json> TestServer::sent() const
+{
+    std::vector<nlohmann::json> result;
+    std::ifstream file(dir_.path() / "sent.jsonl");
+    std::string line;
+    while (std::getline(file, line))
+        if (!line.empty()) result.push_back(nlohmann::json::parse(line));
+    return result;
+}
+
+std::vector<nlohmann::json> TestServer::wait_sent(std::size_t count) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto answers = sent();
+    while (answers.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answers = sent();
+    }
+    return answers;
+}
+
+std::uint64_t TestServer::bytes_sent() const
+{
+    std::uint64_t total = 0;
+    for (const auto& answer : sent())
+        total += answer.at("bytes").get<std::uint64_t>();
+    return total;
 }
 
 std::vector<std::uint8_t> generated_body(std::size_t length)

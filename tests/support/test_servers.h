@@ -59,6 +59,7 @@ struct ServerOptions {
     ServerCert cert = ServerCert::Trusted;
     nlohmann::json routes = nlohmann::json::object();  // see https-server.mjs
     std::optional<std::uint16_t> port;                // default: a free one
+    std::optional<std::uint64_t> rate;                // body bytes per second, all answers together
 };
 
 // Starts tests/support/https-server.mjs and waits until it listens; throws
@@ -80,6 +81,14 @@ public:
     void set_routes(const nlohmann::json& routes);
     // The request log so far: one object per request (see https-server.mjs).
     std::vector<nlohmann::json> requests() const;
+    // One object per answer whose body has gone out: path, status, range, bytes.
+    std::vector<nlohmann::json> sent() const;
+    // The body bytes of all answers so far.
+    std::uint64_t bytes_sent() const;
+    // An answer is noted once its last byte has been handed to the system,
+    // which may be just after the client has read it: waits (up to a few
+    // seconds) until `count` answers are noted, and returns them.
+    std::vector<nlohmann::json> wait_sent(std::size_t count) const;
 
 private:
     TempDir dir_;

@@ -1,0 +1,83 @@
+// Assembling an AppImage update from the chunks that the installed AppImage
+// already holds and the ones it lacks, fetched with HTTP Range requests; and
+// the download of an update that tries this first and falls back to the
+// whole package.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/blockmap.h"
+#include "update/download.h"
+#include "update/marker.h"
+#include "update/update.h"
+
+namespace update {
+
+// A contiguous run of chunks of the new package, to be fetched as one range.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::size_t first_chunk = 0;  // index into the map's chunks
+    std::size_t chunk_count = 0;
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// Enough to keep the number of requests low for any release we ship, small
+// enough that the Range header stays far below what servers accept.
+inline constexpr std::size_t max_ranges_per_request = 32;
+
+// Merges the chunks that are missing (in map order) into ranges, adjacent
+// chunks into one, and groups them into requests of at most
+// `ranges_per_request` ranges each.
+std::vector<std::vector<ByteRange>> plan_range_requests(const BlockMap& map, const std::vector<bool>& missing,
+                                                        std::size_t ranges_per_request = max_ranges_per_request);
+
+// The value of a Range header for `ranges`: "bytes=0-99,200-299".
+std::string range_header_value(std::span<const ByteRange> ranges);
+
+struct AssembleReport {
+    std::size_t chunks_reused = 0;
+    std::size_t chunks_fetched = 0;
+    std::uint64_t bytes_fetched = 0;  // body bytes of the range answers
+    std::size_t requests = 0;         // the map's request and the range requests
+};
+
+// Fetches the block map of `update`, cuts the installed AppImage at
+// `update.installation_path` the same way, fetches what it lacks from the
+// package URL and returns the new package's bytes, every chunk checked
+// against the map. The signature is not checked here. The error says why this
+// path could not be taken; it is never an update error of its own.
+std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
+                                                                            AssembleReport* report = nullptr);
+
+struct UpdateDownloadOptions {
+    // The marker that decides whether this is an AppImage installation; the
+    // running executable's own by default.
+    std::optional<PackagingMarker> marker;
+    // Told why the chunk path was left for the whole package (for tests and
+    // the release tool; the shell passes nothing).
+    std::function<void(std::string_view reason)> on_fallback;
+    AssembleReport* report = nullptr;
+};
+
+// The download of an accepted update. An AppImage installation whose entry
+// names a block map first assembles the package from its own chunks and the
+// missing ones; the result goes through verify_package_signature exactly as
+// a downloaded package would. Whatever goes wrong on that path, a failed
+// signature included, leads once to download_package, whose result is then
+// the result. Other installations call download_package directly. The
+// callbacks see the assembled package as one chunk and, after a fallback, the
+// whole download again.
+Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, DownloadChunkCallback on_chunk,
+                                                  std::function<void()> on_download_finished,
+                                                  const UpdateDownloadOptions& options = {});
+
+}  // namespace update
