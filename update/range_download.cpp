@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "base/http.h"
+#include "update/binding.h"
 #include "update/client.h"
-#include "update/install.h"
 #include "update/install_support.h"
 #include "update/minisign.h"
 
@@ -513,13 +513,13 @@ Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, D
                                                   std::function<void()> on_download_finished,
                                                   const UpdateDownloadOptions& options)
 {
-    const PackagingMarker marker = options.marker.value_or(packaging_marker());
     auto fall_back = [&](std::string_view reason) {
         if (options.on_fallback)
             options.on_fallback(reason);
     };
     // A .deb or .rpm installation has no package file of its own to reuse.
-    if (install_method(marker) == InstallMethod::AppImage && update.blockmap_url) {
+    const bool package_manager = update.packaging == PackagingKind::Deb || update.packaging == PackagingKind::Rpm;
+    if (!package_manager && update.blockmap_url) {
         auto assembled = assemble_from_blockmap(update, options.report);
         if (!assembled) {
             fall_back(assembled.error());
@@ -530,8 +530,13 @@ Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, D
             if (on_download_finished)
                 on_download_finished();
             auto verified = verify_package_signature(*assembled, update.signature, update.settings.pubkey);
-            if (verified)
+            if (verified) {
+                // The binding depends on the signature and the offer alone, not
+                // on how the bytes came: the whole download would fail it too.
+                if (auto bound = check_signed_release(update); !bound)
+                    return std::unexpected(std::move(bound.error()));
                 return std::move(*assembled);
+            }
             fall_back("the assembled package does not verify: " + verified.error().message);
         }
     }

@@ -59,21 +59,19 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
                                                                             AssembleReport* report = nullptr);
 
 struct UpdateDownloadOptions {
-    // The marker that decides whether this is an AppImage installation; the
-    // running executable's own by default.
-    std::optional<PackagingMarker> marker;
     // Told why the chunk path was left for the whole package (for tests and
     // the release tool; the shell passes nothing).
     std::function<void(std::string_view reason)> on_fallback;
     AssembleReport* report = nullptr;
 };
 
-// The download of an accepted update. An AppImage installation whose entry
+// The download of an accepted update. An AppImage installation (any kind but
+// .deb and .rpm, as for the installer) whose entry
 // names a block map first assembles the package from its own chunks and the
 // missing ones; the result goes through verify_package_signature exactly as
-// a downloaded package would. Whatever goes wrong on that path, a failed
-// signature included, leads once to download_package, whose result is then
-// the result. Other installations call download_package directly. The
+// a downloaded package would, and then through the same binding check.
+// Whatever goes wrong on that path before the binding, a failed signature
+// included, leads once to download_package, whose result is then the result. Other installations call download_package directly. The
 // callbacks see the assembled package as one chunk and, after a fallback, the
 // whole download again.
 Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, DownloadChunkCallback on_chunk,

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/base64.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
@@ -75,14 +76,6 @@ TEST(RangeHeader, lists_each_range_by_its_first_and_last_byte)
 
 constexpr std::size_t package_size = 3 * 1024 * 1024 + 777;
 
-update::PackagingMarker marker(std::string_view code)
-{
-    update::PackagingMarker bytes{};
-    std::string text = std::string(update::packaging_marker_prefix) + std::string(code);
-    std::copy(text.begin(), text.end(), bytes.begin());
-    return bytes;
-}
-
 // An installed AppImage (random bytes will do: nothing here runs it), the
 // next release made from it by a few edits, both signed, and a server that
 // answers Range requests for the new one.
@@ -143,6 +136,7 @@ protected:
         u.signature = signature_;
         u.settings.pubkey = key_->pubkey_base64();
         u.installation_path = installed_;
+        u.packaging = update::PackagingKind::AppImage;
         return u;
     }
 
@@ -212,8 +206,7 @@ TEST_F(RangeUpdate, an_appimage_installation_takes_the_chunk_path_and_verifies_w
     std::vector<std::string> fallbacks;
     std::size_t finished = 0;
     auto bytes = update::download_update(offered(server), nullptr, [&] { ++finished; },
-                                         {.marker = marker("APP"),
-                                          .on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
+                                         {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_TRUE(*bytes == new_);
     EXPECT_TRUE(fallbacks.empty()) << fallbacks.front();
@@ -223,19 +216,21 @@ TEST_F(RangeUpdate, an_appimage_installation_takes_the_chunk_path_and_verifies_w
 
 TEST_F(RangeUpdate, deb_and_rpm_installations_download_the_whole_package_even_with_a_map)
 {
-    for (const char* code : {"DEB", "RPM"}) {
+    for (auto kind : {update::PackagingKind::Deb, update::PackagingKind::Rpm}) {
         TestServer server({.routes = routes()});
-        auto bytes = update::download_update(offered(server), nullptr, nullptr, {.marker = marker(code)});
+        auto u = offered(server);
+        u.packaging = kind;
+        auto bytes = update::download_update(u, nullptr, nullptr);
         ASSERT_TRUE(bytes) << bytes.error().message;
         EXPECT_TRUE(*bytes == new_);
-        EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"})) << code;
+        EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"})) << update::bundle_type(kind);
     }
 }
 
 TEST_F(RangeUpdate, an_entry_without_a_map_is_downloaded_whole)
 {
     TestServer server({.routes = routes()});
-    auto bytes = update::download_update(offered(server, false), nullptr, nullptr, {.marker = marker("APP")});
+    auto bytes = update::download_update(offered(server, false), nullptr, nullptr);
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_TRUE(*bytes == new_);
     EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"}));
@@ -265,8 +260,7 @@ TEST_P(RangeFallback, ends_in_the_whole_download_once_and_quietly)
     TestServer server({.routes = c.routes(*this)});
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(offered(server), nullptr, nullptr,
-                                         {.marker = marker("APP"),
-                                          .on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
+                                         {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_TRUE(*bytes == new_) << "the whole download's bytes";
     ASSERT_EQ(fallbacks.size(), 1u);
@@ -338,8 +332,7 @@ TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back
     u.signature = key_->signature_base64(old_);
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(u, nullptr, nullptr,
-                                         {.marker = marker("APP"),
-                                          .on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
+                                         {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().kind, update::UpdateErrorKind::SignatureError);
     EXPECT_EQ(bytes.error().message, "The signature verification failed");
@@ -349,6 +342,22 @@ TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back
     EXPECT_TRUE(test_support::read_file(installed_) ==
                 std::string(old_.begin(), old_.end()))
         << "the installed file is untouched";
+}
+
+TEST_F(RangeUpdate, an_assembled_package_signed_for_another_release_is_refused_as_a_downloaded_one_would_be)
+{
+    TestServer server({.routes = routes()});
+    auto u = offered(server);
+    u.signature = base::base64_encode(
+        key_->signature_text(new_, test_support::SignatureMode::Prehashed, "Tallyvox 0.4.0 Tallyvox-0.4.0-x86_64.AppImage"));
+    std::vector<std::string> fallbacks;
+    auto bytes = update::download_update(u, nullptr, nullptr,
+                                         {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, update::UpdateErrorKind::SignatureBindingError) << bytes.error().message;
+    EXPECT_TRUE(fallbacks.empty());
+    // The binding is the signature's, not the bytes': downloading them again would not change it.
+    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes"}));
 }
 
 }  // namespace
