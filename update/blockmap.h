@@ -40,7 +40,8 @@ inline constexpr std::size_t blockmap_entry_size = 44;
 // package cut into minimum-size chunks needs under 3 MiB); a longer answer is
 // not read.
 inline constexpr std::size_t max_blockmap_size = 4 * 1024 * 1024;
-inline constexpr std::uint64_t max_blockmap_package_length = std::uint64_t{2} << 30;
+// The largest package the download takes.
+inline constexpr std::uint64_t max_blockmap_package_length = std::uint64_t{1} << 30;
 
 struct BlockMap {
     std::uint64_t package_length = 0;

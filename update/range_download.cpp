@@ -26,6 +26,9 @@ constexpr std::size_t max_framing_bytes = 64 * 1024;
 
 using Failure = std::unexpected<std::string>;
 
+static_assert(max_blockmap_package_length <= max_package_bytes,
+              "a map may not describe a package that the whole download would refuse");
+
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -157,10 +160,13 @@ struct HashKey {
     }
 };
 
+// As for the whole download: the server's certificate and host name are
+// always verified, whatever the feed's flags say.
 ClientSettings client_settings(const OfferedUpdate& update)
 {
     return {
         .settings = update.settings,
+        .certificates = CertificateCheck::Always,
         .timeout = update.timeout,
         .proxy = update.proxy,
         .no_proxy = update.no_proxy,
@@ -434,6 +440,13 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
     };
     if (!update.blockmap_url)
         return Failure("the offered entry has no block map");
+    // The URLs are held to the whole download's rule: https, or http only when
+    // the updater may speak plain HTTP anyway.
+    for (const base::Url* url : {&*update.blockmap_url, &update.download_url}) {
+        const std::string scheme = url->protocol();
+        if (scheme != "https:" && !(scheme == "http:" && update.settings.dangerous_insecure_transport_protocol))
+            return Failure("the URL must use https: " + url->href());
+    }
     auto map = fetch_blockmap(update, report);
     if (!map) {
         finish_report();

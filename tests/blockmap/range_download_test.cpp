@@ -323,6 +323,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "does not match its hash", map_ranges_whole}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RangeUpdate, a_block_map_over_plain_http_is_not_fetched_and_the_package_comes_whole)
+{
+    TestServer server({.routes = routes()});
+    auto u = offered(server);
+    u.blockmap_url = base::Url::parse("http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.blockmap").value();
+    std::vector<std::string> fallbacks;
+    auto bytes = update::download_update(u, nullptr, nullptr,
+                                         {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_TRUE(*bytes == new_);
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_NE(fallbacks[0].find("must use https"), std::string::npos) << fallbacks[0];
+    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"}));
+}
+
 TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back_once_and_installs_nothing)
 {
     TestServer server({.routes = routes()});
