@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "update/appimage_form.h"
 #include "update/install_support.h"
 
 namespace update {
@@ -32,6 +33,18 @@ constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::string_view staged_name = "next_app.AppImage";
 constexpr std::uint8_t gzip_signature[] = {0x1F, 0x8B, 0x08};
 constexpr mode_t staged_mode = 0600;
+
+std::unexpected<UpdateError> not_an_appimage()
+{
+    return std::unexpected(UpdateError{UpdateErrorKind::InvalidPackageFormat, "the package is not an AppImage"});
+}
+
+// The unpacked entry, read back from the file it was written to.
+bool staged_is_appimage(const fs::path& staged)
+{
+    UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && is_appimage_file(fd.get());
+}
 
 void log(const InstallOptions& options, InstallLogLevel level, std::string_view text)
 {
@@ -210,6 +223,10 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
     struct stat installed{};
     if (::stat(installation_path.c_str(), &installed) != 0)
         return io_error("failed to read the status of", installation_path, errno);
+    // A plain package is checked before anything is made; an archive's entry
+    // once it is unpacked, before it is moved into place.
+    if (!is_gzip(bytes) && !is_appimage(bytes))
+        return not_an_appimage();
 
     // Only a directory on the AppImage's own device lets the final rename work.
     std::optional<TempDirectory> directory;
@@ -247,6 +264,8 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         if (!*extracted)
             return std::unexpected(UpdateError{UpdateErrorKind::AppImageNotInArchive,
                                                "binary for the current target not found in the archive"});
+        if (!staged_is_appimage(staged))
+            return not_an_appimage();
     } else {
         log(options, InstallLogLevel::Debug, "rewriting AppImage");
         if (auto written = write_plain(staged, bytes, permissions); !written)

@@ -20,7 +20,22 @@ export TMPDIR="$work/tmp"
 
 dest="$work/app/Tallyvox.AppImage"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/old.AppImage"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/src/Tallyvox.AppImage"
+# The new file must have the form of an AppImage for the installer to take it:
+# an ELF header with the type-2 mark, then a SquashFS superblock whose image
+# spans the rest (random bytes here).
+appimage_head() {
+  python3 -c '
+import struct, sys
+size = int(sys.argv[1])
+ident = b"\x7fELF\x02\x01\x01\x00AI\x02" + bytes(5)
+elf = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, 0, 0, 64, 56, 0, 64, 0, 0)
+superblock = bytearray(96)
+superblock[0:4] = b"hsqs"
+struct.pack_into("<H", superblock, 28, 4)
+struct.pack_into("<Q", superblock, 40, size - len(elf))
+sys.stdout.buffer.write(elf + bytes(superblock))' "$1"
+}
+{ appimage_head $((size_mib * 1024 * 1024)); head -c $((size_mib * 1024 * 1024 - 160)) /dev/urandom; } > "$work/src/Tallyvox.AppImage"
 chmod 755 "$work/old.AppImage" "$work/src/Tallyvox.AppImage"
 tar czf "$work/package.tar.gz" -C "$work/src" Tallyvox.AppImage
 new="$work/src/Tallyvox.AppImage"

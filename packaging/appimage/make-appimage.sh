@@ -43,5 +43,8 @@ trap 'rm -f -- "$image" "$partial"' EXIT INT TERM
 # -all-time/-mkfs-time are left alone: the image records the AppDir's own times.
 mksquashfs "$appdir" "$image" -root-owned -noappend -comp "$comp" -quiet -no-progress >/dev/null
 cat -- "$runtime" "$image" >"$partial"
+# The type-2 AppImage mark, "AI" and 2, in the ELF identification's padding,
+# which the kernel does not read: updaters take nothing else for an AppImage.
+printf 'AI\002' | dd of="$partial" bs=1 seek=8 conv=notrunc status=none
 chmod 0755 -- "$partial"
 mv -f -- "$partial" "$output"

@@ -63,6 +63,8 @@ endif()
 file(MAKE_DIRECTORY "${OUTPUT_DIR}/added")
 file(WRITE "${OUTPUT_DIR}/added/update-image" "new\n")
 run(mksquashfs "${OUTPUT_DIR}/added" "${image}" -root-owned -quiet -no-progress)
-run(sh -c "cat \"$1\" \"$2\" > \"$3\" && chmod 0755 \"$3\"" sh
-    "${RUNTIME}" "${image}" "${OUTPUT_DIR}/New-x86_64.AppImage")
+# The old image's own runtime part, which carries the AppImage mark that the
+# build step writes into it.
+run(sh -c "head -c \"$4\" \"$1\" | cat - \"$2\" > \"$3\" && chmod 0755 \"$3\"" sh
+    "${OUTPUT_DIR}/Old-x86_64.AppImage" "${image}" "${OUTPUT_DIR}/New-x86_64.AppImage" "${offset}")
 file(REMOVE_RECURSE "${work}" "${OUTPUT_DIR}/added" "${image}")

@@ -1,6 +1,7 @@
 // The AppImage path on one file system: the two package forms and what a
 // failure leaves behind.
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,7 +66,7 @@ TEST_F(AppImageInstall, a_plain_appimage_replaces_the_file_byte_for_byte_and_kee
 {
     for (unsigned mode : {0755u, 0750u, 0700u}) {
         ::chmod(app.c_str(), mode);
-        Bytes next = pattern_bytes(1024 * 1024 + 7, mode);
+        Bytes next = appimage_pattern(1024 * 1024 + 7, mode);
         ASSERT_TRUE(install(next).has_value()) << std::oct << mode;
         EXPECT_EQ(read_file(app), next);
         EXPECT_EQ(mode_of(app), mode);
@@ -79,7 +80,7 @@ TEST_F(AppImageInstall, a_plain_appimage_replaces_the_file_byte_for_byte_and_kee
 
 TEST_F(AppImageInstall, a_gzip_tar_installs_its_first_appimage_entry_with_the_entrys_mode_and_time)
 {
-    Bytes next = pattern_bytes(512 * 1024, 2);
+    Bytes next = appimage_pattern(512 * 1024, 2);
     Bytes package = make_tar_gz({
         {.name = "README", .data = Bytes(100, 'r')},
         {.name = "dir/", .mode = 0755, .directory = true},
@@ -121,9 +122,61 @@ TEST_F(AppImageInstall, an_archive_without_an_appimage_entry_leaves_the_old_one_
     }
 }
 
+// A signed package of another form must never take the AppImage's place: the
+// restart could not start it, and it could never update itself again.
+TEST_F(AppImageInstall, a_package_that_is_not_an_appimage_leaves_the_old_one_in_place)
+{
+    const Bytes good = appimage_pattern(64 * 1024, 8);
+    auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+        Bytes changed = good;
+        std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    };
+    Bytes deb = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n', 'd', 'e', 'b', 'i', 'a', 'n', '-', 'b', 'i', 'n', 'a', 'r', 'y'};
+    deb.resize(4096, ' ');
+    Bytes rpm = pattern_bytes(4096, 9);
+    std::copy_n(std::begin({std::uint8_t{0xED}, std::uint8_t{0xAB}, std::uint8_t{0xEE}, std::uint8_t{0xDB}}), 4,
+                rpm.begin());
+    const std::string script = "#!/bin/sh\necho new\n";
+    constexpr std::size_t superblock = 64;  // right after the ELF header
+    Bytes cut_short = good;
+    cut_short.resize(good.size() - 1);  // the image claims one byte more than there is
+    struct Row {
+        const char* what;
+        Bytes package;
+    } rows[] = {
+        {"a Debian package", deb},
+        {"an RPM package", rpm},
+        {"a shell script", Bytes(script.begin(), script.end())},
+        {"an ELF without the type-2 magic", with(8, {0, 0, 0})},
+        {"the magic of type 1", with(10, {0x01})},
+        {"a 32-bit ELF", with(4, {ELFCLASS32})},
+        {"no SquashFS image after the ELF", with(superblock, {'h', 's', 'q', 'x'})},
+        {"a SquashFS image of version 3", with(superblock + 28, {3, 0})},
+        {"a SquashFS image cut short", cut_short},
+        {"section headers beyond the end", with(0x28, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
+        {"the ELF header alone", Bytes(good.begin(), good.begin() + 64)},
+        {"nothing", Bytes{}},
+    };
+    for (const Row& row : rows) {
+        for (bool archived : {false, true}) {
+            Bytes package = archived ? make_tar_gz({{.name = "Tallyvox.AppImage", .data = row.package, .mode = 0755}})
+                                     : row.package;
+            auto result = install(package);
+            ASSERT_FALSE(result.has_value()) << row.what << (archived ? " in a gzip tar" : "");
+            EXPECT_EQ(result.error().kind, UpdateErrorKind::InvalidPackageFormat) << row.what;
+            EXPECT_EQ(result.error().message, "the package is not an AppImage") << row.what;
+            expect_untouched();
+        }
+    }
+    // The unchanged fixture passes, so each row shows one fault.
+    ASSERT_TRUE(install(good).has_value());
+    EXPECT_EQ(read_file(app), good);
+}
+
 TEST_F(AppImageInstall, damaged_data_inside_the_entry_is_an_io_error_with_the_old_appimage_in_place)
 {
-    Bytes package = make_tar_gz({{.name = "Tallyvox.AppImage", .data = pattern_bytes(2 * 1024 * 1024, 5)}});
+    Bytes package = make_tar_gz({{.name = "Tallyvox.AppImage", .data = appimage_pattern(2 * 1024 * 1024, 5)}});
     // Cut in the middle of the entry's data: the header reads, the data does not.
     package.resize(package.size() / 2);
     auto result = install(package);
@@ -139,7 +192,7 @@ TEST_F(AppImageInstall, a_location_where_no_directory_can_be_made_ends_the_insta
 {
     // The cache and the AppImage's own directory would work; they are not tried.
     ScopedEnv missing{"TMPDIR", (scratch / "does-not-exist").string()};
-    auto result = install(pattern_bytes(4096, 6));
+    auto result = install(appimage_pattern(4096, 6));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
     EXPECT_NE(result.error().message.find("does-not-exist"), std::string::npos) << result.error().message;
@@ -149,7 +202,7 @@ TEST_F(AppImageInstall, a_location_where_no_directory_can_be_made_ends_the_insta
 TEST_F(AppImageInstall, a_missing_installation_path_is_an_io_error_and_creates_nothing)
 {
     fs::remove(app);
-    auto result = install(pattern_bytes(4096, 7));
+    auto result = install(appimage_pattern(4096, 7));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
     EXPECT_FALSE(fs::exists(app));

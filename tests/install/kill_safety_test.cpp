@@ -81,7 +81,7 @@ TEST(KillSafety, a_killed_installation_leaves_exactly_the_old_or_the_new_appimag
     fs::create_directories(tmp);
     fs::path app = scratch / "apps" / "Tallyvox.AppImage";
     const Bytes old_app = pattern_bytes(8 * 1024 * 1024, 1);
-    const Bytes next_app = pattern_bytes(48 * 1024 * 1024, 2);
+    const Bytes next_app = appimage_pattern(48 * 1024 * 1024, 2);
 
     struct Form {
         const char* what;

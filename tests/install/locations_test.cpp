@@ -67,7 +67,7 @@ protected:
     ScopedEnv xdg_cache{"XDG_CACHE_HOME", std::nullopt};
     ScopedEnv home{"HOME", "/tmp/home"};
     Bytes old_app = pattern_bytes(200 * 1024, 1);
-    Bytes next_app = pattern_bytes(300 * 1024, 2);
+    Bytes next_app = appimage_pattern(300 * 1024, 2);
     std::optional<fs::path> used;
 
 private:
@@ -137,8 +137,8 @@ TEST_F(MountedLocations, a_full_disk_is_an_io_error_with_the_old_appimage_in_pla
         Bytes package;
         std::string message_start;
     } rows[] = {
-        {"plain", pattern_bytes(3 * 1024 * 1024, 3), "failed to write"},
-        {"gzip tar", make_tar_gz({{.name = "Tallyvox.AppImage", .data = pattern_bytes(3 * 1024 * 1024, 4)}}),
+        {"plain", appimage_pattern(3 * 1024 * 1024, 3), "failed to write"},
+        {"gzip tar", make_tar_gz({{.name = "Tallyvox.AppImage", .data = appimage_pattern(3 * 1024 * 1024, 4)}}),
          "failed to unpack `Tallyvox.AppImage` into `/tmp/apps/Tallyvox.AppImage`: "},
     };
     for (const Row& row : rows) {

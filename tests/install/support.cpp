@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "tests/support/appimage_bytes.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -42,6 +44,12 @@ Bytes pattern_bytes(std::size_t size, std::uint32_t seed)
         bytes[i] = static_cast<std::uint8_t>(state >> 24);
     }
     return bytes;
+}
+
+Bytes appimage_pattern(std::size_t size, std::uint32_t seed)
+{
+    constexpr std::size_t head = test_support::appimage_elf_header_size + test_support::appimage_superblock_size;
+    return test_support::appimage_bytes(pattern_bytes(size > head ? size - head : 0, seed));
 }
 
 Bytes read_file(const fs::path& path)

@@ -32,6 +32,9 @@ private:
 };
 
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed);
+// A file of AppImage form (see tests/support/appimage_bytes.h) of `size` bytes
+// in all, the rest being pattern_bytes(…, seed).
+Bytes appimage_pattern(std::size_t size, std::uint32_t seed);
 Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const Bytes& bytes, unsigned mode = 0644);
 void write_text(const fs::path& path, const std::string& text, unsigned mode = 0644);

@@ -1,7 +1,8 @@
 // The update task end to end: the real executable (asking a loopback HTTPS
 // feed of the test's own) under the X server of the run, a fixture runtime
 // server, and the prompt answered through the X server as a person would.
-// The "AppImage" is a small script that notes how it was started.
+// The installed "AppImage" is a small script that would note being started;
+// the new one a small program of AppImage form that notes how it was started.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #endif
 
 #include "harness.h"
+#include "tests/support/appimage_bytes.h"
 #include "tests/support/test_servers.h"
 
 extern char** environ;
@@ -82,18 +85,15 @@ std::string sign(const fs::path& file, const std::string& trusted_comment = {})
 // The installed copy before the update. Were it ever started, it would say so.
 const std::string old_appimage = "#!/bin/sh\n: > \"$UPDATETASK_OUT/old-version-ran\"\n";
 
-// The new version. Its first act is to look at the old server, by builtins
-// only, so that as little time as possible passes between its start and the look.
-const std::string new_appimage = R"(#!/bin/sh
-# Tallyvox 0.3.0, as far as the tests are concerned.
-out="$UPDATETASK_OUT"
-read -r old_server 2>/dev/null < "$out/old-server-pid"
-read -r stat 2>/dev/null < "/proc/$old_server/stat" || stat=gone
-printf '%s\n' "$stat" > "$out/old-server-stat"
-printf '%s\0' "$0" "$@" > "$out/args"
-pwd > "$out/cwd"
-: > "$out/done"
-)";
+// The new version: tests/updatetask/next_version.c, which first looks at the
+// old server and then notes how it was started, made into a file of AppImage
+// form, since the installer puts nothing else in the AppImage's place.
+const std::string new_appimage = [] {
+    std::ifstream in(TVX_NEXT_VERSION_EXECUTABLE, std::ios::binary);
+    std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto image = test_support::appimage_from_executable(std::move(elf));
+    return std::string(image.begin(), image.end());
+}();
 
 // The real executable with arguments and a working directory of the test's.
 class Shell {
