@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -144,9 +146,21 @@ protected:
                {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
                 {"signature", signature}}}}},
         };
-        feed.emplace(test_support::ServerOptions{
-            .routes = {{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}},
-            .port = feed_port});
+        // CTest keeps the tests of one tree off the port, but a run in another
+        // build tree may hold it for a while: wait for it rather than fail.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            try {
+                feed.emplace(test_support::ServerOptions{
+                    .routes = {{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}},
+                    .port = feed_port});
+                return;
+            } catch (const std::runtime_error&) {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }
     }
 
     Env env()
