@@ -2,6 +2,14 @@
 // the set-up hook, builds the application context on its own thread, and hands
 // the main thread to the event loop for the rest of the process's life.
 #include <cstdlib>
+#ifdef TALLYVOX_TEST_STARTUP_TRACE
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#endif
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,6 +17,7 @@
 #include "platform/app.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
+#include "platform/startup_marks.h"
 #include "shell/context_thread.h"
 #include "shell/setup.h"
 #include "shell/updater_service.h"
@@ -30,6 +39,32 @@ void replace_update_endpoint(config::AppContext& context)
 {
     auto& updater = context.config.plugins.at("updater");
     updater["endpoints"] = nlohmann::ordered_json::array({TALLYVOX_TEST_UPDATE_ENDPOINT});
+}
+#endif
+
+#ifdef TALLYVOX_TEST_STARTUP_TRACE
+// Test builds only: each start-up moment appended as "moment seconds [detail]"
+// (wall clock, the clock the runtime server's own records use) to the file
+// named by TALLYVOX_STARTUP_TRACE, one write a line.
+void trace_startup(std::string_view moment, std::string_view detail)
+{
+    static const int fd = [] {
+        const char* file = std::getenv("TALLYVOX_STARTUP_TRACE");
+        return file ? ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    }();
+    if (fd < 0)
+        return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, " %lld.%06ld", static_cast<long long>(now.tv_sec),
+                  now.tv_nsec / 1000);
+    std::string line(moment);
+    line += stamp;
+    if (!detail.empty())
+        line.append(" ").append(detail);
+    line += '\n';
+    (void)!::write(fd, line.data(), line.size());
 }
 #endif
 
@@ -58,5 +93,9 @@ void replace_update_endpoint(config::AppContext& context)
 
 int main()
 {
+#ifdef TALLYVOX_TEST_STARTUP_TRACE
+    platform::observe_startup(trace_startup);
+    platform::mark_startup("main");
+#endif
     run();
 }

@@ -13,6 +13,7 @@
 #include "platform/color_scheme.h"
 #include "platform/paths.h"
 #include "platform/relaunch.h"
+#include "platform/startup_marks.h"
 
 namespace platform {
 
@@ -232,6 +233,7 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     // GApplication: a second start runs on its own instead of being handed to
     // the first instance over D-Bus.
     g_set_prgname(context.identifier().c_str());
+    mark_startup("gtk-init");
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     gdk_set_program_class(context.identifier().c_str());

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/app.h"
+#include "platform/startup_marks.h"
 
 extern char** environ;
 
@@ -197,6 +198,7 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
     });
     if (!spawned)
         return std::unexpected("failed to spawn desktop-runtime server: " + spawned.error());
+    platform::mark_startup("server-spawned", std::to_string(spawned->process.pid));
 
     app.manage(Sidecar(spawned->process, std::move(spawned->stdin_writer)));
     return LaunchedServer{.port = *port, .token = std::move(*token)};

@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "platform/app.h"
+#include "platform/startup_marks.h"
 #include "shell/launch.h"
 #include "shell/sidecar.h"
 #include "shell/update_task.h"
@@ -24,7 +25,9 @@ std::expected<void, std::string> setup(platform::App& app)
     // makes no window and runs no event loop.
     platform::prewarm_webview(app, main_window_label);
 
-    if (!wait_ready(server->port, readiness_timeout))
+    if (wait_ready(server->port, readiness_timeout))
+        platform::mark_startup("server-ready");
+    else
         std::cerr << "[shell] server did not become ready on port " << server->port << std::endl;
 
     const std::string url_text = "http://127.0.0.1:" + std::to_string(server->port) +
@@ -39,6 +42,7 @@ std::expected<void, std::string> setup(platform::App& app)
                       .build();
     if (!window)
         return std::unexpected(window.error());
+    platform::mark_startup("window");
 
     start_update_task(app);
     return {};

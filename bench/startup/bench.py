@@ -2,15 +2,22 @@
 """Start-up bench: the shell against a bare viewer and Chromium, side by side,
 on the page of the stand-in runtime server.
 
-  (a) tallyvox in development mode: exec -> the server's first page request;
-      PSS of the shell's process tree without the server; CPU while idle
-      3 to 8 s after the load.
-  (b) the bare viewer, started once the server listens.
-  (c) the bare viewer starting the server itself, polling it every 200 ms,
-      then opening its window.
-  (d) Chromium in app mode, started once the server listens (if installed).
+  (a)  tallyvox in development mode: exec -> the server's first page request
+       and -> the page's first frame after its load; PSS of the shell's process
+       tree without the server; CPU while idle 3 to 8 s after the load.
+  (at) its test build that notes its start-up moments, for the breakdown
+       exec -> main -> server spawned -> listening -> first probe accepted ->
+       window -> page request -> frame.
+  (i), (it)  the same two from an installed layout (cmake --install into a
+       temporary prefix, the stand-in server as the installed server.mjs).
+  (b)  the bare viewer, started once the server listens.
+  (c)  the bare viewer starting the server itself, polling it every 200 ms,
+       then opening its window.
+  (d)  Chromium in app mode, started once the server listens (if installed).
 
-Run through run.sh, which builds what is needed and provides an X server.
+The cases take turns (one warm-up round is not counted), so that a busy
+machine slows them alike; `uptime` is printed before and after. Run through
+run.sh, which builds what is needed and provides an X server.
 """
 import argparse
 import os
@@ -108,11 +115,40 @@ def wait_probe(file, event, timeout=60.0):
     raise RuntimeError(f"no '{event}' within {timeout} s ({file})")
 
 
+def moments(file):
+    """The first time of each moment in a probe or trace file: name -> seconds."""
+    found = {}
+    try:
+        for line in Path(file).read_text().splitlines():
+            parts = line.split()
+            if len(parts) >= 2:
+                found.setdefault(parts[0], float(parts[1]))
+    except FileNotFoundError:
+        pass
+    return found
+
+
+# The breakdown of a traced start, in order: (column, file, moment). "shell"
+# moments come from the shell's own trace, "server" ones from the probe.
+BREAKDOWN = [
+    ("main", "shell", "main"),
+    ("spawn", "shell", "server-spawned"),
+    ("gtk", "shell", "gtk-init"),
+    ("listen", "server", "listening"),
+    ("probe", "server", "connection"),
+    ("ready", "shell", "server-ready"),
+    ("window", "shell", "window"),
+    ("request", "server", "request"),
+    ("frame", "server", "frame"),
+]
+
+
 class Run:
     def __init__(self, build, workdir):
         self.build = build
         self.tmp = Path(tempfile.mkdtemp(prefix="run-", dir=workdir))
         self.probe = self.tmp / "probe"
+        self.trace = self.tmp / "trace"
         self.port = free_port()
         self.token = str(uuid.uuid4())
         self.url = f"http://127.0.0.1:{self.port}/?token={self.token}"
@@ -126,6 +162,7 @@ class Run:
         env["HOME"] = str(self.tmp / "home")
         env["NODE_OPTIONS"] = f"--import={PROBE}"
         env["BENCH_PROBE_FILE"] = str(self.probe)
+        env["TALLYVOX_STARTUP_TRACE"] = str(self.trace)
         env.update(extra)
         return env
 
@@ -148,18 +185,25 @@ class Run:
         wait_probe(self.probe, "listening")
         return server
 
-    def measure(self, root, exec_time, server_pid, idle):
+    def measure(self, root, exec_time, server_pid, samples):
         request_time, _ = wait_probe(self.probe, "request")
-        result = {"ms": (request_time - exec_time) * 1000}
-        time.sleep(max(0.0, request_time + 3 - time.time()))
-        pids = tree(root, exclude={server_pid})
-        result["pss_mib"] = pss_kib(pids) / 1024
-        if idle:
+        frame_time, _ = wait_probe(self.probe, "frame")
+        result = {"ms": (request_time - exec_time) * 1000, "frame_ms": (frame_time - exec_time) * 1000}
+        if samples:
+            time.sleep(max(0.0, request_time + 3 - time.time()))
+            pids = tree(root, exclude={server_pid})
+            result["pss_mib"] = pss_kib(pids) / 1024
+        if samples == "idle":
             before = cpu_ns(tree(root, exclude={server_pid}))
             t0 = time.time()
             time.sleep(max(0.0, request_time + 8 - time.time()))
             used = cpu_ns(tree(root, exclude={server_pid})) - before
             result["idle_pct"] = used / 1e9 / (time.time() - t0) * 100
+        if self.trace.exists():
+            files = {"shell": moments(self.trace), "server": moments(self.probe)}
+            for column, source, moment in BREAKDOWN:
+                if moment in files[source]:
+                    result[column] = (files[source][moment] - exec_time) * 1000
         return result
 
     def close(self):
@@ -169,42 +213,42 @@ class Run:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def case_a(build, workdir, idle):
+def case_shell(build, workdir, executable, development, samples):
     run = Run(build, workdir)
     try:
-        env = run.env(RUNTIME_DIR=str(build / "runtime"))
+        env = run.env(RUNTIME_DIR=str(build / "runtime")) if development else run.env()
         t0 = time.time()
-        shell = run.spawn([str(build / "target/debug/tallyvox")], env)
+        shell = run.spawn([str(executable)], env)
         _, server_pid = wait_probe(run.probe, "listening")
-        return run.measure(shell.pid, t0, server_pid, idle)
+        return run.measure(shell.pid, t0, server_pid, samples)
     finally:
         run.close()
 
 
-def case_b(build, workdir, viewer, idle):
+def case_b(build, workdir, viewer, samples):
     run = Run(build, workdir)
     try:
         server = run.start_server()
         t0 = time.time()
         view = run.spawn([str(viewer), run.url], run.env())
-        return run.measure(view.pid, t0, server.pid, idle)
+        return run.measure(view.pid, t0, server.pid, samples)
     finally:
         run.close()
 
 
-def case_c(build, workdir, viewer, idle):
+def case_c(build, workdir, viewer, samples):
     run = Run(build, workdir)
     try:
         t0 = time.time()
         view = run.spawn([str(viewer), run.url, shutil.which("node"), "dist/server.mjs",
                           str(build / "runtime"), str(run.port)], run.server_env())
         _, server_pid = wait_probe(run.probe, "listening")
-        return run.measure(view.pid, t0, server_pid, idle)
+        return run.measure(view.pid, t0, server_pid, samples)
     finally:
         run.close()
 
 
-def case_d(build, workdir, chromium, idle):
+def case_d(build, workdir, chromium, samples):
     run = Run(build, workdir)
     try:
         server = run.start_server()
@@ -214,14 +258,29 @@ def case_d(build, workdir, chromium, idle):
             argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
         t0 = time.time()
         browser = run.spawn(argv, run.env())
-        return run.measure(browser.pid, t0, server.pid, idle)
+        return run.measure(browser.pid, t0, server.pid, samples)
     finally:
         run.close()
+
+
+def install_prefix(build, workdir):
+    """The shell as installed, with the traced build beside it in bin/."""
+    prefix = Path(workdir) / "prefix"
+    subprocess.run(["cmake", "--install", str(build), "--component", "tallyvox", "--prefix", str(prefix)],
+                   check=True, stdout=subprocess.DEVNULL)
+    runtime = prefix / "lib/Tallyvox/resources/runtime"
+    shutil.copy(build / "runtime/dist/server.mjs", runtime / "server.mjs")
+    shutil.copy(build / "target/debug/tallyvox-startup-trace", prefix / "bin")
+    return prefix
 
 
 def median(results, key):
     values = [r[key] for r in results if key in r]
     return statistics.median(values) if values else None
+
+
+def load():
+    return Path("/proc/loadavg").read_text().split()[:3]
 
 
 def main():
@@ -231,50 +290,86 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-idle", action="store_true", help="skip the 5 s idle CPU sample")
+    parser.add_argument("--no-installed", action="store_true", help="skip the installed layout")
     args = parser.parse_args()
     build = args.build.resolve()
     viewer = build / "bench/startup/tvx-bare-viewer"
+    shell = build / "target/debug/tallyvox"
+    traced = build / "target/debug/tallyvox-startup-trace"
     chromium = shutil.which("chromium")
+    sampled = "pss" if args.no_idle else "idle"
 
-    cases = {
-        "a": ("tallyvox, development mode", lambda idle: case_a(build, workdir, idle)),
-        "b": ("bare viewer, server already listening", lambda idle: case_b(build, workdir, viewer, idle)),
-        "c": ("bare viewer starting the server, 200 ms poll", lambda idle: case_c(build, workdir, viewer, idle)),
-    }
-    if chromium:
-        cases["d"] = ("Chromium --app, server already listening", lambda idle: case_d(build, workdir, chromium, idle))
-
-    results = {key: [] for key in cases}
     with tempfile.TemporaryDirectory(prefix="tvx-bench-startup-") as workdir:
+        cases = {
+            "a": ("tallyvox, development mode",
+                  lambda s: case_shell(build, workdir, shell, True, s and sampled)),
+            "at": ("  the same, traced build", lambda s: case_shell(build, workdir, traced, True, None)),
+        }
+        if not args.no_installed:
+            prefix = install_prefix(build, workdir)
+            cases["i"] = ("tallyvox, installed layout",
+                          lambda s: case_shell(build, workdir, prefix / "bin/tallyvox", False, s and "pss"))
+            cases["it"] = ("  the same, traced build",
+                           lambda s: case_shell(build, workdir, prefix / "bin/tallyvox-startup-trace", False, None))
+        cases["b"] = ("bare viewer, server already listening",
+                      lambda s: case_b(build, workdir, viewer, s and sampled))
+        cases["c"] = ("bare viewer starting the server, 200 ms poll",
+                      lambda s: case_c(build, workdir, viewer, None))
+        if chromium:
+            cases["d"] = ("Chromium --app, server already listening",
+                          lambda s: case_d(build, workdir, chromium, s and "pss"))
+
+        print(f"load before: {' '.join(load())}", file=sys.stderr)
+        results = {key: [] for key in cases}
         # One warm-up round fills the page cache for every case alike.
         for key, (_, run) in cases.items():
             run(False)
         for i in range(args.runs):
             for key, (_, run) in cases.items():  # interleaved, so drift hits all alike
-                results[key].append(run(not args.no_idle))
-            print(f"round {i + 1}/{args.runs}: " + ", ".join(
-                f"{k} {results[k][-1]['ms']:.0f} ms" for k in cases), file=sys.stderr)
+                results[key].append(run(True))
+            print(f"round {i + 1}/{args.runs} (load {load()[0]}): " + ", ".join(
+                f"{k} {results[k][-1]['ms']:.0f}" for k in cases) + " ms", file=sys.stderr)
+        after = load()
 
     print(f"\nmedians of {args.runs} runs (DISPLAY={os.environ.get('DISPLAY')}, "
-          f"WEBKIT_DISABLE_COMPOSITING_MODE={os.environ.get('WEBKIT_DISABLE_COMPOSITING_MODE', 'unset')})")
-    print(f"{'case':<48} {'exec->request':>14} {'PSS tree':>10} {'idle CPU':>9}")
+          f"WEBKIT_DISABLE_COMPOSITING_MODE={os.environ.get('WEBKIT_DISABLE_COMPOSITING_MODE', 'unset')}, "
+          f"load after {' '.join(after)})")
+    print(f"{'case':<50} {'request':>8} {'frame':>8} {'PSS tree':>9} {'idle CPU':>9}")
     for key, (label, _) in cases.items():
-        ms, pss, idle = (median(results[key], k) for k in ("ms", "pss_mib", "idle_pct"))
+        ms, frame, pss, idle = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib", "idle_pct"))
+        pss_text = f"{pss:.0f} MiB" if pss is not None else "-"
         idle_text = f"{idle:.2f} %" if idle is not None else "-"
-        print(f"({key}) {label:<44} {ms:>11.0f} ms {pss:>6.0f} MiB {idle_text:>9}")
+        print(f"({key}) {label:<45} {ms:>5.0f} ms {frame:>5.0f} ms {pss_text:>9} {idle_text:>9}")
     if not chromium:
         print("(d) Chromium is not installed: skipped (apt-get install chromium)")
 
-    a_ms, c_ms = median(results["a"], "ms"), median(results["c"], "ms")
-    a_pss, b_pss = median(results["a"], "pss_mib"), median(results["b"], "pss_mib")
-    a_idle = median(results["a"], "idle_pct")
+    print("\nbreakdown of the traced builds, exec -> (ms, medians)")
+    print(f"{'':<6}" + "".join(f"{column:>9}" for column, _, _ in BREAKDOWN))
+    for key in ("at", "it"):
+        if key in results:
+            print(f"({key:<3}) " + "".join(
+                f"{median(results[key], column):>9.0f}" if median(results[key], column) is not None else f"{'-':>9}"
+                for column, _, _ in BREAKDOWN))
+
+    def target(text, value, base, factor):
+        limit = factor * base
+        print(f"  {text:<34} {value:>6.0f} <= {limit:>6.0f}   ratio {value / base:.2f}  "
+              f"{'ok' if value <= limit else 'MISSED'}")
+
+    b_ms, c_ms, b_frame = median(results["b"], "ms"), median(results["c"], "ms"), median(results["b"], "frame_ms")
+    b_pss, b_idle = median(results["b"], "pss_mib"), median(results["b"], "idle_pct")
     print("\ntargets")
-    print(f"  (a) time <= 0.85 x (c):  {a_ms:.0f} <= {0.85 * c_ms:.0f} ms   "
-          f"ratio {a_ms / c_ms:.2f}  {'ok' if a_ms <= 0.85 * c_ms else 'MISSED'}")
-    print(f"  (a) PSS <= 1.05 x (b):   {a_pss:.0f} <= {1.05 * b_pss:.0f} MiB  "
-          f"ratio {a_pss / b_pss:.2f}  {'ok' if a_pss <= 1.05 * b_pss else 'MISSED'}")
+    for key in ("a", "i"):
+        if key not in results:
+            continue
+        ms, frame, pss = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib"))
+        target(f"({key}) request <= 1.10 x (b)", ms, b_ms, 1.10)
+        target(f"({key}) request <= 0.75 x (c)", ms, c_ms, 0.75)
+        target(f"({key}) frame <= 1.10 x (b)", frame, b_frame, 1.10)
+        target(f"({key}) PSS <= 1.05 x (b) [MiB]", pss, b_pss, 1.05)
+    a_idle = median(results["a"], "idle_pct")
     if a_idle is not None:
-        print(f"  (a) idle CPU < 0.5 %:    {a_idle:.2f} %  {'ok' if a_idle < 0.5 else 'MISSED'}")
+        print(f"  (a) idle CPU {a_idle:.2f} % beside (b) {b_idle:.2f} %")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tallyvox tvx-bare-viewer >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tallyvox tallyvox-startup-trace tvx-bare-viewer >/dev/null
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     python3 "$here/bench.py" --build "$build" "$@"
