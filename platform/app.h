@@ -137,11 +137,20 @@ private:
     int width_ = 800, height_ = 600;
 };
 
-// Starts WebKit's web and network processes early: creates the web view for the
-// window `label` and loads about:blank, so that the processes start while the
-// caller blocks (for example waiting for a server). A later WindowBuilder with
-// the same label takes this web view over. Main thread only; shows nothing.
-void prewarm_webview(App& app, std::string label);
+// GTK is set up on first need: by prewarm_webview, the first window, or at
+// the latest when the set-up hook has returned, so that a hook can start slow
+// work of its own (a server) before GTK's own start. A hook that shows a
+// dialog or calls GTK itself before its first window calls this first. Main
+// thread only; the error when GTK cannot start (no display).
+std::expected<void, std::string> ensure_gtk(App& app);
+
+// Starts WebKit's web and network processes early: sets GTK up, creates the
+// web view for the window `label` and loads about:blank, so that the
+// processes start while the caller blocks (for example waiting for a
+// server). A later WindowBuilder with the same label takes this web view
+// over. Main thread only (elsewhere it does nothing); shows nothing. The
+// error when GTK cannot start.
+std::expected<void, std::string> prewarm_webview(App& app, std::string label);
 
 // The asynchronous task runtime: worker threads created on first use.
 namespace tasks {

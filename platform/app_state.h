@@ -64,6 +64,11 @@ struct App::State {
     std::atomic<bool> restart_requested = false;
     std::atomic<bool> cleaned_up = false;
 
+    // GTK is set up on first need (ensure_gtk), once; a failure stays.
+    // Main thread only.
+    bool gtk_started = false;
+    std::string gtk_error;
+
     // WebKit and the windows; main thread only.
     GRef<WebKitWebContext> web_context;
     std::map<std::string, GtkWidget*> windows;          // label -> toplevel (owned by GTK)
@@ -77,7 +82,11 @@ struct App::State {
     std::mutex acl_mutex;
 };
 
-// Whether the caller runs on the thread that initialised GTK and runs the loop.
+// Sets GTK up unless that happened already; the error when it cannot start.
+// Main thread only.
+std::expected<void, std::string> ensure_gtk(App::State& state);
+
+// Whether the caller runs on the thread that sets GTK up and runs the loop.
 bool is_main_thread();
 
 // Runs `job` on the main thread: at once when called there, else from the

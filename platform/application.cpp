@@ -57,6 +57,12 @@ struct Application::Impl {
                 end_process(101);
             }
         }
+        // A hook that made no window has left GTK alone so far; the loop
+        // serves GTK from here on.
+        if (auto gtk = ensure_gtk(state); !gtk) {
+            std::fprintf(stderr, "%s\n", gtk.error().c_str());
+            end_process(101);
+        }
         deliver(state, {.kind = RunEvent::Kind::Ready});
         return G_SOURCE_REMOVE;
     }
@@ -90,6 +96,35 @@ void deliver(App::State& state, const RunEvent& event) {
 void window_destroyed(App::State& state, const std::string& label) {
     state.windows.erase(label);
     if (state.windows.empty() && state.loop && g_main_loop_is_running(state.loop)) begin_exit(state, 0, 0);
+}
+
+std::expected<void, std::string> ensure_gtk(App::State& state) {
+    if (state.gtk_started) return state.gtk_error.empty() ? std::expected<void, std::string>{}
+                                                          : std::unexpected(state.gtk_error);
+    state.gtk_started = true;
+    mark_startup("gtk-init");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        state.gtk_error = "cannot open the display (is DISPLAY set?)";
+        return std::unexpected(state.gtk_error);
+    }
+    gdk_set_program_class(state.context.identifier().c_str());
+
+    const auto& icon = state.context.default_window_icon;
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+        // The pixels are static data of the executable: the pixbuf borrows them.
+        state.default_icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+        gtk_window_set_default_icon(state.default_icon.get());
+    }
+
+    follow_color_scheme();
+    return {};
+}
+
+std::expected<void, std::string> ensure_gtk(App& app) {
+    if (!app.on_main_thread()) return std::unexpected(std::string("GTK is set up only on the main thread"));
+    return ensure_gtk(state_of(app));
 }
 
 // ---- App ----
@@ -233,10 +268,6 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     // GApplication: a second start runs on its own instead of being handed to
     // the first instance over D-Bus.
     g_set_prgname(context.identifier().c_str());
-    mark_startup("gtk-init");
-    if (!gtk_init_check(nullptr, nullptr))
-        return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
-    gdk_set_program_class(context.identifier().c_str());
     main_thread_id = std::this_thread::get_id();
 
     // The window shell's own services, unless the application brought its own
@@ -257,16 +288,6 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     state->main_thread = std::this_thread::get_id();
     state->self = state;
 
-    const auto& icon = state->context.default_window_icon;
-    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-        // The pixels are static data of the executable: the pixbuf borrows them.
-        state->default_icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-        gtk_window_set_default_icon(state->default_icon.get());
-    }
-
-    follow_color_scheme();
     return Application(std::move(state));
 }
 

@@ -31,6 +31,7 @@ GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
 
 std::expected<void, std::string> build_window(App::State& state, const std::string& label, const std::string& url,
                                               const std::string& title, int width, int height) {
+    if (auto gtk = ensure_gtk(state); !gtk) return std::unexpected(gtk.error());
     if (state.windows.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
     if (width <= 0 || height <= 0) return std::unexpected(std::string("window size must be positive"));
     auto target = window_url(url);
@@ -115,14 +116,17 @@ std::expected<void, std::string> WindowBuilder::build() {
     return outcome.get();
 }
 
-void prewarm_webview(App& app, std::string label) {
+std::expected<void, std::string> prewarm_webview(App& app, std::string label) {
     auto& state = state_of(app);
-    if (!app.on_main_thread() || state.windows.contains(label) || state.prewarmed.contains(label)) return;
+    if (!app.on_main_thread()) return {};
+    if (auto gtk = ensure_gtk(state); !gtk) return std::unexpected(gtk.error());
+    if (state.windows.contains(label) || state.prewarmed.contains(label)) return {};
     auto view = create_web_view(state, label);
     // Loading anything starts WebKit's web and network processes; about:blank
     // costs nothing else.
     webkit_web_view_load_uri(view.get(), "about:blank");
     state.prewarmed.emplace(std::move(label), std::move(view));
+    return {};
 }
 
 }  // namespace platform

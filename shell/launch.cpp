@@ -107,10 +107,12 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
     UniqueFd reader(pipe_fds[0]);
     UniqueFd writer(pipe_fds[1]);
 
-    // The environment: ours without the names we set, then ours in order.
+    // The environment: ours without the names we set or remove, then ours
+    // in order.
     std::set<std::string, std::less<>> replaced;
     for (const auto& [name, value] : request.env)
         replaced.insert(name);
+    replaced.insert(request.env_removed.begin(), request.env_removed.end());
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
@@ -195,6 +197,11 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
             {"AUDIO_CAPTURE_BIN", values->audio_capture_bin},
             {"SHELL_MANAGED", "1"},
         },
+        // GTK takes the desktop's start-up notification id out of our
+        // environment when it starts, so that no child of ours answers the
+        // notification meant for our window. The server is started before
+        // GTK is, and must not see it either.
+        .env_removed = {"DESKTOP_STARTUP_ID"},
     });
     if (!spawned)
         return std::unexpected("failed to spawn desktop-runtime server: " + spawned.error());

@@ -47,6 +47,8 @@ struct SpawnRequest {
     std::string working_dir;
     // Added to (or replacing in) the shell's own environment, in this order.
     std::vector<std::pair<std::string, std::string>> env;
+    // Left out of the shell's own environment.
+    std::vector<std::string> env_removed;
 };
 
 struct Spawned {

@@ -13,17 +13,40 @@
 
 namespace shell {
 
+namespace {
+
+// Killed, not asked: the server gets no chance to linger, and we do not wait
+// for it. A server that already ended makes kill fail; that is fine.
+void kill_server(platform::App& app)
+{
+    Sidecar* sidecar = app.state<Sidecar>();
+    if (!sidecar)
+        return;
+    if (auto process = sidecar->take_process())
+        ::kill(process->pid, SIGKILL);
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup(platform::App& app)
 {
+    // The server first: Node.js needs about as long to listen as GTK and
+    // WebKit need for their own set-up, so that set-up comes after the spawn
+    // and runs while the server starts.
     auto server = launch_server(app);
     if (!server)
         return std::unexpected(server.error());
 
-    // WebKit's context, web view and processes take about as long to set up
-    // as the server takes to listen: done now, the first readiness attempt
-    // often finds it listening, and the processes start while we wait. This
-    // makes no window and runs no event loop.
-    platform::prewarm_webview(app, main_window_label);
+    // GTK, WebKit's context, the web view and WebKit's processes, set up
+    // while we wait anyway: the first readiness attempt then mostly finds
+    // the server listening, and the processes go on starting during the wait.
+    // This makes no window and runs no event loop.
+    if (auto warm = platform::prewarm_webview(app, main_window_label); !warm) {
+        // Without a display nothing can be shown: the server started for
+        // nothing must not outlive us.
+        kill_server(app);
+        return std::unexpected(warm.error());
+    }
 
     if (wait_ready(server->port, readiness_timeout))
         platform::mark_startup("server-ready");
@@ -50,15 +73,8 @@ std::expected<void, std::string> setup(platform::App& app)
 
 void on_run_event(platform::App& app, const platform::RunEvent& event)
 {
-    if (event.kind != platform::RunEvent::Kind::Exit)
-        return;
-    Sidecar* sidecar = app.state<Sidecar>();
-    if (!sidecar)
-        return;
-    // Killed, not asked: the server gets no chance to linger, and we do not
-    // wait for it. A server that already ended makes kill fail; that is fine.
-    if (auto process = sidecar->take_process())
-        ::kill(process->pid, SIGKILL);
+    if (event.kind == platform::RunEvent::Kind::Exit)
+        kill_server(app);
 }
 
 }  // namespace shell

@@ -455,8 +455,12 @@ std::expected<void, std::string> hook(platform::App& app) {
         " runs=" + std::to_string(hook_runs));
     if (mode == "failing-hook") return std::unexpected(std::string("no server today"));
 
-    // Before the loop has served anything, so before any portal answer.
-    if (mode == "color-scheme") watch_dark_theme(app);
+    // Before the loop has served anything, so before any portal answer. GTK's
+    // settings are read before any window: the hook sets GTK up itself.
+    if (mode == "color-scheme") {
+        if (auto gtk = platform::ensure_gtk(app); !gtk) return std::unexpected(gtk.error());
+        watch_dark_theme(app);
+    }
 
     app.manage<int>(42);
     app.manage<std::string>(std::string("managed text"));

@@ -21,6 +21,8 @@ namespace shelltest {
 
 fs::path shell_executable() { return TVX_SHELL_EXECUTABLE; }
 fs::path http_endpoint_executable() { return TVX_HTTP_ENDPOINT_EXECUTABLE; }
+// Built beside the shell itself, into the same output directory.
+fs::path startup_trace_executable() { return shell_executable().parent_path() / "tallyvox-startup-trace"; }
 fs::path fixture_script() { return TVX_FIXTURE_SCRIPT; }
 fs::path node_executable() { return TVX_NODE_EXECUTABLE; }
 fs::path runtime_server_script() { return TVX_RUNTIME_SERVER_SCRIPT; }

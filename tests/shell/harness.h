@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 fs::path shell_executable();          // <build>/target/debug/tallyvox
 fs::path http_endpoint_executable();  // the variant with a plain-http update endpoint
+// The variant that appends its start-up moments ("main", "server-spawned" and
+// so on) to the file named by TALLYVOX_STARTUP_TRACE.
+fs::path startup_trace_executable();
 fs::path fixture_script();            // tests/shell/fixture/server.mjs
 fs::path node_executable();           // the Node.js found when configuring
 fs::path runtime_server_script();     // runtime/server.mjs

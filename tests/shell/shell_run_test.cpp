@@ -2,8 +2,14 @@
 // server that records what it was given.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -59,6 +65,24 @@ std::size_t count(const std::string& text, const std::string& what)
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// The children of this process, from /proc.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == ::getpid())
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
 }
 
 }  // namespace
@@ -333,4 +357,84 @@ TEST_F(ShellRun, a_server_that_never_listens_delays_the_window_by_30_seconds)
     EXPECT_EQ(count(text, "[shell] server did not become ready on port " + port + "\n"), 1u)
         << text;
     EXPECT_EQ(count(text, "did not become ready"), 1u) << text;
+}
+
+TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built_once_it_is_ready)
+{
+    const fs::path trace = tmp.path() / "trace";
+    ShellProcess shell(startup_trace_executable(),
+                       dev_env().set("TALLYVOX_STARTUP_TRACE", trace.string()), tmp.path());
+    ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
+
+    std::vector<std::string> moments;
+    std::string spawned_pid;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string moment, seconds, detail;
+        fields >> moment >> seconds >> detail;
+        moments.push_back(moment);
+        if (moment == "server-spawned")
+            spawned_pid = detail;
+    }
+    EXPECT_EQ(moments, (std::vector<std::string>{"main", "server-spawned", "gtk-init",
+                                                 "server-ready", "window"}));
+    // The spawn noted is the very server that served the page.
+    EXPECT_EQ(spawned_pid, std::to_string(record.events("start").at(0).at("pid").get<pid_t>()));
+}
+
+TEST_F(ShellRun, a_start_without_a_display_ends_with_101_and_leaves_no_server_behind)
+{
+    // The shell's orphans come to this process, so that a server it left
+    // behind is found here, alive or as the zombie of a killed one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // This server outlives the end-of-file of its standard input: only a kill ends it.
+    ShellProcess shell(shell_executable(),
+                       dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY"), tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    const std::string text = shell.stderr_text();
+    EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
+    EXPECT_EQ(count(text, "\n"), 1u) << text;
+
+    // The server had been started, and SIGKILL ended it before the shell did.
+    std::vector<int> ends;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done > 0)
+            ends.push_back(status);
+        else if (done < 0 && errno == ECHILD)
+            break;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    const auto left = own_children();
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the shell outlived it";
+    ASSERT_EQ(ends.size(), 1u) << "exactly the server should have been started";
+    EXPECT_TRUE(WIFSIGNALED(ends[0]) && WTERMSIG(ends[0]) == SIGKILL) << "status " << ends[0];
+}
+
+TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_but_no_start_up_notification_id)
+{
+    // GTK takes the id out of the shell's environment when it starts; the
+    // server, started before that, must not see it either.
+    Env given = dev_env().set("DESKTOP_STARTUP_ID", "tallyvox-test_TIME0");
+    ShellProcess shell(shell_executable(), given, tmp.path());
+    auto start = server_start(shell);
+
+    std::map<std::string, std::string> expected;
+    for (const auto& entry : given.entries())
+        expected[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    expected.erase("DESKTOP_STARTUP_ID");
+    // Their values are checked by the tests above.
+    for (const char* name : {"PORT", "AUTH_TOKEN", "APP_DATA", "WHISPER_BIN", "FFMPEG_BIN",
+                             "AUDIO_CAPTURE_BIN", "SHELL_MANAGED"})
+        expected[name] = env_of(start, name);
+    const auto seen = start.at("env").get<std::map<std::string, std::string>>();
+    EXPECT_EQ(seen, expected);
 }
