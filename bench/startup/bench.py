@@ -263,14 +263,18 @@ def case_d(build, workdir, chromium, samples):
         run.close()
 
 
-def install_prefix(build, workdir):
-    """The shell as installed, with the traced build beside it in bin/."""
+def install_prefix(build, workdir, before):
+    """The shell as installed, with the traced build beside it in bin/ (and
+    those of the earlier build as tallyvox-before*)."""
     prefix = Path(workdir) / "prefix"
     subprocess.run(["cmake", "--install", str(build), "--component", "tallyvox", "--prefix", str(prefix)],
                    check=True, stdout=subprocess.DEVNULL)
     runtime = prefix / "lib/Tallyvox/resources/runtime"
     shutil.copy(build / "runtime/dist/server.mjs", runtime / "server.mjs")
     shutil.copy(build / "target/debug/tallyvox-startup-trace", prefix / "bin")
+    if before:
+        shutil.copy(before / "tallyvox", prefix / "bin/tallyvox-before")
+        shutil.copy(before / "tallyvox-startup-trace", prefix / "bin/tallyvox-before-trace")
     return prefix
 
 
@@ -291,6 +295,9 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-idle", action="store_true", help="skip the 5 s idle CPU sample")
     parser.add_argument("--no-installed", action="store_true", help="skip the installed layout")
+    parser.add_argument("--before", type=Path,
+                        help="a directory with tallyvox and tallyvox-startup-trace of an earlier build, "
+                             "run as cases (a0), (at0), (i0), (it0) in the same rounds")
     args = parser.parse_args()
     build = args.build.resolve()
     viewer = build / "bench/startup/tvx-bare-viewer"
@@ -300,17 +307,26 @@ def main():
     sampled = "pss" if args.no_idle else "idle"
 
     with tempfile.TemporaryDirectory(prefix="tvx-bench-startup-") as workdir:
-        cases = {
-            "a": ("tallyvox, development mode",
-                  lambda s: case_shell(build, workdir, shell, True, s and sampled)),
-            "at": ("  the same, traced build", lambda s: case_shell(build, workdir, traced, True, None)),
-        }
-        if not args.no_installed:
-            prefix = install_prefix(build, workdir)
-            cases["i"] = ("tallyvox, installed layout",
-                          lambda s: case_shell(build, workdir, prefix / "bin/tallyvox", False, s and "pss"))
-            cases["it"] = ("  the same, traced build",
-                           lambda s: case_shell(build, workdir, prefix / "bin/tallyvox-startup-trace", False, None))
+        before = args.before.resolve() if args.before else None
+        prefix = None if args.no_installed else install_prefix(build, workdir, before)
+        cases = {}
+
+        def shell_cases(suffix, what, executable, traced_executable, installed, installed_traced):
+            cases["a" + suffix] = (f"tallyvox{what}, development mode",
+                                   lambda s: case_shell(build, workdir, executable, True, s and sampled))
+            cases["at" + suffix] = ("  the same, traced build",
+                                    lambda s: case_shell(build, workdir, traced_executable, True, None))
+            if prefix:
+                cases["i" + suffix] = (f"tallyvox{what}, installed layout",
+                                       lambda s: case_shell(build, workdir, installed, False, s and "pss"))
+                cases["it" + suffix] = ("  the same, traced build",
+                                        lambda s: case_shell(build, workdir, installed_traced, False, None))
+
+        shell_cases("", "", shell, traced, prefix and prefix / "bin/tallyvox",
+                    prefix and prefix / "bin/tallyvox-startup-trace")
+        if before:
+            shell_cases("0", " before", before / "tallyvox", before / "tallyvox-startup-trace",
+                        prefix and prefix / "bin/tallyvox-before", prefix and prefix / "bin/tallyvox-before-trace")
         cases["b"] = ("bare viewer, server already listening",
                       lambda s: case_b(build, workdir, viewer, s and sampled))
         cases["c"] = ("bare viewer starting the server, 200 ms poll",
@@ -345,9 +361,9 @@ def main():
 
     print("\nbreakdown of the traced builds, exec -> (ms, medians)")
     print(f"{'':<6}" + "".join(f"{column:>9}" for column, _, _ in BREAKDOWN))
-    for key in ("at", "it"):
+    for key in ("at", "it", "at0", "it0"):
         if key in results:
-            print(f"({key:<3}) " + "".join(
+            print(f"({key:<3})" + "".join(
                 f"{median(results[key], column):>9.0f}" if median(results[key], column) is not None else f"{'-':>9}"
                 for column, _, _ in BREAKDOWN))
 
@@ -359,7 +375,7 @@ def main():
     b_ms, c_ms, b_frame = median(results["b"], "ms"), median(results["c"], "ms"), median(results["b"], "frame_ms")
     b_pss, b_idle = median(results["b"], "pss_mib"), median(results["b"], "idle_pct")
     print("\ntargets")
-    for key in ("a", "i"):
+    for key in ("a", "i", "a0", "i0"):
         if key not in results:
             continue
         ms, frame, pss = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib"))
@@ -367,9 +383,10 @@ def main():
         target(f"({key}) request <= 0.75 x (c)", ms, c_ms, 0.75)
         target(f"({key}) frame <= 1.10 x (b)", frame, b_frame, 1.10)
         target(f"({key}) PSS <= 1.05 x (b) [MiB]", pss, b_pss, 1.05)
-    a_idle = median(results["a"], "idle_pct")
-    if a_idle is not None:
-        print(f"  (a) idle CPU {a_idle:.2f} % beside (b) {b_idle:.2f} %")
+    for key in ("a", "a0"):
+        idle = median(results.get(key, []), "idle_pct")
+        if idle is not None:
+            print(f"  ({key}) idle CPU {idle:.2f} % beside (b) {b_idle:.2f} %")
 
 
 if __name__ == "__main__":
