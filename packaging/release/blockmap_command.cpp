@@ -7,6 +7,7 @@
 
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "update/download.h"
 #include "update/blockmap.h"
 
 namespace release {
@@ -41,7 +42,7 @@ std::expected<int, Failure> run_blockmap(std::span<const std::string> args)
     if (!output)
         return std::unexpected(usage_error("--output is required"));
 
-    auto package = read_bytes(*package_path);
+    auto package = read_bytes(*package_path, update::max_package_bytes);
     if (!package)
         return std::unexpected(Failure{package.error()});
     if (package->empty())

@@ -24,12 +24,30 @@ std::string trimmed(std::string_view text)
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file)
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file,
+                                                                 std::uint64_t limit)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto too_long = [&] {
+        return "cannot read " + file.string() + ": it is longer than " + std::to_string(limit) + " bytes";
+    };
+    std::error_code ignored;
+    std::vector<std::uint8_t> bytes;
+    if (auto size = std::filesystem::file_size(file, ignored); !ignored) {
+        if (size > limit)
+            return std::unexpected(too_long());
+        bytes.reserve(size);
+    }
+    // Read in pieces, stopping past the limit, for files whose size says
+    // nothing (a pipe, a device) or grows while it is read.
+    char piece[64 * 1024];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        if (static_cast<std::uint64_t>(in.gcount()) > limit - bytes.size())
+            return std::unexpected(too_long());
+        bytes.insert(bytes.end(), piece, piece + in.gcount());
+    }
     if (in.bad())
         return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
     return bytes;
@@ -40,7 +58,7 @@ std::expected<std::string, std::string> load_public_key(std::string_view given)
     std::string base64;
     std::error_code ignored;
     if (std::filesystem::is_regular_file(std::filesystem::path(given), ignored)) {
-        auto bytes = read_bytes(std::filesystem::path(given));
+        auto bytes = read_bytes(std::filesystem::path(given), max_key_file_bytes);
         if (!bytes)
             return std::unexpected(bytes.error());
         std::string text(bytes->begin(), bytes->end());
@@ -60,7 +78,7 @@ std::expected<std::string, std::string> load_public_key(std::string_view given)
 
 std::expected<std::string, std::string> load_signature(const std::filesystem::path& file)
 {
-    auto bytes = read_bytes(file);
+    auto bytes = read_bytes(file, max_key_file_bytes);
     if (!bytes)
         return std::unexpected(bytes.error());
     std::string text(bytes->begin(), bytes->end());

@@ -11,7 +11,12 @@
 
 namespace release {
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file);
+// At most `limit` bytes: a longer file (or one that never ends, like a pipe
+// or /dev/zero) is an error naming the limit, so that no input can exhaust
+// the memory of the tool.
+inline constexpr std::uint64_t max_key_file_bytes = 64 * 1024;
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file,
+                                                                 std::uint64_t limit);
 
 // A public key given as a minisign.pub file, a file holding its base64, or the
 // base64 itself; checked to be a minisign Ed25519 key. The result is the

@@ -6,6 +6,7 @@
 //
 // Errors go to standard error as one line, with a non-zero exit status.
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,21 @@ int main(int argc, char** argv)
     const std::string command = args.front();
     std::span<const std::string> rest(args.begin() + 1, args.end());
     std::expected<int, release::Failure> result;
-    if (command == "manifest") {
-        result = release::run_manifest(rest);
-    } else if (command == "check") {
-        result = release::run_check(rest);
-    } else if (command == "blockmap") {
-        result = release::run_blockmap(rest);
-    } else {
-        std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest, check or blockmap; see --help)\n";
-        return release::exit_usage;
+    // Every input is read within a limit; memory can still run out on a small
+    // machine (a package of up to 1 GiB is held whole), which is one line too.
+    try {
+        if (command == "manifest") {
+            result = release::run_manifest(rest);
+        } else if (command == "check") {
+            result = release::run_check(rest);
+        } else if (command == "blockmap") {
+            result = release::run_blockmap(rest);
+        } else {
+            std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest, check or blockmap; see --help)\n";
+            return release::exit_usage;
+        }
+    } catch (const std::bad_alloc&) {
+        result = std::unexpected(release::Failure{"out of memory"});
     }
     if (!result) {
         std::cerr << "tallyvox-release " << command << ": " << result.error().message << '\n';

@@ -16,6 +16,8 @@
 #include "base/url.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "packaging/release/package_form.h"
+#include "update/download.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 
@@ -23,7 +25,7 @@ namespace release {
 
 const char* const manifest_help =
     "usage: tallyvox-release manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
-    "           [--date RFC3339] [--pubkey KEY] [--output FILE] [--allow-http]\n"
+    "           [--date RFC3339] [--pubkey KEY] [--output FILE]\n"
     "           --platform KEY --url URL --signature FILE.minisig [--package FILE]\n"
     "           [--blockmap-url URL] ...\n"
     "\n"
@@ -37,17 +39,21 @@ const char* const manifest_help =
     "                      short for the first three)\n"
     "  --url URL           where the entry's package is downloaded from (https)\n"
     "  --signature FILE    the package's .minisig file, as minisign -S wrote it\n"
-    "  --package FILE      the package itself: its signature is verified with --pubkey\n"
+    "  --package FILE      the package itself: its signature is verified with --pubkey,\n"
+    "                      and its form must fit the platform (an AppImage or a gzip\n"
+    "                      tar holding one, a .deb, an .rpm; any of them for linux-x86_64)\n"
     "  --blockmap-url URL  where the package's block map (tallyvox-release blockmap) is\n"
     "                      published; AppImage shells then fetch only changed chunks\n"
     "  --pubkey KEY        minisign.pub, a file with its base64, or the base64 itself\n"
     "                      (the value the shell is built with); every signature must be\n"
     "                      made with this key\n"
-    "  --allow-http        accept http:// package URLs (the signature still protects them)\n"
     "\n"
     "Refused: a version, date or URL that does not parse, a signature file that is\n"
     "not a minisign signature, a signature made with another key than --pubkey, a\n"
-    "package whose signature does not verify, and a platform given twice.\n";
+    "package whose signature does not verify or whose form does not fit its\n"
+    "platform, a plain http:// URL (shells fetch packages over https only), a\n"
+    "version longer than 256 bytes or notes longer than 64 KiB, and a platform\n"
+    "given twice.\n";
 
 namespace {
 
@@ -125,7 +131,6 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         return std::unexpected(usage_error(options.error()));
 
     std::optional<std::string> version_text, notes, notes_file, date, pubkey_arg, output;
-    bool allow_http = false;
     std::vector<PlatformInput> platforms;
     for (const Option& option : *options) {
         const std::string& name = option.name;
@@ -146,7 +151,11 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         else if (name == "date") stored = once(date);
         else if (name == "pubkey") stored = once(pubkey_arg);
         else if (name == "output") stored = once(output);
-        else if (name == "allow-http") allow_http = true;
+        else if (name == "allow-http")
+            // Gone: a shell built as released refuses a plain-http package URL,
+            // so a manifest that needs this option could only fail there.
+            return std::unexpected(usage_error("--allow-http is no longer accepted: shells fetch packages over "
+                                               "https only"));
         else if (name == "platform") {
             auto key = platform_key(option.value);
             if (!key)
@@ -179,6 +188,9 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
     if (notes && notes_file)
         return std::unexpected(usage_error("give --notes or --notes-file, not both"));
 
+    if (version_text->size() > update::max_version_text_bytes)
+        return std::unexpected(Failure{"the version is longer than " +
+                                       std::to_string(update::max_version_text_bytes) + " bytes"});
     // The shell drops leading "v"s before it parses the version.
     std::string_view bare = *version_text;
     while (bare.starts_with('v'))
@@ -188,11 +200,14 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         return std::unexpected(Failure{"version `" + *version_text + "` does not parse: " + version.error()});
 
     if (notes_file) {
-        auto bytes = read_bytes(*notes_file);
+        auto bytes = read_bytes(*notes_file, update::max_notes_bytes);
         if (!bytes)
             return std::unexpected(Failure{bytes.error()});
         notes = std::string(bytes->begin(), bytes->end());
     }
+    if (notes && notes->size() > update::max_notes_bytes)
+        return std::unexpected(Failure{"the release notes are longer than " + std::to_string(update::max_notes_bytes) +
+                                       " bytes"});
     if (notes && !base::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size())))
         return std::unexpected(Failure{"the release notes are not UTF-8 text"});
 
@@ -218,10 +233,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         if (!url)
             return std::unexpected(Failure{"the URL of " + platform.key + " does not parse: " + url.error().message});
         const std::string scheme = url->protocol();
-        if (scheme != "https:" && !(scheme == "http:" && allow_http))
-            return std::unexpected(Failure{"the URL of " + platform.key + " must be https" +
-                                           (scheme == "http:" ? " (or pass --allow-http)" : "") + ": " +
-                                           url->href()});
+        if (scheme != "https:")
+            return std::unexpected(Failure{"the URL of " + platform.key + " must be https: " + url->href()});
 
         auto signature = load_signature(*platform.signature);
         if (!signature)
@@ -230,9 +243,12 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         if (platform.package) {
             if (!pubkey)
                 return std::unexpected(usage_error("--package needs --pubkey to verify " + *platform.package));
-            auto package = read_bytes(*platform.package);
+            auto package = read_bytes(*platform.package, update::max_package_bytes);
             if (!package)
                 return std::unexpected(Failure{package.error()});
+            if (auto mismatch = package_form_mismatch(platform.key, *package))
+                return std::unexpected(Failure{"the package of " + platform.key + " (" + *platform.package +
+                                               ") is not " + *mismatch});
             if (auto verified = update::verify_package_signature(*package, *signature, *pubkey); !verified)
                 return std::unexpected(Failure{"the signature of " + platform.key + " does not verify " +
                                                *platform.package + ": " + verified.error().message});
@@ -252,10 +268,9 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
                 return std::unexpected(Failure{"the block map URL of " + platform.key +
                                                " does not parse: " + blockmap.error().message});
             const std::string blockmap_scheme = blockmap->protocol();
-            if (blockmap_scheme != "https:" && !(blockmap_scheme == "http:" && allow_http))
-                return std::unexpected(Failure{"the block map URL of " + platform.key + " must be https" +
-                                               (blockmap_scheme == "http:" ? " (or pass --allow-http)" : "") +
-                                               ": " + blockmap->href()});
+            if (blockmap_scheme != "https:")
+                return std::unexpected(Failure{"the block map URL of " + platform.key +
+                                               " must be https: " + blockmap->href()});
             entries[platform.key]["blockmap"] = blockmap->href();
         }
     }

@@ -12,6 +12,7 @@
 #include "update/manifest.h"
 
 #include "tests/packaging/support.h"
+#include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
@@ -34,6 +35,21 @@ void write_text(const fs::path& file, const std::string& text)
     out << text;
 }
 
+// A package of the kind's own form (the release tool checks it against the
+// platform key), with bytes of its own after the form's start.
+std::string package_bytes(const Kind& kind)
+{
+    const std::string filler = "package " + kind.name + " " + std::string(4096, kind.name[0]);
+    if (kind.name == "appimage") {
+        auto image = test_support::appimage_bytes(std::span(reinterpret_cast<const std::uint8_t*>(filler.data()),
+                                                            filler.size()));
+        return std::string(image.begin(), image.end());
+    }
+    if (kind.name == "deb")
+        return "!<arch>\ndebian-binary   " + filler;
+    return std::string("\xED\xAB\xEE\xDB", 4) + filler;  // the RPM lead's magic
+}
+
 class ReleaseFeed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,7 +58,7 @@ protected:
         nlohmann::json routes = {{"/updates/latest.json", {{"bodyFile", (scratch_ / "latest.json").string()}}}};
         for (const Kind& kind : kinds) {
             // Different bytes per kind, so that a mix-up of entries shows.
-            write_text(package(kind), "package " + kind.name + " " + std::string(4096, kind.name[0]));
+            write_text(package(kind), package_bytes(kind));
             write_text(signature(kind), key_.signature_text(package(kind)));
             routes["/releases/" + kind.file] = {{"bodyFile", package(kind).string()}};
         }
@@ -50,6 +66,21 @@ protected:
     }
 
     fs::path package(const Kind& kind) const { return scratch_ / kind.file; }
+    // `text` in scratch_/`name`, signed; the signature file's path.
+    fs::path signature_of(const std::string& name, const std::string& text) const
+    {
+        write_text(scratch_ / name, text);
+        write_text(scratch_ / (name + ".minisig"), key_.signature_text(scratch_ / name));
+        return scratch_ / (name + ".minisig");
+    }
+    // A sparse file one byte past the package limit: nothing of it is written.
+    fs::path huge_file() const
+    {
+        const fs::path file = scratch_ / "huge.deb";
+        write_text(file, "!<arch>\ndebian-binary");
+        fs::resize_file(file, (std::uintmax_t{1} << 30) + 1);
+        return file;
+    }
     fs::path signature(const Kind& kind) const { return scratch_ / (kind.file + ".minisig"); }
     std::string feed() const { return server_.url("/updates/latest.json"); }
 
@@ -157,7 +188,8 @@ TEST_F(ReleaseFeed, a_feed_without_the_kinds_entry_is_reported_with_the_error_ki
 TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
 {
     test_support::MinisignKey other_key;
-    write_text(scratch_ / "tampered.deb", "not what was signed");
+    // Of the Debian form, which is checked first, but not what was signed.
+    write_text(scratch_ / "tampered.deb", "!<arch>\ndebian-binary, but not what was signed");
     const Kind& deb = kinds[1];
     const std::string url = server_.url("/releases/" + deb.file);
     struct Row {
@@ -195,10 +227,55 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
          {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
           "--blockmap-url", "https://exa mple.com/x.blockmap"},
          "the block map URL of linux-x86_64-deb does not parse"},
-        {"a block map over plain http without --allow-http",
+        {"a block map over plain http",
          {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
           "--blockmap-url", "http://example.com/x.blockmap"},
-         "the block map URL of linux-x86_64-deb must be https (or pass --allow-http)"},
+         "the block map URL of linux-x86_64-deb must be https: http://example.com/x.blockmap"},
+        {"a package over plain http",
+         {"--version", "0.2.6", "--platform", "deb", "--url", "http://example.com/x.deb", "--signature",
+          signature(deb).string()},
+         "the URL of linux-x86_64-deb must be https: http://example.com/x.deb"},
+        {"the option that once let plain http through",
+         {"--version", "0.2.6", "--allow-http", "--platform", "deb", "--url", "http://example.com/x.deb",
+          "--signature", signature(deb).string()},
+         "--allow-http is no longer accepted: shells fetch packages over https only"},
+        {"a Debian package under the AppImage key",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "appimage", "--url", url,
+          "--signature", signature(deb).string(), "--package", package(deb).string()},
+         "the package of linux-x86_64-appimage (" + package(deb).string() +
+             ") is not an AppImage or a gzip tar holding one"},
+        {"an AppImage under the Debian key",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
+          "--signature", signature(kinds[0]).string(), "--package", package(kinds[0]).string()},
+         "is not a Debian package"},
+        {"a Debian package under the RPM key",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "rpm", "--url", url,
+          "--signature", signature(deb).string(), "--package", package(deb).string()},
+         "is not an RPM package"},
+        {"a signed file of no package form under the generic key",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "linux-x86_64", "--url",
+          url, "--signature", signature_of("plain.txt", "just text").string(), "--package",
+          (scratch_ / "plain.txt").string()},
+         "is not an AppImage, a gzip tar holding one, a Debian or an RPM package"},
+        {"a version longer than the shell reads",
+         {"--version", "1.0.0-" + std::string(251, 'a'), "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
+         "the version is longer than 256 bytes"},
+        {"notes longer than the shell reads",
+         {"--version", "0.2.6", "--notes", std::string(65537, 'n'), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
+         "the release notes are longer than 65536 bytes"},
+        {"a notes file that never ends",
+         {"--version", "0.2.6", "--notes-file", "/dev/zero", "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
+         "cannot read /dev/zero: it is longer than 65536 bytes"},
+        {"a package file larger than any package the shell takes",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string(), "--package", huge_file().string()},
+         "it is longer than 1073741824 bytes"},
+        {"a signature file that never ends",
+         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", "/dev/zero"},
+         "cannot read /dev/zero: it is longer than 65536 bytes"},
         {"a block map URL before any platform",
          {"--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb", "--url",
           url, "--signature", signature(deb).string()},
@@ -219,6 +296,40 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << "one line: " << refused.err;
         EXPECT_FALSE(fs::exists(scratch_ / "refused.json"));
     }
+}
+
+TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
+{
+    // An AppImage in a gzip tar under the AppImage key; each kind under the
+    // generic key, which every kind of installation falls back to.
+    const Kind& appimage = kinds[0];
+    ASSERT_EQ(run({"tar", "czf", (scratch_ / "app.tar.gz").string(), "-C", scratch_.path().string(), appimage.file})
+                  .exit_status,
+              0);
+    write_text(scratch_ / "app.tar.gz.minisig", key_.signature_text(scratch_ / "app.tar.gz"));
+    // The same archive with a text in place of the AppImage.
+    fs::create_directories(scratch_ / "fake");
+    write_text(scratch_ / "fake" / appimage.file, "#!/bin/sh\n");
+    ASSERT_EQ(run({"tar", "czf", (scratch_ / "fake.tar.gz").string(), "-C", (scratch_ / "fake").string(),
+                   appimage.file})
+                  .exit_status,
+              0);
+    write_text(scratch_ / "fake.tar.gz.minisig", key_.signature_text(scratch_ / "fake.tar.gz"));
+
+    auto manifest = [&](const std::string& platform, const fs::path& file) {
+        return release({"manifest", "--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform",
+                        platform, "--url", "https://example.com/" + file.filename().string(), "--signature",
+                        file.string() + ".minisig", "--package", file.string()});
+    };
+    Outcome archived = manifest("appimage", scratch_ / "app.tar.gz");
+    EXPECT_EQ(archived.exit_status, 0) << archived.err;
+    for (const Kind& kind : kinds) {
+        Outcome generic = manifest("linux-x86_64", package(kind));
+        EXPECT_EQ(generic.exit_status, 0) << kind.name << ": " << generic.err;
+    }
+    Outcome fake = manifest("appimage", scratch_ / "fake.tar.gz");
+    EXPECT_NE(fake.exit_status, 0);
+    EXPECT_NE(fake.err.find("is not an AppImage or a gzip tar holding one"), std::string::npos) << fake.err;
 }
 
 TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platform_entry_only)
