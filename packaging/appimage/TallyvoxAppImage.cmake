@@ -2,7 +2,9 @@
 #                        [COMPRESSION zstd|gzip] [ALL])
 #
 # Adds a target that packs <dir> into a SquashFS image and writes the AppImage
-# runtime followed by that image into <file>, mode 0755. DEPENDS names whatever
+# runtime followed by that image into <file>, mode 0755. The image is
+# reproducible; its times are SOURCE_DATE_EPOCH when the build runs with it
+# set, else the release date (TALLYVOX_RELEASE_DATE) when it is known. DEPENDS names whatever
 # makes the AppDir (a target or a stamp file), since its contents are not known
 # at configure time. Include this file from any CMakeLists.txt; the runtime
 # target it uses may be defined before or after the call.
@@ -18,6 +20,10 @@ function(tallyvox_make_appimage)
   if(NOT arg_COMPRESSION)
     set(arg_COMPRESSION zstd)
   endif()
+  set(_date "")
+  if(TALLYVOX_RELEASE_DATE)
+    set(_date --date "${TALLYVOX_RELEASE_DATE}")
+  endif()
   set(_all "")
   if(arg_ALL)
     set(_all ALL)
@@ -26,7 +32,7 @@ function(tallyvox_make_appimage)
     OUTPUT "${arg_OUTPUT}"
     COMMAND "${TALLYVOX_MAKE_APPIMAGE_SCRIPT}"
             --runtime "$<TARGET_FILE:tallyvox-appimage-runtime>"
-            --comp "${arg_COMPRESSION}"
+            --comp "${arg_COMPRESSION}" ${_date}
             "${arg_APPDIR}" "${arg_OUTPUT}"
     DEPENDS tallyvox-appimage-runtime "${TALLYVOX_MAKE_APPIMAGE_SCRIPT}" ${arg_DEPENDS}
     COMMENT "Packing ${arg_APPDIR} into ${arg_OUTPUT}"

@@ -1,0 +1,143 @@
+// make-appimage.sh on the real AppDir: the same tree gives the same bytes
+// whatever its files' times and whoever packs it, SOURCE_DATE_EPOCH sets
+// every time in the image, and a tree whose only change is the shell's
+// executable gives an image whose chunks the old image nearly all holds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "tests/support/minisign_key.h"
+#include "tests/support/test_servers.h"
+#include "update/chunking.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_quietly;
+
+const fs::path appdir = TVX_APPDIR;
+const fs::path runtime = TVX_APPIMAGE_RUNTIME;
+
+std::vector<std::uint8_t> bytes_of(const fs::path& file)
+{
+    const std::string text = test_support::read_file(file);
+    return {text.begin(), text.end()};
+}
+
+void pack(const fs::path& tree, const fs::path& image)
+{
+    ASSERT_EQ(run_quietly({TVX_MAKE_APPIMAGE, "--runtime", runtime.string(), tree.string(), image.string()}), 0)
+        << "packing " << tree;
+}
+
+// A copy of the AppDir whose every file and directory has a time of its own.
+fs::path copy_with_new_times(const fs::path& to, long seconds)
+{
+    EXPECT_EQ(run_quietly({"cp", "-a", appdir.string(), to.string()}), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(to))
+        if (!entry.is_symlink())
+            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    fs::last_write_time(to, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    return to;
+}
+
+std::string output_of(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class ReproducibleImage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fs::is_directory(appdir))
+            GTEST_SKIP() << "no AppDir at " << appdir << " (packaging.build_packages makes it)";
+        unsetenv("SOURCE_DATE_EPOCH");
+    }
+    test_support::TempDir dir_;
+};
+
+TEST_F(ReproducibleImage, the_same_tree_packed_twice_gives_the_same_bytes_whatever_its_times)
+{
+    const fs::path first = copy_with_new_times(dir_.path() / "first.AppDir", 3600);
+    const fs::path second = copy_with_new_times(dir_.path() / "second.AppDir", 60);
+    pack(first, dir_.path() / "first.AppImage");
+    pack(second, dir_.path() / "second.AppImage");
+    EXPECT_TRUE(bytes_of(dir_.path() / "first.AppImage") == bytes_of(dir_.path() / "second.AppImage"));
+}
+
+TEST_F(ReproducibleImage, every_time_in_the_image_is_source_date_epoch)
+{
+    setenv("SOURCE_DATE_EPOCH", "1766232000", 1);  // 2025-12-20 12:00 UTC
+    const fs::path image = dir_.path() / "dated.AppImage";
+    pack(appdir, image);
+    unsetenv("SOURCE_DATE_EPOCH");
+    const std::string offset = std::to_string(fs::file_size(runtime));
+    const std::string listing =
+        output_of("TZ=UTC unsquashfs -o " + offset + " -lls '" + image.string() + "' 2>/dev/null");
+    ASSERT_NE(listing.find("usr/bin/tallyvox"), std::string::npos) << listing;
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = listing.substr(at, end - at);
+        if (line.find("squashfs-root") == std::string::npos)
+            continue;
+        ++lines;
+        EXPECT_NE(line.find("root/root"), std::string::npos) << line;
+        EXPECT_NE(line.find("2025-12-20 12:00"), std::string::npos) << line;
+    }
+    EXPECT_GT(lines, 10u);
+    const std::string superblock =
+        output_of("TZ=UTC unsquashfs -o " + offset + " -s '" + image.string() + "' 2>/dev/null");
+    EXPECT_NE(superblock.find("Sat Dec 20 12:00:00 2025"), std::string::npos) << superblock;
+}
+
+TEST_F(ReproducibleImage, a_new_shell_executable_leaves_nearly_all_chunks_of_the_image_as_they_were)
+{
+    const fs::path old_tree = dir_.path() / "old.AppDir";
+    const fs::path new_tree = dir_.path() / "new.AppDir";
+    ASSERT_EQ(run_quietly({"cp", "-a", appdir.string(), old_tree.string()}), 0);
+    ASSERT_EQ(run_quietly({"cp", "-a", appdir.string(), new_tree.string()}), 0);
+    // The other build of the shell, made ready as the packaging step makes the executable.
+    const fs::path shell = new_tree / "usr/bin/tallyvox";
+    fs::copy_file(TVX_OTHER_SHELL, shell, fs::copy_options::overwrite_existing);
+    if (std::string(TVX_STRIP).size())
+        ASSERT_EQ(run_quietly({TVX_STRIP, shell.string()}), 0);
+    ASSERT_EQ(run_quietly({TVX_MARKER_TOOL, shell.string(), "appimage"}), 0);
+    ASSERT_NE(test_support::read_file(shell), test_support::read_file(old_tree / "usr/bin/tallyvox"));
+    pack(old_tree, dir_.path() / "old.AppImage");
+    pack(new_tree, dir_.path() / "new.AppImage");
+
+    const auto old_image = bytes_of(dir_.path() / "old.AppImage");
+    const auto new_image = bytes_of(dir_.path() / "new.AppImage");
+    std::set<update::ChunkHash> held;
+    for (const auto& chunk : update::chunk_package(old_image))
+        held.insert(chunk.hash);
+    const auto chunks = update::chunk_package(new_image);
+    std::size_t shared = 0;
+    std::uint64_t lacking = 0;
+    for (const auto& chunk : chunks) {
+        if (held.contains(chunk.hash))
+            ++shared;
+        else
+            lacking += chunk.length;
+    }
+    // The executable is about 3 % of the image: at most that and the chunks
+    // around it are new.
+    EXPECT_GE(shared * 10, chunks.size() * 9) << shared << " of " << chunks.size() << " chunks shared";
+    EXPECT_LE(lacking * 10, new_image.size()) << lacking << " of " << new_image.size() << " bytes new";
+    std::printf("chunks shared: %zu of %zu; new bytes: %llu of %zu\n", shared, chunks.size(),
+                static_cast<unsigned long long>(lacking), new_image.size());
+}
+
+}  // namespace
