@@ -76,7 +76,7 @@ trap 'rm -f -- "$image" "$partial" "$sort_file"' EXIT INT TERM
 # mksquashfs writes higher priorities first; everything unnamed has 0.
 printf '%s\n' "$last" | while IFS= read -r path; do
   [ -n "$path" ] || continue
-  [ -e "$appdir/$path" ] && printf '%s -32768\n' "$path"
+  if [ -e "$appdir/$path" ]; then printf '%s -32768\n' "$path"; fi
 done >"$sort_file"
 
 # The compressor level and block size are written out rather than left to

@@ -5,7 +5,9 @@
 // the old image is still mounted and serving, and the new image starts in its
 // place, from its own mount, with the same arguments. The same through the
 // extract-and-run path, where the new image gets a cache entry of its own and
-// the old one's is pruned.
+// the old one's is pruned. And the same update through the new image's block
+// map, the old image's own chunks reused and only the others fetched with
+// Range requests; a server that ignores Range makes it the whole download.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -39,20 +41,46 @@ std::string sign(const fs::path& file, const fs::path& signature)
     return base::base64_encode(read_bytes(signature));
 }
 
-nlohmann::json feed_routes(const std::string& version, const std::string& signature, const fs::path& package)
+// The feed and the package; with `blockmap`, the entry names it and the
+// package route answers Range requests as `package_route` says.
+nlohmann::json feed_routes(const std::string& version, const std::string& signature, const fs::path& package,
+                           const std::optional<fs::path>& blockmap = std::nullopt,
+                           const nlohmann::json& package_route = nlohmann::json::object())
 {
+    const std::string base = "https://127.0.0.1:" + std::to_string(feed_port);
+    nlohmann::json entry = {{"url", base + package_path}, {"signature", signature}};
+    if (blockmap)
+        entry["blockmap"] = base + package_path + ".blockmap";
     const nlohmann::json manifest = {
         {"version", version},
         {"notes", "A newer image"},
         {"pub_date", "2026-12-01T12:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64-appimage",
-           {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", signature}}}}},
+        {"platforms", {{"linux-x86_64-appimage", entry}}},
     };
-    return {
+    nlohmann::json routes = {
         {"/updates/latest.json", {{"body", manifest.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
         {package_path, {{"bodyFile", package.string()}}},
     };
+    routes[package_path].update(package_route);
+    if (blockmap)
+        routes[package_path + ".blockmap"] = {{"bodyFile", blockmap->string()}};
+    return routes;
+}
+
+// The feed on its fixed port, which a run in another build tree on the same
+// machine may still hold for a while (the lock keeps this run's tests off it).
+test_support::TestServer& start_feed(std::optional<test_support::TestServer>& served, const nlohmann::json& routes)
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + 90s; !served;) {
+        try {
+            served.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    return *served;
 }
 
 // Waits for a child of ours (an orphan we adopted as its subreaper, too).
@@ -139,19 +167,8 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
     const auto& certs = test_support::certificates();
     fs::create_directories(certs.directory / "no-other-roots");
     const nlohmann::json routes = feed_routes("0.3.0", sign(new_image(), root / "new.minisig"), new_image());
-    // The lock keeps other tests of this run off the port; a run in another
-    // build tree on the same machine may still hold it for a while.
     std::optional<test_support::TestServer> served;
-    for (const auto deadline = std::chrono::steady_clock::now() + 90s; !served;) {
-        try {
-            served.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
-        } catch (const std::runtime_error&) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw;
-            std::this_thread::sleep_for(500ms);
-        }
-    }
-    test_support::TestServer& feed = *served;
+    test_support::TestServer& feed = start_feed(served, routes);
 
     const std::string mark = new_mark();
     shelltest::Env env = user_environment(root, mark);
@@ -250,6 +267,106 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
 
 INSTANTIATE_TEST_SUITE_P(Ways, AppImageUpdate,
                          ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ChunkWay {
+    const char* name;
+    bool ranges;  // whether the package's server answers Range requests
+};
+void PrintTo(const ChunkWay& way, std::ostream* out) { *out << way.name; }
+
+class AppImageChunkUpdate : public ::testing::TestWithParam<ChunkWay> {};
+
+TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_byte_for_byte)
+{
+    const ChunkWay way = GetParam();
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    std::string why;
+    if (!fuse_usable(why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
+        << "made by appimage_e2e.make_update_images";
+
+    shelltest::TempDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path apps = root / "apps";
+    const fs::path installed = apps / "Tallyvox.AppImage";
+    fs::create_directories(apps);
+    fs::copy_file(old_image(), installed);
+    fs::permissions(installed, fs::perms(0755));
+    const std::string new_bytes = read_bytes(new_image());
+    ASSERT_NE(new_bytes, read_bytes(installed));
+    // The map as the release tool writes it.
+    const fs::path blockmap = root / "new.blockmap";
+    ASSERT_EQ(run({TVX_RELEASE_TOOL, "blockmap", "--package", new_image().string(), "--output", blockmap.string()}), 0);
+
+    const auto& certs = test_support::certificates();
+    fs::create_directories(certs.directory / "no-other-roots");
+    const std::string signature = sign(new_image(), root / "new.minisig");
+    std::optional<test_support::TestServer> served;
+    test_support::TestServer& feed =
+        start_feed(served, feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}}));
+
+    const std::string mark = new_mark();
+    shelltest::Env env = user_environment(root, mark);
+    env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
+    Launched app({installed.string()}, env, root, root, mark);
+    auto old_server = wait_server(mark, start_timeout);
+    ASSERT_TRUE(old_server) << "the old image started no server\n" << app.stderr_text();
+    const fs::path old_mount = old_server->environment["APPDIR"];
+    const pid_t old_shell = old_server->parent;
+    ASSERT_TRUE(wait_window(old_shell, "Tallyvox", start_timeout)) << app.stderr_text();
+    auto prompt = wait_window(old_shell, "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << "feed requests: " << nlohmann::json(feed.requests()).dump() << "\n" << app.stderr_text();
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
+    press(*prompt, "Return");
+    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, false, start_timeout);
+    ::close(watch);
+    feed.set_routes(feed_routes("0.2.5", "", new_image()));
+    ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
+    EXPECT_TRUE(read_bytes(installed) == new_bytes) << "the installed file holds the new image byte for byte";
+    EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
+
+    EXPECT_EQ(app.wait_exit(exit_timeout), 0) << app.stderr_text();
+    auto new_server = wait_server(mark, start_timeout, old_server->pid);
+    ASSERT_TRUE(new_server) << "the new image started no server\n" << app.stderr_text();
+    EXPECT_EQ(read_bytes(fs::path(new_server->environment["APPDIR"]) / "update-image"), "new\n");
+    auto window = wait_window(new_server->parent, "Tallyvox", start_timeout);
+    ASSERT_TRUE(window) << app.stderr_text();
+    shelltest::close_window(window->id);
+    EXPECT_TRUE(wait_marked_gone(mark, 30s).empty());
+    EXPECT_TRUE(mounts_below(root).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+
+    // What the server was asked for and what it sent.
+    std::vector<std::string> asked;
+    for (const auto& request : feed.requests())
+        asked.push_back(request.at("path").get<std::string>() + (request.at("headers").contains("range") ? " ranges" : ""));
+    const std::string map_path = package_path + ".blockmap";
+    std::uint64_t package_bytes = 0;
+    for (const auto& answer : feed.wait_sent(asked.size()))
+        if (answer.at("path") == package_path)
+            package_bytes += answer.at("bytes").get<std::uint64_t>();
+    if (way.ranges) {
+        EXPECT_EQ(asked, (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges",
+                                                   "/updates/latest.json"}));
+        // The new image differs from the old one by a file and the tables
+        // after it: a few chunks of the 33 MiB.
+        EXPECT_LT(package_bytes * 10, new_bytes.size()) << package_bytes << " bytes of the package sent";
+    } else {
+        EXPECT_EQ(asked, (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges",
+                                                   package_path, "/updates/latest.json"}));
+        EXPECT_GE(package_bytes, new_bytes.size()) << "the whole package after the refused ranges";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AppImageChunkUpdate,
+                         ::testing::Values(ChunkWay{"answering_ranges", true},
+                                           ChunkWay{"ignoring_ranges", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
