@@ -1,8 +1,8 @@
 // The stand-in runtime server: a diagnostics page for what the desktop shell
 // handed over. It listens on 127.0.0.1 at PORT only, answers only requests that
-// carry the access token (first as the "token" query parameter, then as a
-// cookie), and ends when its standard input reaches end-of-file, so that it
-// never outlives the shell that started it.
+// carry the access token as the "token" query parameter or the session cookie
+// that the token is exchanged for, and ends when its standard input reaches
+// end-of-file, so that it never outlives the shell that started it.
 //
 // The shell's window waits for this server to listen, so only node:http is
 // loaded before it does; everything else is loaded right after, while the
@@ -10,17 +10,22 @@
 import { createServer } from 'node:http';
 
 // Filled in by loadModules(); the server awaits it before any use.
-let execFile, createHash, timingSafeEqual, fsConstants, fs, mkdirSync, path;
+let execFile, createHash, randomBytes, timingSafeEqual, fsConstants, fs, mkdirSync, path;
 let loaded = null;
 function loadModules() {
   loaded ??= Promise.all([
     import('node:child_process'), import('node:crypto'), import('node:fs'), import('node:path'),
   ]).then(([childProcess, crypto, fsModule, pathModule]) => {
     ({ execFile } = childProcess);
-    ({ createHash, timingSafeEqual } = crypto);
+    ({ createHash, randomBytes, timingSafeEqual } = crypto);
     ({ constants: fsConstants, promises: fs, mkdirSync } = fsModule);
     path = pathModule.default;
     tokenDigest = digest(token);
+    // The cookie carries a session id of its own, never the token: a cookie
+    // for 127.0.0.1 goes to every port of that address, whoever listens
+    // there, and the token must reach nobody but this server.
+    sessionId = randomBytes(32).toString('base64url');
+    sessionDigest = digest(sessionId);
   });
   return loaded;
 }
@@ -42,7 +47,7 @@ const port = Number(process.env.PORT);
 if (!Number.isInteger(port) || port < 1 || port > 65535) fail('PORT must be a TCP port number');
 const token = process.env.AUTH_TOKEN ?? '';
 if (token.length === 0) fail('AUTH_TOKEN is not set');
-let tokenDigest;
+let tokenDigest, sessionId, sessionDigest;
 const dataDir = process.env.APP_DATA ?? '';
 const startedAt = new Date();
 
@@ -51,10 +56,10 @@ function digest(text) {
   return createHash('sha256').update(text, 'utf8').digest();
 }
 
-// Compares digests, so that neither the length nor the content of the token
+// Compares digests, so that neither the length nor the content of a secret
 // leaks through timing.
-function isToken(candidate) {
-  return typeof candidate === 'string' && timingSafeEqual(digest(candidate), tokenDigest);
+function matches(candidate, expected) {
+  return typeof candidate === 'string' && timingSafeEqual(digest(candidate), expected);
 }
 
 function cookieValue(header, name) {
@@ -204,12 +209,16 @@ const server = createServer(async (req, res) => {
     return send(res, 400, 'text/plain; charset=utf-8', 'bad request\n');
   }
   const queryToken = url.searchParams.get('token');
-  const byQuery = queryToken !== null && isToken(queryToken);
-  const byCookie = isToken(cookieValue(req.headers.cookie, COOKIE));
+  const byQuery = queryToken !== null && matches(queryToken, tokenDigest);
+  const byCookie = matches(cookieValue(req.headers.cookie, COOKIE), sessionDigest);
   if (!byQuery && !byCookie) return send(res, 403, 'text/plain; charset=utf-8', 'forbidden\n');
 
+  // As narrow as a cookie for an IP address can be: no Domain, so no other
+  // host; not readable by scripts; not sent with requests that other sites
+  // start. Browsers ignore the port for cookies, and Secure is out of reach
+  // over plain HTTP.
   const extra = byQuery
-    ? { 'Set-Cookie': `${COOKIE}=${token}; Path=/; HttpOnly; SameSite=Strict` }
+    ? { 'Set-Cookie': `${COOKIE}=${sessionId}; Path=/; HttpOnly; SameSite=Strict` }
     : {};
   if (req.method !== 'GET' && req.method !== 'HEAD')
     return send(res, 405, 'text/plain; charset=utf-8', 'method not allowed\n', { ...extra, Allow: 'GET, HEAD' });

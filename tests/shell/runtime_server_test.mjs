@@ -68,15 +68,24 @@ test('a request without the token, or with a wrong one, is refused with 403', as
   for (const target of ['/', '/api/diagnostics', `/?token=${randomUUID()}`, '/?token=', '/favicon.ico'])
     assert.equal((await get(target)).status, 403, target);
   assert.equal((await get('/', { cookie: `tallyvox_session=${randomUUID()}` })).status, 403);
+  // The token itself is no session: the cookie must hold the id the server gave out.
+  assert.equal((await get('/', { cookie: `tallyvox_session=${token}` })).status, 403);
 });
 
-test('the token opens the page and sets a strict, http-only cookie that works alone', async () => {
+test('the token opens the page and sets a strict, http-only cookie with a random session id that works alone', async () => {
   const first = await get(`/?token=${token}`);
   assert.equal(first.status, 200);
   assert.match(first.headers['content-type'], /^text\/html/);
   const cookie = first.headers['set-cookie']?.[0] ?? '';
   assert.match(cookie, /HttpOnly/);
   assert.match(cookie, /SameSite=Strict/);
+  assert.match(cookie, /; Path=\/(;|$)/);
+  assert.doesNotMatch(cookie, /Domain=/i, 'no Domain: the cookie stays on 127.0.0.1');
+  // A random session id of 256 bits, not the token in any form.
+  const session = /^tallyvox_session=([A-Za-z0-9_-]+);/.exec(cookie)?.[1] ?? '';
+  assert.equal(Buffer.from(session, 'base64url').length, 32, cookie);
+  assert.ok(!cookie.includes(token) && !cookie.includes(token.replaceAll('-', '')), 'the cookie never holds the token');
+  assert.equal((await get(`/?token=${token}`)).headers['set-cookie']?.[0], cookie, 'one session per server');
   // A real diagnostics page: every tool it was handed, and the data directory.
   for (const text of ['WHISPER_BIN', 'FFMPEG_BIN', 'AUDIO_CAPTURE_BIN', 'whisper-cli-that-is-not-there', dataDir])
     assert.ok(first.body.includes(text), text);
