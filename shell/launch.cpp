@@ -207,8 +207,9 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
         return std::unexpected("failed to spawn desktop-runtime server: " + spawned.error());
     platform::mark_startup("server-spawned", std::to_string(spawned->process.pid));
 
+    const pid_t pid = spawned->process.pid;
     app.manage(Sidecar(spawned->process, std::move(spawned->stdin_writer)));
-    return LaunchedServer{.port = *port, .token = std::move(*token)};
+    return LaunchedServer{.port = *port, .token = std::move(*token), .pid = pid};
 }
 
 }  // namespace shell

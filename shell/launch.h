@@ -64,6 +64,7 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request);
 struct LaunchedServer {
     std::uint16_t port = 0;
     std::string token;
+    pid_t pid = -1;  // the started process, which must be the one listening on the port
 };
 
 // Resolves, starts and registers the server as `Sidecar` in the managed state.

@@ -1,13 +1,17 @@
 #include "shell/setup.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/url.h"
 #include "platform/app.h"
 #include "platform/startup_marks.h"
 #include "shell/launch.h"
+#include "shell/port_owner.h"
 #include "shell/sidecar.h"
 #include "shell/update_task.h"
 
@@ -24,6 +28,32 @@ void kill_server(platform::App& app)
         return;
     if (auto process = sidecar->take_process())
         ::kill(process->pid, SIGKILL);
+}
+
+// The page URL carries the access token, so it may only go to the server we
+// started. Something that accepts connections on the port and is not that
+// server bound it first: the start ends here, before the token leaves.
+void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t port, pid_t server,
+                                           bool ready)
+{
+    auto owner = port_owner(port, server);
+    if (owner && (*owner == PortOwner::Server || (*owner == PortOwner::Nobody && !ready)))
+        return;
+    std::string message = "[shell] port " + std::to_string(port);
+    if (!owner)
+        message += ": cannot tell who listens there (" + owner.error() + ")";
+    else if (*owner == PortOwner::Other)
+        message += " is held by another process, not by the runtime server";
+    else
+        message += " accepted a connection, but nothing listens there now";
+    std::cerr << message << "; the page is not opened" << std::endl;
+    // Here we do wait for it: the start ends with nothing of ours left.
+    kill_server(app);
+    ::waitpid(server, nullptr, 0);
+    // A start-up failure, converted here like the set-up hook's others; the
+    // window shell's own wording of those would not begin with our prefix.
+    std::fflush(nullptr);
+    std::_Exit(101);
 }
 
 }  // namespace
@@ -48,10 +78,12 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(warm.error());
     }
 
-    if (wait_ready(server->port, readiness_timeout))
+    const bool ready = wait_ready(server->port, readiness_timeout);
+    if (ready)
         platform::mark_startup("server-ready");
     else
         std::cerr << "[shell] server did not become ready on port " << server->port << std::endl;
+    refuse_a_port_held_by_another_process(app, server->port, server->pid, ready);
 
     const std::string url_text = "http://127.0.0.1:" + std::to_string(server->port) +
                                  "/?token=" + server->token;

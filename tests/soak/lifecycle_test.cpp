@@ -57,7 +57,8 @@ protected:
         for (const auto& process : marked_processes(marker))
             ::kill(process.pid, SIGKILL);
         record.kill_servers();
-        Record(tmp.path() / "impostor/record.jsonl").kill_servers();
+        for (const char* run : {"ends", "stays"})
+            Record(tmp.path() / ("impostor-" + std::string(run)) / "record.jsonl").kill_servers();
     }
 
     // The shell in development mode on our fixture, with a temporary directory
@@ -183,47 +184,65 @@ TEST_F(ShellLifecycle, a_server_that_crashes_later_leaves_the_shell_running_and_
 }
 
 // Handing the server a port number that was free a moment ago leaves a window
-// in which another process can bind it first. The shell cannot tell: it shows
-// whatever listens there, and the page URL gives that process the token.
-TEST_F(ShellLifecycle, a_port_taken_before_the_server_binds_it_shows_the_other_process_and_hands_it_the_token)
+// in which another process can bind it first. The shell finds out before it
+// opens the page: the port is not held by the process it started, so the page
+// URL, and with it the token, is never sent, and the start ends.
+TEST_F(ShellLifecycle, a_port_taken_before_the_server_binds_it_ends_the_start_with_101_and_sends_no_token)
 {
     // The impostor runs as nobody when we are root: it needs to reach its script.
     ::chmod(tmp.path().c_str(), 0711);
-    const fs::path impostor_dir = tmp.path() / "impostor";
-    fs::create_directories(impostor_dir);
-    ::chmod(impostor_dir.c_str(), 0777);
-    Record impostor(impostor_dir / "record.jsonl");
+    // The server that lost the race ends by itself, or stays (as one that
+    // retries would) and is ended by the shell.
+    for (const bool server_stays : {false, true}) {
+        SCOPED_TRACE(server_stays ? "the server stays after losing" : "the server ends after losing");
+        const std::string run = server_stays ? "stays" : "ends";
+        const fs::path impostor_dir = tmp.path() / ("impostor-" + run);
+        fs::create_directories(impostor_dir);
+        ::chmod(impostor_dir.c_str(), 0777);
+        Record impostor(impostor_dir / "record.jsonl");
+        Record server_record(tmp.path() / ("record-" + run + ".jsonl"));
 
-    ShellProcess shell(shell_executable(),
-                       env("squatted")
-                           .set("FIXTURE_IMPOSTOR_RECORD", impostor.file().string())
-                           .set("FIXTURE_LIFETIME_MS", "120000"),
-                       tmp.path());
-    auto request = impostor.wait_for("request", start_timeout);
-    ASSERT_TRUE(request) << shell.stderr_text();
-    auto window = wait_window(shell.pid(), start_timeout);
-    ASSERT_TRUE(window);
+        ShellProcess shell(shell_executable(),
+                           env("squatted", &server_record)
+                               .set("FIXTURE_IMPOSTOR_RECORD", impostor.file().string())
+                               .set("FIXTURE_STAY_AFTER_LOSS", server_stays ? "1" : "0")
+                               .set("FIXTURE_LIFETIME_MS", "120000"),
+                           tmp.path());
+        const auto status = shell.wait_exit(start_timeout);
+        const std::string text = shell.stderr_text();
+        const auto starts = server_record.events("start");
+        ASSERT_EQ(starts.size(), 1u) << text;
+        const std::string port = env_of(starts[0], "PORT");
+        const std::string token = env_of(starts[0], "AUTH_TOKEN");
+        ASSERT_EQ(token.size(), 36u);
 
-    const auto server = record.events("start").at(0);
-    const auto impostor_start = impostor.events("start").at(0);
-    const std::string token = env_of(server, "AUTH_TOKEN");
-    ASSERT_EQ(token.size(), 36u);
-    EXPECT_EQ(env_of(impostor_start, "AUTH_TOKEN"), "<unset>") << "the impostor was told nothing but the port";
-    if (::getuid() == 0) {
-        EXPECT_EQ(impostor_start.at("uid"), 65534) << "another user's process";
+        EXPECT_EQ(status, 101) << text;
+        EXPECT_EQ(count(text, "[shell] port " + port + " is held by another process"), 1u) << text;
+        EXPECT_EQ(count(text, "[shell]"), 1u) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << "the token is never printed";
+
+        // The impostor did win the port and was connected to, but got no request.
+        const auto impostor_start = impostor.events("start");
+        ASSERT_EQ(impostor_start.size(), 1u);
+        EXPECT_EQ(env_of(impostor_start[0], "AUTH_TOKEN"), "<unset>") << "the impostor was told nothing but the port";
+        if (::getuid() == 0) {
+            EXPECT_EQ(impostor_start[0].at("uid"), 65534) << "another user's process";
+        }
+        EXPECT_EQ(env_of(impostor_start[0], "PORT"), port);
+        EXPECT_TRUE(impostor.events("request").empty()) << "no page request, so no token, reached the impostor";
+        auto lost = server_record.wait_for("bind-failed", 10s);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->at("code"), "EADDRINUSE");
+
+        // No window was shown, and nothing of this shell is left: the server is
+        // gone (killed by the shell when it stayed) and WebKit's helpers end.
+        EXPECT_FALSE(wait_window(shell.pid(), 0ms));
+        EXPECT_TRUE(wait_gone(starts[0].at("pid").get<pid_t>(), 2s)) << "the server outlived the shell";
+        const auto left = wait_marked_gone(marker, 10s);
+        EXPECT_TRUE(left.empty()) << "left behind: " << describe(by_name(left));
+        impostor.kill_servers();
+        server_record.kill_servers();
     }
-
-    // The real server lost the race and ended; the shell showed the impostor's
-    // page, as if it were ours, and told it the token.
-    auto lost = record.wait_for("bind-failed", 10s);
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->at("code"), "EADDRINUSE");
-    EXPECT_EQ(request->at("url"), "/?token=" + token);
-    EXPECT_EQ(request->at("headers").at("host"), "127.0.0.1:" + env_of(server, "PORT"));
-    EXPECT_EQ(shell.stderr_text().find("did not become ready"), std::string::npos);
-
-    close_and_expect_prompt_exit(shell, *window);
-    impostor.kill_servers();
 }
 
 TEST_F(ShellLifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_itself_within_2_s)

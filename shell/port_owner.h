@@ -1,0 +1,46 @@
+// Who listens on the server's port. The port is handed to the server as a
+// number and was free a moment before the server bound it, so another process
+// may have bound it first; the page, with the access token in its URL, must
+// only ever be sent to the server the shell started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+enum class AddressFamily { Ipv4, Ipv6 };
+
+// The socket inodes of the listening TCP sockets in one /proc/net/tcp or
+// /proc/net/tcp6 table that accept a connection to 127.0.0.1 at `port`: those
+// bound to 127.0.0.1 or to the wildcard address, and in the IPv6 table the
+// wildcard and the IPv4-mapped forms of these (a dual-stack socket on [::]
+// takes IPv4 connections too). Lines that do not parse are skipped.
+std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family,
+                                              std::uint16_t port);
+
+// The socket inodes among the open descriptors of process `pid`, from the
+// "socket:[N]" links in /proc/PID/fd.
+std::expected<std::set<unsigned long>, std::string> socket_inodes_of(pid_t pid);
+
+enum class PortOwner {
+    Server,  // every listener reachable on 127.0.0.1 at the port is the server's
+    Other,   // at least one of them belongs to some other process
+    Nobody,  // nothing listens there
+};
+
+// Decides from the listeners' inodes and the server's socket inodes.
+PortOwner owner_of(const std::vector<unsigned long>& listeners, const std::set<unsigned long>& server_sockets);
+
+// Reads both tables and the server's descriptors. The server is the process the
+// shell started itself: a descendant holding the socket does not count, since
+// the server is never started through another process.
+std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server);
+
+}  // namespace shell

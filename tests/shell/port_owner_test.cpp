@@ -1,0 +1,136 @@
+// Who holds the server's port: the kernel's socket tables read as a table of
+// cases, then real listeners of this process and of another one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "shell/port_owner.h"
+#include "shell/sidecar.h"
+
+using shell::AddressFamily;
+using shell::PortOwner;
+
+namespace {
+
+// One row of /proc/net/tcp or tcp6 as the kernel prints it.
+std::string row(const std::string& local, const std::string& state, unsigned long inode)
+{
+    return "   3: " + local + " 00000000:0000 " + state +
+           " 00000000:00000000 00:00000000 00000000  1000        0 " + std::to_string(inode) +
+           " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+const std::string header =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// A listener on an IPv4 address of our choice.
+shell::UniqueFd listen_on(in_addr_t address, std::uint16_t port)
+{
+    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd.get(), 4) != 0)
+        throw std::runtime_error("cannot listen");
+    return fd;
+}
+
+std::uint16_t port_of(const shell::UniqueFd& fd)
+{
+    sockaddr_in where{};
+    socklen_t length = sizeof where;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &length);
+    return ntohs(where.sin_port);
+}
+
+}  // namespace
+
+TEST(PortOwnerTable, finds_the_listeners_that_a_connection_to_127_0_0_1_reaches)
+{
+    // Port 0x1F90 is 8080.
+    struct Case {
+        const char* what;
+        AddressFamily family;
+        std::string table;
+        std::vector<unsigned long> expected;
+    } cases[] = {
+        {"127.0.0.1, listening", AddressFamily::Ipv4, row("0100007F:1F90", "0A", 11), {11}},
+        {"the wildcard address takes loopback connections too", AddressFamily::Ipv4,
+         row("00000000:1F90", "0A", 12), {12}},
+        {"lower-case hex is the same address", AddressFamily::Ipv4, row("0100007f:1f90", "0A", 13), {13}},
+        {"another port", AddressFamily::Ipv4, row("0100007F:1F91", "0A", 14), {}},
+        {"another address (127.0.0.2) is not reached", AddressFamily::Ipv4, row("0200007F:1F90", "0A", 15), {}},
+        {"a connection, not a listener (01 is ESTABLISHED)", AddressFamily::Ipv4, row("0100007F:1F90", "01", 16), {}},
+        {"a listener without an inode is skipped", AddressFamily::Ipv4, row("0100007F:1F90", "0A", 0), {}},
+        {"IPv6 wildcard: dual-stack, reaches IPv4 as well", AddressFamily::Ipv6,
+         row("00000000000000000000000000000000:1F90", "0A", 21), {21}},
+        {"IPv4-mapped 127.0.0.1", AddressFamily::Ipv6, row("0000000000000000FFFF00000100007F:1F90", "0A", 22), {22}},
+        {"::1 takes no IPv4 connection", AddressFamily::Ipv6, row("00000000000000000000000001000000:1F90", "0A", 23), {}},
+        {"the IPv4 form in the IPv6 table means nothing", AddressFamily::Ipv6, row("0100007F:1F90", "0A", 24), {}},
+        {"several, with the header and a broken line", AddressFamily::Ipv4,
+         header + row("0100007F:1F90", "0A", 31) + "   4: garbage\n" + row("00000000:1F90", "0A", 32), {31, 32}},
+        {"an empty table", AddressFamily::Ipv4, "", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::loopback_listeners(c.table, c.family, 8080), c.expected) << c.what;
+}
+
+TEST(PortOwnerTable, only_a_port_whose_every_listener_is_the_servers_belongs_to_it)
+{
+    EXPECT_EQ(shell::owner_of({}, {1, 2}), PortOwner::Nobody);
+    EXPECT_EQ(shell::owner_of({1}, {1, 2}), PortOwner::Server);
+    EXPECT_EQ(shell::owner_of({1, 2}, {1, 2, 3}), PortOwner::Server);
+    EXPECT_EQ(shell::owner_of({3}, {1, 2}), PortOwner::Other);
+    // The server and someone else (SO_REUSEPORT, or a wildcard beside it).
+    EXPECT_EQ(shell::owner_of({1, 3}, {1, 2}), PortOwner::Other);
+    EXPECT_EQ(shell::owner_of({1}, {}), PortOwner::Other);
+}
+
+TEST(PortOwner, a_port_this_process_listens_on_is_its_own_and_no_one_elses)
+{
+    auto listener = listen_on(htonl(INADDR_LOOPBACK), 0);
+    const auto port = port_of(listener);
+    EXPECT_EQ(shell::port_owner(port, ::getpid()), PortOwner::Server);
+
+    // Our parent holds no such socket: for it the port is someone else's.
+    EXPECT_EQ(shell::port_owner(port, ::getppid()), PortOwner::Other);
+
+    listener = shell::UniqueFd();
+    EXPECT_EQ(shell::port_owner(port, ::getpid()), PortOwner::Nobody);
+}
+
+TEST(PortOwner, a_listener_on_the_wildcard_address_held_by_another_process_is_found)
+{
+    auto port = shell::free_port();
+    ASSERT_TRUE(port) << port.error();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other process: binds 0.0.0.0 at the port, says so, and waits to be killed.
+        auto fd = listen_on(htonl(INADDR_ANY), *port);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    EXPECT_EQ(shell::port_owner(*port, ::getpid()), PortOwner::Other);
+    EXPECT_EQ(shell::port_owner(*port, child), PortOwner::Server);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Ended: whatever the tables may still hold, a gone process owns nothing.
+    EXPECT_NE(shell::port_owner(*port, child), PortOwner::Server);
+}
