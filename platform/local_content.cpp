@@ -47,7 +47,13 @@ GRef<WebKitWebContext> make_web_context(App::State& state) {
     // WebKit's implicit default: the local-content scheme and the TLS policy
     // are settings of a context, and a view created on another context would
     // silently have neither.
-    auto context = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
+    //
+    // Ephemeral: cookies, storage, caches and service-worker registrations live
+    // in memory and end with the process. The page's origin changes with the
+    // server's port at every start, so nothing kept on disk would ever serve
+    // the next start; but a registration made by whoever held a port once
+    // would intercept the real page when that port comes round again.
+    auto context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
 
     // A certificate that does not verify ends the load; nobody is asked to
     // accept it.

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/platform/run.h"
+#include "tests/support/test_servers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -279,6 +280,81 @@ TEST(Loading, local_content_answers_every_path_of_localhost_and_no_other_host) {
         auto outcome = probe::run(probe_path, {"load", url}, gui_env());
         EXPECT_NE(outcome.out.find(expected), std::string::npos) << url << "\n" << outcome.out << outcome.err;
     }
+}
+
+// ---- What the web context keeps between starts ----
+
+// Every file below `dir`, as paths relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_the_same_origin) {
+    REQUIRE_DISPLAY();
+    // The worker answers /check itself; the network says "from-network". Both
+    // starts load the same origin (one server, one port), as a later start
+    // would if its port came round again.
+    const nlohmann::json routes = {
+        {"/register",
+         {{"headers", {{"Content-Type", "text/html"}}},
+          {"body", "<!doctype html><title>pending</title><script>(async () => { try {"
+                   " await navigator.serviceWorker.register('/sw.js');"
+                   " await navigator.serviceWorker.ready;"
+                   " if (!navigator.serviceWorker.controller) await new Promise((r) =>"
+                   "   navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));"
+                   " const text = await (await fetch('/check')).text();"
+                   " document.title = 'done: registered, /check ' + text;"
+                   "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
+        {"/sw.js",
+         {{"headers", {{"Content-Type", "text/javascript"}}},
+          {"body", "self.addEventListener('install', () => self.skipWaiting());"
+                   "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));"
+                   "self.addEventListener('fetch', (e) => {"
+                   "  if (new URL(e.request.url).pathname === '/check') e.respondWith(new Response('from-worker'));"
+                   "});"}}},
+        {"/check", {{"headers", {{"Content-Type", "text/plain"}}}, {"body", "from-network"}}},
+        {"/look",
+         {{"headers", {{"Content-Type", "text/html"}}},
+          {"body", "<!doctype html><title>pending</title><script>(async () => { try {"
+                   " const registrations = await navigator.serviceWorker.getRegistrations();"
+                   " const text = await (await fetch('/check')).text();"
+                   " document.title = 'done: ' + registrations.length + ' registrations, /check ' + text;"
+                   "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
+    };
+    test_support::TestServer server({.kind = test_support::ServerKind::Http, .routes = routes});
+    TempDir home;
+    const auto env = gui_env({{"XDG_DATA_HOME", (home.path() / "data").string()},
+                              {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                              {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+
+    // First start: the worker is installed and answers, so workers do work here.
+    auto first = probe::run(probe_path, {"title", server.url("/register")}, env);
+    EXPECT_EQ(probe::lines_starting(first.out, "title "),
+              std::vector<std::string>{"title done: registered, /check from-worker"})
+        << first.out << first.err;
+
+    // Second start on the same origin: no registration, and the network answers.
+    auto second = probe::run(probe_path, {"title", server.url("/look")}, env);
+    EXPECT_EQ(probe::lines_starting(second.out, "title "),
+              std::vector<std::string>{"title done: 0 registrations, /check from-network"})
+        << second.out << second.err;
+    std::size_t worker_fetches = 0;
+    for (const auto& request : server.requests())
+        if (request.at("path") == "/sw.js") ++worker_fetches;
+    EXPECT_EQ(worker_fetches, 1u) << "a kept registration would fetch its script again for an update check";
+
+    // Nothing of the web content reached the disk: no cookies, storage, caches
+    // or registrations. Only Mesa's shader cache and dconf's, which are none of it.
+    std::vector<std::string> kept;
+    for (const char* dir : {"data", "config", "cache"})
+        for (const auto& file : files_below(home.path() / dir))
+            if (!file.starts_with("mesa_shader_cache") && !file.starts_with("dconf/")) kept.push_back(std::string(dir) + "/" + file);
+    EXPECT_EQ(kept, std::vector<std::string>{});
 }
 
 // ---- The dialog service, answered through the X server ----

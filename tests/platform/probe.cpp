@@ -11,6 +11,7 @@
 //   probe restart-late      restart asked for after the loop has ended
 //   probe paths             prints resource_dir and app_data_dir
 //   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
+//   probe title URL         opens URL and prints the page's title once it starts with "done:"
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
@@ -449,6 +450,29 @@ void report_load(WebKitWebView* view, platform::App app) {
                      handle);
 }
 
+// Prints the page's title once the page has set it to "done: ...", or after 20
+// seconds whatever it is, and ends the run.
+void report_title(WebKitWebView* view, platform::App app) {
+    struct Watch {
+        WebKitWebView* view;
+        platform::App app;
+        int ticks = 0;
+    };
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto* watch = static_cast<Watch*>(data);
+            const char* title = webkit_web_view_get_title(watch->view);
+            const std::string text = title ? title : "";
+            if (!text.starts_with("done:") && ++watch->ticks < 200) return G_SOURCE_CONTINUE;
+            say("title " + text);
+            watch->app.request_exit(0);
+            delete watch;
+            return G_SOURCE_REMOVE;
+        },
+        new Watch{view, app});
+}
+
 std::expected<void, std::string> hook(platform::App& app) {
     ++hook_runs;
     say("hook main_thread=" + std::to_string(std::this_thread::get_id() == main_id) +
@@ -465,6 +489,13 @@ std::expected<void, std::string> hook(platform::App& app) {
     app.manage<int>(42);
     app.manage<std::string>(std::string("managed text"));
     app.manage<int>(7);  // the first value of a type stays
+
+    if (mode == "title") {
+        auto built = platform::WindowBuilder(app, "main", action).build();
+        if (!built) return std::unexpected(built.error());
+        report_title(platform::web_view_of(platform::window_by_label(platform::state_of(app), "main")), app);
+        return {};
+    }
 
     if (mode == "load") {
         auto built = platform::WindowBuilder(app, "main", action).build();
