@@ -31,10 +31,19 @@ Scratch::~Scratch() {
     fs::remove_all(path_, ignored);
 }
 
+// Written beside and renamed into place: a file that a process has just run
+// from can stay busy for writing a moment longer than the process.
 void write_text(const fs::path& path, const std::string& text, unsigned mode) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, static_cast<fs::perms>(mode));
+    const fs::path partial = path.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    fs::permissions(partial, static_cast<fs::perms>(mode));
+    fs::rename(partial, path);
 }
 
 std::string read_text(const fs::path& path) {
