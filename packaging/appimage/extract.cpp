@@ -9,11 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "packaging/appimage/reader.h"
 #include "packaging/appimage/squashfs.h"
 #include "packaging/appimage/text.h"
 
@@ -28,7 +35,14 @@ constexpr std::size_t max_depth = 128;
 // the entries are bounded as well. Far above any AppDir (ours has some
 // thousands), far below what would fill a disk with names.
 constexpr std::size_t max_entries = 1 << 21;
-constexpr std::uint32_t max_block_size = 1 << 20;  // the format's largest
+// Decompression is what extraction costs: the contents are written by a pool
+// of threads, a large file in pieces of this many blocks.
+constexpr unsigned max_writers = 16;
+constexpr std::size_t blocks_per_piece = 16;
+constexpr std::size_t max_queued = 256;
+// Fragment blocks hold the tails of many small files, which follow one another
+// in the walk; data blocks are read once and not kept.
+constexpr std::size_t fragment_cache_bytes = 8 << 20;
 constexpr std::size_t max_entry_name = 0x10000;  // a 16-bit size field, plus one
 // Set-id bits are dropped, as the FUSE mount (nosuid) ignores them too.
 constexpr mode_t kept_mode_bits = 01777;
@@ -51,9 +65,155 @@ void set_times(int fd, std::uint32_t mtime) {
     futimens(fd, times);
 }
 
+// A file made by the walk whose contents the pool writes, in pieces of a few
+// blocks, so that one large file spreads over every thread. Whoever writes the
+// last piece gives the file its length, mode and time and closes it.
+struct OpenFile {
+    OpenFile(int fd, FileLayout layout, mode_t mode, std::uint32_t mtime, std::string path, std::string shown)
+        : fd(fd), layout(std::move(layout)), mode(mode), mtime(mtime), path(std::move(path)), shown(std::move(shown)) {}
+    int fd;
+    FileLayout layout;
+    mode_t mode;
+    std::uint32_t mtime;
+    std::string path;   // inside the image, for "damaged" messages
+    std::string shown;  // on disk, for write errors
+    std::atomic<std::size_t> pieces_left{0};
+    std::atomic<bool> ok{true};
+};
+
+class Writers {
+public:
+    explicit Writers(const DataReader& reader) : reader_(reader) {
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, max_writers);
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    ~Writers() { finish(); }
+
+    void add(std::shared_ptr<OpenFile> file) {
+        const std::size_t blocks = file->layout.blocks.size() + (file->layout.has_tail ? 1 : 0);
+        const std::size_t pieces = std::max<std::size_t>(1, (blocks + blocks_per_piece - 1) / blocks_per_piece);
+        file->pieces_left = pieces;
+        std::unique_lock lock(mutex_);
+        // Bounded, so that open descriptors stay few whatever the image holds.
+        space_.wait(lock, [&] { return queue_.size() < max_queued; });
+        for (std::size_t piece = 0; piece < pieces; ++piece) queue_.push_back({file, piece * blocks_per_piece});
+        ready_.notify_all();
+    }
+
+    // The first failure so far, to stop the walk early.
+    Result<> error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    Result<> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            ready_.notify_all();
+        }
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        return error();
+    }
+
+private:
+    struct Piece {
+        std::shared_ptr<OpenFile> file;
+        std::size_t first_block;
+    };
+
+    void work() {
+        std::vector<char> buffer;
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+            }
+            OpenFile& file = *piece.file;
+            if (file.ok) {
+                if (auto written = write_piece(file, piece.first_block, buffer); !written) {
+                    file.ok = false;
+                    report(written.error());
+                }
+            }
+            if (--file.pieces_left == 0) close_file(file);
+        }
+    }
+
+    Result<> write_piece(OpenFile& file, std::size_t first_block, std::vector<char>& buffer) {
+        const FileLayout& layout = file.layout;
+        const std::uint64_t block_size = reader_.block_size();
+        const std::size_t last = std::min(first_block + blocks_per_piece, layout.blocks.size());
+        const auto write_at = [&](const char* data, std::size_t size, std::uint64_t offset) -> Result<> {
+            while (size > 0) {
+                const ssize_t n = pwrite(file.fd, data, size, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return fail_errno("cannot write", file.shown);
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                offset += static_cast<std::uint64_t>(n);
+            }
+            return {};
+        };
+        const auto damaged = [&] { return fail("the AppImage is damaged: \"" + file.path + "\" cannot be read"); };
+        for (std::size_t index = first_block; index < last; ++index) {
+            const std::uint64_t offset = index * block_size;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, layout.size - offset));
+            // A hole stays a hole on disk: a few KiB of image may stand for
+            // gigabytes of zeros. The length is set when the file is closed.
+            if (layout.blocks[index].size_word == 0) continue;
+            auto block = reader_.block(layout.blocks[index], want, Keep::No);
+            if (!block) return damaged();
+            if (auto written = write_at((*block)->data(), want, offset); !written) return written;
+        }
+        if (layout.has_tail && first_block + blocks_per_piece > layout.blocks.size()) {
+            const std::uint64_t offset = layout.blocks.size() * block_size;
+            buffer.resize(static_cast<std::size_t>(layout.size - offset));
+            auto read = reader_.read(layout, offset, buffer.size(), buffer.data());
+            if (!read || *read != buffer.size()) return damaged();
+            if (auto written = write_at(buffer.data(), buffer.size(), offset); !written) return written;
+        }
+        return {};
+    }
+
+    void close_file(OpenFile& file) {
+        if (file.ok) {
+            if (ftruncate(file.fd, static_cast<off_t>(file.layout.size)) != 0) {
+                file.ok = false;
+                report(fail_errno("cannot write", file.shown).error());
+            } else {
+                fchmod(file.fd, file.mode);
+                set_times(file.fd, file.mtime);
+            }
+        }
+        if (close(file.fd) != 0 && file.ok) report(fail_errno("cannot write", file.shown).error());
+    }
+
+    void report(const Error& error) {
+        std::lock_guard lock(mutex_);
+        if (error_) error_ = std::unexpected(error);
+    }
+
+    const DataReader& reader_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<Piece> queue_;
+    bool closing_ = false;
+    Result<> error_;
+    std::vector<std::thread> threads_;
+};
+
 class Extractor {
 public:
-    Extractor(sqfs* fs, const ExtractOptions& options) : fs_(fs), options_(options) {}
+    Extractor(sqfs* fs, const ExtractOptions& options)
+        : fs_(fs), options_(options), cache_(fragment_cache_bytes), reader_(fs, cache_), writers_(reader_) {}
 
     ~Extractor() {
         for (auto& level : levels_)
@@ -66,7 +226,12 @@ public:
         entered_.insert(sqfs_inode_root(fs_));
         levels_.push_back({.name = "", .fd = root_fd, .mode = root.base.mode, .mtime = root.base.mtime, .owned = false});
         fchmod(root_fd, 0700);
-        if (auto walked = walk(root, ""); !walked) return walked;
+        auto walked = walk(root, "");
+        // Every file's contents written (or the first failure) before the
+        // root gets its final mode.
+        auto written = writers_.finish();
+        if (!walked) return walked;
+        if (!written) return written;
         fchmod(root_fd, root.base.mode & kept_mode_bits);
         set_times(root_fd, root.base.mtime);
         return {};
@@ -154,82 +319,17 @@ private:
         return {};
     }
 
+    // The file is made here, in the walk, so that its directory can be closed
+    // (and made read-only) in order; its contents are written by the pool.
     Result<> write_file(int dir, const std::string& name, const std::string& path, sqfs_inode& inode) {
+        if (auto failed = writers_.error(); !failed) return failed;
+        const std::string shown = options_.shown_root + "/" + path;
+        auto layout = file_layout(fs_, inode);
+        if (!layout) return damaged("\"" + path + "\"");
         const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail_errno("cannot create", options_.shown_root + "/" + path);
-        auto result = copy_contents(inode, path, fd);
-        if (result) {
-            fchmod(fd, inode.base.mode & kept_mode_bits);
-            set_times(fd, inode.base.mtime);
-        }
-        if (close(fd) != 0 && result) result = fail_errno("cannot write", options_.shown_root + "/" + path);
-        return result;
-    }
-
-    Result<> write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-        while (size > 0) {
-            const ssize_t n = write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_errno("cannot write", options_.shown_root + "/" + path);
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return {};
-    }
-
-    // Block by block, each checked against the length it must supply: the
-    // library's own range reader copies past its buffers on a damaged image.
-    Result<> copy_contents(sqfs_inode& inode, const std::string& path, int fd) {
-        const std::uint64_t size = inode.xtra.reg.file_size;
-        const std::uint32_t block_size = fs_->sb.block_size;
-        const auto bad = [&] { return damaged("\"" + path + "\""); };
-        if (block_size == 0 || block_size > max_block_size) return bad();
-
-        std::uint64_t done = 0;
-        sqfs_blocklist blocks;
-        sqfs_blocklist_init(fs_, &inode, &blocks);
-        while (blocks.remain > 0 && done < size) {
-            if (sqfs_blocklist_next(&blocks) != SQFS_OK) return bad();
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - done));
-            if (blocks.header == 0) {
-                // A hole in the image stays a hole on disk: a few KiB of image
-                // may stand for gigabytes of zeros.
-                if (lseek(fd, static_cast<off_t>(want), SEEK_CUR) < 0)
-                    return fail_errno("cannot write", options_.shown_root + "/" + path);
-            } else {
-                sqfs_block* block = nullptr;
-                if (sqfs_data_block_read(fs_, static_cast<sqfs_off_t>(blocks.block), blocks.header, &block) != SQFS_OK) return bad();
-                const bool whole = block->size >= want;
-                auto written = whole ? write_all(fd, static_cast<const char*>(block->data), want, path) : bad();
-                sqfs_block_dispose(block);
-                if (!written) return written;
-            }
-            done += want;
-        }
-        if (done == size) return set_length(fd, size, path);
-
-        // The tail lives in a fragment block shared with other small files.
-        const std::uint32_t index = inode.xtra.reg.frag_idx;
-        if (index == SQUASHFS_INVALID_FRAG || index >= fs_->sb.fragments) return bad();
-        squashfs_fragment_entry fragment;
-        if (sqfs_frag_entry(fs_, &fragment, index) != SQFS_OK) return bad();
-        sqfs_block* block = nullptr;
-        if (sqfs_data_block_read(fs_, static_cast<sqfs_off_t>(fragment.start_block), fragment.size, &block) != SQFS_OK)
-            return bad();
-        const std::uint64_t tail = size - done, offset = inode.xtra.reg.frag_off;
-        auto written = offset + tail <= block->size
-                           ? write_all(fd, static_cast<const char*>(block->data) + offset, static_cast<std::size_t>(tail), path)
-                           : bad();
-        sqfs_block_dispose(block);
-        return written;
-    }
-
-    // A file that ends in a hole gets its length here, not from written zeros.
-    Result<> set_length(int fd, std::uint64_t size, const std::string& path) {
-        if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-            return fail_errno("cannot write", options_.shown_root + "/" + path);
+        if (fd < 0) return fail_errno("cannot create", shown);
+        writers_.add(std::make_shared<OpenFile>(fd, std::move(*layout), inode.base.mode & kept_mode_bits,
+                                                inode.base.mtime, path, shown));
         return {};
     }
 
@@ -265,6 +365,9 @@ private:
 
     sqfs* fs_;
     const ExtractOptions& options_;
+    BlockCache cache_;
+    DataReader reader_;
+    Writers writers_;
     std::vector<Level> levels_;
     std::unordered_set<sqfs_inode_id> entered_;
     std::size_t entries_ = 0;
