@@ -1,7 +1,9 @@
 #include "packaging/appimage/fuse_mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -10,15 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "packaging/appimage/location.h"
+#include "packaging/appimage/reader.h"
 #include "packaging/appimage/squashfs.h"
 
 namespace appimage {
@@ -50,6 +59,214 @@ std::string mount_parent() {
 // silent fallback to extraction.
 void quiet_log(enum fuse_log_level, const char*, va_list) {}
 
+// Decoded blocks kept for reads that share a block (a page fault, then the
+// kernel's read-ahead of the next pages) and for the threads below.
+constexpr std::size_t block_cache_bytes = 48 << 20;
+// The kernel's requests are served by several threads at once, so that the
+// page faults of a starting program do not queue behind one decompression.
+constexpr unsigned max_idle_server_threads = 16;
+// Read ahead as soon as the mount is there: the files of the image, largest
+// first (the JavaScript runtime dwarfs the rest), in pieces spread over a few
+// threads, into the kernel's page cache, which keep_cache preserves across
+// opens. Bounded, so that a large AppDir is not read whole at every start.
+constexpr unsigned read_ahead_threads = 6;
+constexpr std::uint64_t read_ahead_piece = 2 << 20;
+constexpr std::uint64_t read_ahead_budget = 384ull << 20;
+constexpr std::size_t read_ahead_max_files = 20000;
+constexpr int read_ahead_max_depth = 32;
+
+// The library keeps its metadata caches without locks: every operation that
+// goes through it runs under this one. Reads of file contents do not.
+std::mutex metadata_mutex;
+std::unique_ptr<BlockCache> block_cache;
+std::unique_ptr<DataReader> data_reader;
+std::unordered_map<sqfs_inode_id, std::shared_ptr<const FileLayout>> layouts;
+
+// When the loop ends, libfuse cancels its worker threads. A handler must not be
+// cancelled halfway (holding the lock, or owing waiters a block): cancellation
+// waits until it has replied.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    ~NoCancel() { pthread_setcancelstate(previous_, nullptr); }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+private:
+    int previous_ = 0;
+};
+
+template <auto operation, typename... Args>
+void serialized(Args... args) {
+    NoCancel no_cancel;
+    std::lock_guard lock(metadata_mutex);
+    operation(args...);
+}
+
+void op_init(void*, fuse_conn_info* conn) {
+    // Room for the read-ahead of several threads and the kernel's own.
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    NoCancel no_cancel;
+    std::shared_ptr<const FileLayout> layout;
+    {
+        std::lock_guard lock(metadata_mutex);
+        sqfs_ll_i lli;
+        if (sqfs_ll_iget(req, &lli, ino) != SQFS_OK) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if ((sqfs_mode(lli.inode.base.inode_type) & S_IFMT) != S_IFREG) {
+            fuse_reply_err(req, EISDIR);
+            return;
+        }
+        // By the image's own inode, which no forget can give to another file.
+        const sqfs_inode_id id = lli.ll->ino_sqfs(lli.ll, ino);
+        if (auto found = layouts.find(id); found != layouts.end()) {
+            layout = found->second;
+        } else {
+            auto made = file_layout(&lli.ll->fs, lli.inode);
+            if (!made) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            layout = std::make_shared<const FileLayout>(std::move(*made));
+            layouts.emplace(id, layout);
+        }
+    }
+    auto* held = new std::shared_ptr<const FileLayout>(std::move(layout));
+    fi->fh = reinterpret_cast<std::uint64_t>(held);
+    // The image never changes under the mount: what the kernel has cached
+    // from an earlier open stays valid.
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0) delete held;
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    NoCancel no_cancel;
+    const auto& layout = **reinterpret_cast<std::shared_ptr<const FileLayout>*>(fi->fh);
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    auto read = data_reader->read(layout, static_cast<std::uint64_t>(offset), size, buffer.data());
+    if (!read) fuse_reply_err(req, EIO);
+    else fuse_reply_buf(req, buffer.data(), *read);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    NoCancel no_cancel;
+    delete reinterpret_cast<std::shared_ptr<const FileLayout>*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+struct Piece {
+    std::string path;
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+void collect_files(const std::string& dir, int depth, std::vector<std::pair<std::uint64_t, std::string>>& files) {
+    if (depth > read_ahead_max_depth) return;
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return;
+    while (const dirent* entry = readdir(listing)) {
+        if (files.size() >= read_ahead_max_files) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + std::string(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) collect_files(path, depth + 1, files);
+        else if (S_ISREG(st.st_mode) && st.st_size > 0) files.emplace_back(static_cast<std::uint64_t>(st.st_size), path);
+    }
+    closedir(listing);
+}
+
+// Reads pieces of the image's files through the mount until they run out or
+// the server stops. Errors (a damaged block) are left to the real reader.
+class ReadAhead {
+public:
+    explicit ReadAhead(std::string root) : root_(std::move(root)) {
+        // Signals are the main thread's: the loop ends when one reaches it.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        for (unsigned i = 0; i < read_ahead_threads; ++i) threads_.emplace_back([this, i] { work(i == 0); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Threads still reading are ended with the process.
+    ~ReadAhead() {
+        for (auto& thread : threads_) thread.detach();
+    }
+
+private:
+    void plan() {
+        std::vector<std::pair<std::uint64_t, std::string>> files;
+        collect_files(root_, 0, files);
+        std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::uint64_t planned = 0;
+        std::lock_guard lock(mutex_);
+        for (const auto& [size, path] : files) {
+            for (std::uint64_t offset = 0; offset < size && planned < read_ahead_budget; offset += read_ahead_piece) {
+                const std::uint64_t length = std::min(read_ahead_piece, size - offset);
+                pieces_.push_back({path, offset, length});
+                planned += length;
+            }
+        }
+        planned_ = true;
+    }
+
+    void work(bool planner) {
+        if (planner) {
+            plan();
+            ready_.notify_all();
+        }
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || planned_; });
+                if (stopping_ || next_ >= pieces_.size()) return;
+                piece = pieces_[next_++];
+            }
+            const int fd = open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            for (std::uint64_t done = 0; done < piece.length;) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
+                const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(piece.offset + done));
+                if (n <= 0) break;
+                done += static_cast<std::uint64_t>(n);
+            }
+            close(fd);
+        }
+    }
+
+    std::string root_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Piece> pieces_;
+    std::size_t next_ = 0;
+    bool planned_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 [[noreturn]] void serve(const Image& image, const std::string& mount_point, int ready_fd, pid_t parent) {
     // The mount must not outlive the runtime, even one that is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -68,22 +285,25 @@ void quiet_log(enum fuse_log_level, const char*, va_list) {}
     if (!ll || sqfs_init(&ll->fs, image.fd, static_cast<std::size_t>(image.offset)) != SQFS_OK ||
         sqfs_ll_init(ll) != SQFS_OK)
         _exit(1);
+    block_cache = std::make_unique<BlockCache>(block_cache_bytes);
+    data_reader = std::make_unique<DataReader>(&ll->fs, *block_cache);
 
     fuse_lowlevel_ops ops{};
-    ops.lookup = sqfs_ll_op_lookup;
-    ops.forget = sqfs_ll_op_forget;
-    ops.getattr = sqfs_ll_op_getattr;
-    ops.readlink = sqfs_ll_op_readlink;
-    ops.open = sqfs_ll_op_open;
-    ops.read = sqfs_ll_op_read;
-    ops.release = sqfs_ll_op_release;
-    ops.opendir = sqfs_ll_op_opendir;
-    ops.readdir = sqfs_ll_op_readdir;
-    ops.releasedir = sqfs_ll_op_releasedir;
-    ops.statfs = stfs_ll_op_statfs;
-    ops.create = sqfs_ll_op_create;
-    ops.listxattr = sqfs_ll_op_listxattr;
-    ops.getxattr = sqfs_ll_op_getxattr;
+    ops.init = op_init;
+    ops.lookup = serialized<sqfs_ll_op_lookup, fuse_req_t, fuse_ino_t, const char*>;
+    ops.forget = serialized<sqfs_ll_op_forget, fuse_req_t, fuse_ino_t, unsigned long>;
+    ops.getattr = serialized<sqfs_ll_op_getattr, fuse_req_t, fuse_ino_t, fuse_file_info*>;
+    ops.readlink = serialized<sqfs_ll_op_readlink, fuse_req_t, fuse_ino_t>;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.release = op_release;
+    ops.opendir = serialized<sqfs_ll_op_opendir, fuse_req_t, fuse_ino_t, fuse_file_info*>;
+    ops.readdir = serialized<sqfs_ll_op_readdir, fuse_req_t, fuse_ino_t, std::size_t, off_t, fuse_file_info*>;
+    ops.releasedir = serialized<sqfs_ll_op_releasedir, fuse_req_t, fuse_ino_t, fuse_file_info*>;
+    ops.statfs = serialized<stfs_ll_op_statfs, fuse_req_t, fuse_ino_t>;
+    ops.create = serialized<sqfs_ll_op_create, fuse_req_t, fuse_ino_t, const char*, mode_t, fuse_file_info*>;
+    ops.listxattr = serialized<sqfs_ll_op_listxattr, fuse_req_t, fuse_ino_t, std::size_t>;
+    ops.getxattr = serialized<sqfs_ll_op_getxattr, fuse_req_t, fuse_ino_t, const char*, std::size_t>;
 
     char program[] = "tallyvox-appimage";
     char option[] = "-o";
@@ -99,11 +319,19 @@ void quiet_log(enum fuse_log_level, const char*, va_list) {}
     }
     close(ready_fd);
 
-    fuse_session_loop(session);
+    // The read-ahead's requests come through the kernel like anyone's, so the
+    // loop must be running to answer them; it starts below, at once.
+    ReadAhead read_ahead(mount_point);
+    fuse_loop_config config{};
+    config.clone_fd = 0;
+    config.max_idle_threads = max_idle_server_threads;
+    fuse_session_loop_mt(session, &config);
+    read_ahead.stop();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
     rmdir(mount_point.c_str());
+    // Read-ahead threads may still wait on the gone mount: the process ends
+    // without tearing down what they might touch.
     _exit(0);
 }
 

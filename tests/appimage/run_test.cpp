@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <random>
 #include <memory>
 #include <set>
 #include <thread>
@@ -404,6 +409,109 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_FALSE(fs::exists(scratch / "never"));
     EXPECT_FALSE(fs::exists(bad_home / ".cache/tallyvox"));
+}
+
+// Many threads read the same files through the mount at once, the kernel's
+// cache of them dropped before each round, so that their requests meet in the
+// server; every byte must be the file's.
+TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exact_bytes) {
+    REQUIRE_FUSE();
+    const fs::path appdir = scratch / "AppDir";
+    // Compressible but never repeating within a block, with a tail in a fragment.
+    std::string large;
+    std::mt19937_64 random(42);
+    while (large.size() < (12u << 20) + 4321) large += std::to_string(random() % 1000000) + (random() % 7 ? " " : "\n");
+    large.resize((12u << 20) + 4321);
+    write_text(appdir / "usr/lib/large.bin", large);
+    make_appimage(appdir, image);
+    const std::map<std::string, std::string> expected = {
+        {"usr/lib/large.bin", large},
+        {"usr/lib/Tallyvox/resources/runtime/blob.bin", read_bytes(appdir / "usr/lib/Tallyvox/resources/runtime/blob.bin")},
+        {"usr/lib/Tallyvox/resources/runtime/sparse.bin", read_bytes(appdir / "usr/lib/Tallyvox/resources/runtime/sparse.bin")},
+    };
+
+    auto env = environment("record");
+    env["WAIT_FOR"] = (scratch / "go").string();
+    Child child({.argv = {image.string()}, .environment = env});
+    ASSERT_TRUE(wait_for_file(scratch / "record"));
+    const fs::path mounted = read_record(scratch / "record").values.at("APPDIR");
+
+    constexpr int threads = 16, rounds = 4;
+    constexpr std::size_t chunk = 96 * 1024 + 17;  // straddles block boundaries
+    std::atomic<int> mismatches{0}, failures{0};
+    std::barrier round_start(threads, [&]() noexcept {
+        for (const auto& [name, bytes] : expected) {
+            const int fd = open((mounted / name).c_str(), O_RDONLY);
+            if (fd >= 0) {
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                close(fd);
+            }
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                round_start.arrive_and_wait();
+                for (const auto& [name, bytes] : expected) {
+                    const int fd = open((mounted / name).c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        ++failures;
+                        continue;
+                    }
+                    // Each thread starts somewhere else and wraps around.
+                    const std::size_t pieces = (bytes.size() + chunk - 1) / chunk;
+                    std::string got(chunk, '\0');
+                    for (std::size_t i = 0; i < pieces; ++i) {
+                        const std::size_t at = ((i + static_cast<std::size_t>(t) * 7) % pieces) * chunk;
+                        const ssize_t n = pread(fd, got.data(), chunk, static_cast<off_t>(at));
+                        const std::size_t want = std::min(chunk, bytes.size() - at);
+                        if (n != static_cast<ssize_t>(want)) ++failures;
+                        else if (got.compare(0, want, bytes, at, want) != 0) ++mismatches;
+                    }
+                    close(fd);
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+
+    write_text(scratch / "go", "");
+    const auto outcome = child.wait();
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
+}
+
+// A data block that does not decode: reading it through the mount fails with
+// an error (while the read-ahead meets it too), nothing hangs, and the runtime
+// ends with AppRun's status and without its mount.
+TEST_F(AppImageRun, a_damaged_data_block_under_the_mount_is_a_read_error_not_a_hang) {
+    REQUIRE_FUSE();
+    const fs::path tree = scratch / "Damaged";
+    write_text(tree / "AppRun", "#!/bin/sh\ncat \"$APPDIR/big.bin\" > /dev/null 2>&1\necho \"cat ended with $?\"\n", 0755);
+    std::string big;
+    for (std::size_t i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i * 2654435761u) + " ";
+    write_text(tree / "big.bin", big);
+    const fs::path squashfs = scratch / "damaged.sqfs";
+    const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
+                                    "-comp", "zstd", "-quiet", "-no-progress"}});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    // The only file with whole blocks: its data follows the 96-byte superblock,
+    // and its first block starts with the zstd frame header.
+    std::string bytes = read_bytes(squashfs);
+    for (std::size_t i = 0; i < 64; ++i) bytes[96 + i] = static_cast<char>(0x5a ^ i);
+    const fs::path damaged = scratch / "damaged.AppImage";
+    write_bytes(damaged, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = run({.argv = {damaged.string()}, .environment = environment("record")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("cat ended with "), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("cat ended with 0"), std::string::npos) << "damaged bytes were served as data";
+    EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
 }
 
 }  // namespace
