@@ -8,7 +8,13 @@ request (the page the window loads), for
   fuse        the AppImage, through its FUSE mount;
   extract/1   the AppImage with APPIMAGE_EXTRACT_AND_RUN=1 and an empty cache
               (extraction included);
-  extract/2   the same with the cache of the run before.
+  extract/2   the same with the cache of the run before;
+
+with --baseline OLD.AppImage (an earlier build of the same AppDir) also
+fuse@base, extract/1@base and extract/2@base, in the same rounds, so that a
+before/after comparison shares the machine's load. Then, in rounds of their own,
+the whole image extracted by the runtime (--appimage-extract) against Debian's
+unsquashfs of the same SquashFS with its default threads.
 
 The cases take turns, so that a busy machine slows them alike; one warm-up
 round is not counted. Medians (and the spread) of --runs rounds. Each start is
@@ -102,10 +108,11 @@ def shell_of(runtime_pid, server_pid):
 
 
 class Bench:
-    def __init__(self, build, work, appimage=None):
+    def __init__(self, build, work, appimage=None, baseline=None):
         self.build = build
         self.work = work
         self.appimage = appimage or next((build / "packaging").glob("Tallyvox-*-x86_64.AppImage"))
+        self.baseline = baseline
         self.appdir = build / "packaging" / "Tallyvox.AppDir"
         self.prefix = work / "prefix"
         self.cache = work / "cache"
@@ -132,17 +139,19 @@ class Bench:
         (run / "tmp").mkdir()
         probe = run / "probe"
         env = {k: v for k, v in os.environ.items() if k not in STEERING}
-        env.update(HOME=str(run / "home"), TMPDIR=str(run / "tmp"), XDG_CACHE_HOME=str(self.cache),
+        image, case = (self.baseline, case[:-len("@base")]) if case.endswith("@base") else (self.appimage, case)
+        cache = self.cache if image == self.appimage else self.work / "cache-base"
+        env.update(HOME=str(run / "home"), TMPDIR=str(run / "tmp"), XDG_CACHE_HOME=str(cache),
                    NODE_OPTIONS=f"--import={PROBE}", BENCH_PROBE_FILE=str(probe),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         if case == "installed":
             argv = [str(self.prefix / "bin/tallyvox")]
         else:
-            argv = [str(self.appimage)]
+            argv = [str(image)]
         if case.startswith("extract"):
             env["APPIMAGE_EXTRACT_AND_RUN"] = "1"
             if case == "extract/1":
-                shutil.rmtree(self.cache, ignore_errors=True)
+                shutil.rmtree(cache, ignore_errors=True)
         t0 = time.time()
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                 stderr=open(run / "stderr", "ab"), cwd=run / "home")
@@ -169,6 +178,24 @@ class Bench:
         shutil.rmtree(run, ignore_errors=True)
         return ms
 
+    def extract(self, case):
+        """Milliseconds to write the whole tree into an empty directory."""
+        self.count += 1
+        target = self.work / f"extract-{self.count}"
+        target.mkdir()
+        if case == "unsquashfs":
+            offset = subprocess.run([str(self.appimage), "--appimage-offset"], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            argv = ["unsquashfs", "-q", "-n", "-o", offset, "-d", str(target / "squashfs-root"), str(self.appimage)]
+        else:
+            image = self.baseline if case.endswith("@base") else self.appimage
+            argv = [str(image), "--appimage-extract"]
+        t0 = time.time()
+        subprocess.run(argv, check=True, cwd=target, stdout=subprocess.DEVNULL)
+        ms = (time.time() - t0) * 1000
+        shutil.rmtree(target, ignore_errors=True)
+        return ms
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -177,13 +204,20 @@ def main():
     parser.add_argument("--cases", default="installed,fuse,extract/1,extract/2")
     parser.add_argument("--appimage", type=Path, help="another AppImage of the same build's AppDir "
                         "(say, packed with other mksquashfs settings)")
+    parser.add_argument("--baseline", type=Path, help="an earlier AppImage of the same AppDir, measured "
+                        "in the same rounds")
+    parser.add_argument("--no-extract", action="store_true", help="skip the whole-image extraction rounds")
     args = parser.parse_args()
     cases = args.cases.split(",")
+    if args.baseline:
+        cases += [f"{case}@base" for case in cases if case != "installed"]
     if not PROBE.is_file():
         sys.exit(f"no probe at {PROBE}")
     work = Path(tempfile.mkdtemp(prefix="tvx-appimage-e2e-bench-"))
     try:
-        bench = Bench(args.build.resolve(), work, args.appimage.resolve() if args.appimage else None)
+        bench = Bench(args.build.resolve(), work, args.appimage.resolve() if args.appimage else None,
+                      args.baseline.resolve() if args.baseline else None)
+        print(f"load average at the start: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
         bench.install()
         times = {case: [] for case in cases}
         listening = {case: [] for case in cases}
@@ -199,8 +233,23 @@ def main():
         for case in cases:
             med = statistics.median(times[case])
             ratio = f"  {med / base:.2f} x installed" if base else ""
-            print(f"  {case:10s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}"
+            print(f"  {case:15s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}"
                   f"   (server listening at {statistics.median(listening[case]):.1f})")
+        if not args.no_extract:
+            extract_cases = ["appimage-extract", "unsquashfs"] + (["appimage-extract@base"] if args.baseline else [])
+            took = {case: [] for case in extract_cases}
+            for round_no in range(args.runs + 1):
+                for case in extract_cases:
+                    ms = bench.extract(case)
+                    if round_no > 0:
+                        took[case].append(ms)
+            print(f"whole image extracted into an empty directory, median [min - max] ms:")
+            base = statistics.median(took["unsquashfs"])
+            for case in extract_cases:
+                med = statistics.median(took[case])
+                print(f"  {case:22s} {med:8.1f}  [{min(took[case]):.1f} - {max(took[case]):.1f}]"
+                      f"  {med / base:.2f} x unsquashfs")
+        print(f"load average at the end: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
