@@ -10,6 +10,10 @@ on the page of the stand-in runtime server.
        window -> page request -> frame.
   (i), (it)  the same two from an installed layout (cmake --install into a
        temporary prefix, the stand-in server as the installed server.mjs).
+  (p), (pt)  with --appimage: the same two as AppImages through the FUSE mount
+       (the build's AppDir packed once per shell, the server as it carries it).
+  (a0) ... (pt0)  with --before DIR: the same cases for the shells of an
+       earlier build, in the same rounds.
   (b)  the bare viewer, started once the server listens.
   (c)  the bare viewer starting the server itself, polling it every 200 ms,
        then opening its window.
@@ -263,6 +267,62 @@ def case_d(build, workdir, chromium, samples):
         run.close()
 
 
+def mounts_below(path):
+    prefix = str(path)
+    return [point for point in (line.split()[4].replace("\\040", " ")
+                                for line in Path("/proc/self/mountinfo").read_text().splitlines())
+            if point == prefix or point.startswith(prefix + "/")]
+
+
+def case_appimage(build, workdir, image):
+    run = Run(build, workdir)
+    try:
+        (run.tmp / "tmp").mkdir()
+        env = run.env(TMPDIR=str(run.tmp / "tmp"))
+        for name in ("APPIMAGE_EXTRACT_AND_RUN", "ARGV0", "XDG_RUNTIME_DIR"):
+            env.pop(name, None)
+        t0 = time.time()
+        runtime = run.spawn([str(image)], env)
+        _, server_pid = wait_probe(run.probe, "listening")
+        result = run.measure(runtime.pid, t0, server_pid, None)
+        # The shell's tree first (AppRun execs the shell, the server's parent):
+        # the runtime then unmounts the image and ends by itself.
+        stat = Path(f"/proc/{server_pid}/stat").read_text()
+        kill_tree(int(stat[stat.rindex(")") + 2:].split()[1]))
+        try:
+            runtime.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        return result
+    finally:
+        run.close()
+        for point in mounts_below(run.tmp):
+            subprocess.run(["umount", "-l", point])
+
+
+def pack_appimages(build, workdir, shells):
+    """The build's AppDir packed once per shell (usr/bin/tallyvox replaced by
+    it, with the appimage marker written): key -> AppImage."""
+    subprocess.run(["cmake", "--build", str(build), "--target", "appdir", "tallyvox-appimage-runtime"],
+                   check=True, stdout=subprocess.DEVNULL)
+    appdir = build / "packaging/Tallyvox.AppDir"
+    images = {}
+    for key, executable in shells.items():
+        tree = Path(workdir) / f"appdir-{key}"
+        shutil.copytree(appdir, tree, symlinks=True)
+        target = tree / "usr/bin/tallyvox"
+        target.unlink()
+        shutil.copy(executable, target)
+        subprocess.run([str(build / "target/debug/tallyvox-marker"), str(target), "appimage"], check=True,
+                       stdout=subprocess.DEVNULL)
+        images[key] = Path(workdir) / f"{key}.AppImage"
+        subprocess.run(["sh", str(HERE.parent.parent / "packaging/appimage/make-appimage.sh"),
+                        "--runtime", str(build / "packaging/appimage/tallyvox-appimage-runtime"),
+                        str(tree), str(images[key])], check=True)
+        shutil.rmtree(tree)
+    return images
+
+
 def install_prefix(build, workdir, before):
     """The shell as installed, with the traced build beside it in bin/ (and
     those of the earlier build as tallyvox-before*)."""
@@ -295,6 +355,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--no-idle", action="store_true", help="skip the 5 s idle CPU sample")
     parser.add_argument("--no-installed", action="store_true", help="skip the installed layout")
+    parser.add_argument("--appimage", action="store_true",
+                        help="also the AppImage through its FUSE mount, cases (p), (pt) (and (p0), (pt0))")
     parser.add_argument("--before", type=Path,
                         help="a directory with tallyvox and tallyvox-startup-trace of an earlier build, "
                              "run as cases (a0), (at0), (i0), (it0) in the same rounds")
@@ -327,6 +389,15 @@ def main():
         if before:
             shell_cases("0", " before", before / "tallyvox", before / "tallyvox-startup-trace",
                         prefix and prefix / "bin/tallyvox-before", prefix and prefix / "bin/tallyvox-before-trace")
+        if args.appimage:
+            shells = {"p": shell, "pt": traced}
+            if before:
+                shells.update({"p0": before / "tallyvox", "pt0": before / "tallyvox-startup-trace"})
+            images = pack_appimages(build, workdir, shells)
+            labels = {"p": "tallyvox AppImage (FUSE)", "pt": "  the same, traced build",
+                      "p0": "tallyvox before, AppImage (FUSE)", "pt0": "  the same, traced build"}
+            for key, image in images.items():
+                cases[key] = (labels[key], lambda s, image=image: case_appimage(build, workdir, image))
         cases["b"] = ("bare viewer, server already listening",
                       lambda s: case_b(build, workdir, viewer, s and sampled))
         cases["c"] = ("bare viewer starting the server, 200 ms poll",
@@ -361,7 +432,7 @@ def main():
 
     print("\nbreakdown of the traced builds, exec -> (ms, medians)")
     print(f"{'':<6}" + "".join(f"{column:>9}" for column, _, _ in BREAKDOWN))
-    for key in ("at", "it", "at0", "it0"):
+    for key in ("at", "it", "pt", "at0", "it0", "pt0"):
         if key in results:
             print(f"({key:<3})" + "".join(
                 f"{median(results[key], column):>9.0f}" if median(results[key], column) is not None else f"{'-':>9}"
@@ -375,14 +446,15 @@ def main():
     b_ms, c_ms, b_frame = median(results["b"], "ms"), median(results["c"], "ms"), median(results["b"], "frame_ms")
     b_pss, b_idle = median(results["b"], "pss_mib"), median(results["b"], "idle_pct")
     print("\ntargets")
-    for key in ("a", "i", "a0", "i0"):
+    for key in ("a", "i", "p", "a0", "i0", "p0"):
         if key not in results:
             continue
         ms, frame, pss = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib"))
         target(f"({key}) request <= 1.10 x (b)", ms, b_ms, 1.10)
         target(f"({key}) request <= 0.75 x (c)", ms, c_ms, 0.75)
         target(f"({key}) frame <= 1.10 x (b)", frame, b_frame, 1.10)
-        target(f"({key}) PSS <= 1.05 x (b) [MiB]", pss, b_pss, 1.05)
+        if pss is not None:
+            target(f"({key}) PSS <= 1.05 x (b) [MiB]", pss, b_pss, 1.05)
     for key in ("a", "a0"):
         idle = median(results.get(key, []), "idle_pct")
         if idle is not None:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up bench of the shell against a bare viewer and Chromium.
-#   bench/startup/run.sh [BUILD_DIR] [bench.py options, e.g. --runs 9]
+#   bench/startup/run.sh [BUILD_DIR] [bench.py options, e.g. --runs 9 --appimage --before DIR]
 # Builds the shell and the bare viewer into BUILD_DIR (default: build/), then
 # measures under the current X display, or under Xvfb when none is set.
 set -euo pipefail
