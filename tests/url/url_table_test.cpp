@@ -56,7 +56,7 @@ TEST(Url, schemes_other_than_https_parse) {
         {"wss://example.com", "wss", "wss://example.com/", true, 443},
         {"ftp://example.com:21/f", "ftp", "ftp://example.com/f", true, 21},
         {"file:///tmp/x y", "file", "file:///tmp/x%20y", true, 0},
-        {"tauri://localhost/index.html", "tauri", "tauri://localhost/index.html", false, 0},
+        {"tallyvox://localhost/index.html", "tallyvox", "tallyvox://localhost/index.html", false, 0},
         {"mailto:someone@example.com", "mailto", "mailto:someone@example.com", false, 0},
         {"data:text/plain,hi", "data", "data:text/plain,hi", false, 0},
     };
