@@ -27,9 +27,11 @@ class App;
 struct ProcessStart {
     std::optional<std::filesystem::path> executable;  // canonical path
     std::vector<std::string> args;                    // argv, program name first
-    std::optional<std::string> appimage;              // "APPIMAGE" (valid text only)
-    std::optional<std::string> appdir;                // "APPDIR"
-    // "APPIMAGE" if set, else the executable.
+    std::optional<std::string> appimage;              // "APPIMAGE" (non-empty valid text only)
+    std::optional<std::string> appdir;                // "APPDIR" (non-empty valid text only)
+    // The one rule for the update's installation and the relaunch: "APPIMAGE"
+    // when this is an AppImage build running from below "APPDIR", else the
+    // executable (see resolve_installation_path).
     std::optional<std::filesystem::path> installation_path() const;
 };
 const ProcessStart& process_start();

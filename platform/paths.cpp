@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -13,8 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_development_dir(const fs::path& dir) {
-    // "<...>/target/<exe>" or "<...>/target/<profile>/<exe>".
-    const bool in_target = dir.filename() == "target" || dir.parent_path().filename() == "target";
+    // The executable's directory directly inside "target" ("target/debug/<exe>")
+    // or one level deeper ("target/<triple>/debug/<exe>"); the executable's
+    // directory itself being "target" does not count.
+    const fs::path parent = dir.parent_path();
+    const bool in_target = (parent != dir && parent.filename() == "target") ||
+                           (parent.parent_path() != parent && parent.parent_path().filename() == "target");
     if (!in_target) return false;
     std::error_code ec;
     return fs::is_regular_file(dir / build_marker_file, ec);
@@ -34,6 +40,21 @@ std::expected<fs::path, std::string> resolve_resource_dir(const ResourceDirInput
 
     if (in.appdir) return fs::path(*in.appdir) / "usr" / "lib" / product;
     return fs::path("/usr/lib") / product;
+}
+
+bool lies_below(const fs::path& path, const fs::path& directory) {
+    auto [inside, end] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+    // A trailing separator of `directory` leaves one empty component behind.
+    if (inside != directory.end() && !(std::next(inside) == directory.end() && inside->empty())) return false;
+    return end != path.end() && !end->empty();
+}
+
+std::optional<fs::path> resolve_installation_path(const InstallationPathInputs& in) {
+    if (!in.appimage || !in.packaged_as_appimage || !in.appdir || !in.executable) return in.executable;
+    std::error_code ec;
+    const fs::path mount = fs::canonical(*in.appdir, ec);
+    if (ec || !lies_below(*in.executable, mount)) return in.executable;
+    return fs::path(*in.appimage);
 }
 
 std::expected<fs::path, std::string> resolve_app_data_dir(const std::optional<std::string>& xdg_data_home,

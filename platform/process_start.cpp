@@ -9,6 +9,8 @@
 
 #include "base/utf8.h"
 #include "platform/app.h"
+#include "platform/paths.h"
+#include "update/marker.h"
 
 namespace platform {
 namespace {
@@ -18,6 +20,15 @@ std::optional<std::string> text_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !base::is_valid_utf8(std::string_view(value))) return std::nullopt;
     return std::string(value);
+}
+
+// For the path variables an empty value counts as not set too: "" is no file
+// to restart and no directory to look below (it would make the resource
+// directory relative to wherever the shell was started).
+std::optional<std::string> path_env(const char* name) {
+    auto value = text_env(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
 }
 
 std::vector<std::string> read_cmdline() {
@@ -40,8 +51,8 @@ ProcessStart record() {
     auto exe = std::filesystem::canonical("/proc/self/exe", ec);
     if (!ec) start.executable = std::move(exe);
     start.args = read_cmdline();
-    start.appimage = text_env("APPIMAGE");
-    start.appdir = text_env("APPDIR");
+    start.appimage = path_env("APPIMAGE");
+    start.appdir = path_env("APPDIR");
     return start;
 }
 
@@ -56,8 +67,12 @@ const ProcessStart& process_start() {
 }
 
 std::optional<std::filesystem::path> ProcessStart::installation_path() const {
-    if (appimage) return std::filesystem::path(*appimage);
-    return executable;
+    return resolve_installation_path({
+        .executable = executable,
+        .appimage = appimage,
+        .appdir = appdir,
+        .packaged_as_appimage = update::packaging_kind() == update::PackagingKind::AppImage,
+    });
 }
 
 }  // namespace platform

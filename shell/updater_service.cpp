@@ -13,8 +13,7 @@ update::CheckerInputs checker_inputs(const platform::App& app)
         .app_name = context.config.identity.product_name,
         .process_args = start.args,
         .executable_path = start.executable,
-        .installation_path = start.appimage ? std::filesystem::path(*start.appimage)
-                                            : std::filesystem::path(),
+        .installation_path = start.installation_path().value_or(std::filesystem::path()),
     };
 }
 

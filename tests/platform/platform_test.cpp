@@ -87,6 +87,12 @@ fs::path recording_program(const fs::path& dir) {
     return script;
 }
 
+// The directory the probe runs from: as "APPDIR", it makes the probe's
+// "APPIMAGE" trusted, as a mounted image's would be.
+fs::path probe_dir() {
+    return fs::canonical(probe_path).parent_path();
+}
+
 }  // namespace
 
 // ---- Start-up, run events, state ----
@@ -435,7 +441,7 @@ TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_end
     TempDir dir;
     auto program = recording_program(dir.path());
     auto outcome = probe::run(probe_path, {"restart", "one", "two words"},
-                              gui_env({{"APPIMAGE", program.string()}}));
+                              gui_env({{"APPIMAGE", program.string()}, {"APPDIR", probe_dir().string()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const auto requested = position(outcome.out, "event exit-requested 2147483647");
     const auto exit = position(outcome.out, "event exit ");
@@ -452,7 +458,7 @@ TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_by_itself) {
     REQUIRE_DISPLAY();
     TempDir dir;
     auto program = recording_program(dir.path());
-    auto outcome = probe::run(probe_path, {"restart-late"}, gui_env({{"APPIMAGE", program.string()}}));
+    auto outcome = probe::run(probe_path, {"restart-late"}, gui_env({{"APPIMAGE", program.string()}, {"APPDIR", probe_dir().string()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_NE(position(outcome.out, "relaunched [restart-late]"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("worker did not relaunch"), std::string::npos);
@@ -461,7 +467,7 @@ TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_by_itself) {
 TEST(Restart, a_missing_installation_still_ends_with_0) {
     REQUIRE_DISPLAY();
     TempDir dir;
-    auto outcome = probe::run(probe_path, {"restart"}, gui_env({{"APPIMAGE", (dir.path() / "gone").string()}}));
+    auto outcome = probe::run(probe_path, {"restart"}, gui_env({{"APPIMAGE", (dir.path() / "gone").string()}, {"APPDIR", probe_dir().string()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out.find("relaunched"), std::string::npos);
 }
@@ -504,13 +510,24 @@ TEST_P(Layout, resource_dir_follows_the_layout) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, Layout,
     ::testing::Values(
+        // The executable's directory directly inside "target", or one level
+        // deeper, and holding the marker: the development build's directory.
         LayoutCase{"dev_profile_dir", "target/debug/app", {}, {"target/debug/.tallyvox-build-lock"}, {}, "{T}/target/debug"},
-        LayoutCase{"dev_directly_in_target", "target/app", {}, {"target/.tallyvox-build-lock"}, {}, "{T}/target"},
-        // Two levels below "target" is not a build output directory.
-        LayoutCase{"too_deep_for_dev", "target/debug/deps/app", {}, {"target/debug/deps/.tallyvox-build-lock"}, {},
+        LayoutCase{"dev_triple_profile_dir", "target/x86_64-unknown-linux-gnu/debug/app", {},
+                   {"target/x86_64-unknown-linux-gnu/debug/.tallyvox-build-lock"}, {},
+                   "{T}/target/x86_64-unknown-linux-gnu/debug"},
+        LayoutCase{"dev_one_level_deeper", "target/debug/deps/app", {}, {"target/debug/deps/.tallyvox-build-lock"}, {},
+                   "{T}/target/debug/deps"},
+        // An executable in "target" itself is not in a build output directory.
+        LayoutCase{"directly_in_target_is_not_dev", "target/app", {}, {"target/.tallyvox-build-lock"}, {},
                    "/usr/lib/Tallyvox"},
         // Without the marker, "target" is just a directory name.
         LayoutCase{"target_without_marker", "target/debug/app", {"target/lib/Tallyvox"}, {}, {}, "{T}/target/lib/Tallyvox"},
+        LayoutCase{"profile_dir_without_marker", "target/debug/app", {}, {}, {}, "/usr/lib/Tallyvox"},
+        LayoutCase{"triple_profile_dir_without_marker", "target/x86_64-unknown-linux-gnu/debug/app", {}, {}, {},
+                   "/usr/lib/Tallyvox"},
+        LayoutCase{"in_target_without_marker", "target/app", {}, {}, {}, "/usr/lib/Tallyvox"},
+        LayoutCase{"one_level_deeper_without_marker", "target/debug/deps/app", {}, {}, {}, "/usr/lib/Tallyvox"},
         LayoutCase{"installed", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, {}, "{T}/usr/lib/Tallyvox"},
         LayoutCase{"installed_beats_appdir", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, "/somewhere", "{T}/usr/lib/Tallyvox"},
         LayoutCase{"appdir", "opt/app", {}, {}, "/mnt/appimage", "/mnt/appimage/usr/lib/Tallyvox"},
@@ -553,7 +570,9 @@ TEST(Layout, started_through_a_symlink_the_real_executable_decides) {
 TEST(Layout, app_data_dir_and_installation_path_from_the_environment) {
     REQUIRE_DISPLAY();
     auto outcome = probe::run(probe_path, {"paths"},
-                              gui_env({{"XDG_DATA_HOME", "/data/home"}, {"APPIMAGE", "/apps/Tallyvox.AppImage"}}));
+                              gui_env({{"XDG_DATA_HOME", "/data/home"},
+                                       {"APPIMAGE", "/apps/Tallyvox.AppImage"},
+                                       {"APPDIR", probe_dir().string()}}));
     EXPECT_EQ(probe::lines_starting(outcome.out, "app_data_dir "),
               std::vector<std::string>{"app_data_dir /data/home/quillmoor.tallyvox"});
     EXPECT_EQ(probe::lines_starting(outcome.out, "installation "),
@@ -566,6 +585,61 @@ TEST(Layout, app_data_dir_and_installation_path_from_the_environment) {
     EXPECT_EQ(probe::lines_starting(outcome.out, "installation "),
               std::vector<std::string>{"installation " + fs::canonical(probe_path).string()});
 }
+
+struct InstallationCase {
+    const char* name;
+    const char* marker;                   // the copy's packaging marker
+    std::optional<std::string> appimage;  // "APPIMAGE"; "{T}" is the temp dir
+    std::optional<std::string> appdir;    // "APPDIR"
+    bool trusted;                         // "APPIMAGE" is the installation, else the executable
+};
+
+void PrintTo(const InstallationCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallationPath : public ::testing::TestWithParam<InstallationCase> {};
+
+TEST_P(InstallationPath, appimage_counts_only_for_an_appimage_build_running_below_appdir) {
+    REQUIRE_DISPLAY();
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    const auto exe = root / "mnt/usr/bin/app";
+    fs::create_directories(exe.parent_path());
+    fs::create_directories(root / "other-mnt");
+    fs::copy_file(probe_path, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    const auto marked = probe::run(PLATFORM_MARKER_TOOL, {exe.string(), c.marker}, {});
+    ASSERT_EQ(marked.status, 0) << marked.out << marked.err;
+
+    auto expand = [&](std::optional<std::string> value) {
+        if (value)
+            if (auto at = value->find("{T}"); at != std::string::npos) value->replace(at, 3, root.string());
+        return value;
+    };
+    const auto appimage = expand(c.appimage);
+    auto outcome = probe::run(exe.string(), {"paths"}, gui_env({{"APPIMAGE", appimage}, {"APPDIR", expand(c.appdir)}}));
+    const std::string expected = c.trusted ? *appimage : exe.string();
+    EXPECT_EQ(probe::lines_starting(outcome.out, "installation "), std::vector<std::string>{"installation " + expected})
+        << outcome.out << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, InstallationPath,
+    ::testing::Values(
+        InstallationCase{"appimage_build_below_its_mount", "appimage", "{T}/Tallyvox.AppImage", "{T}/mnt", true},
+        InstallationCase{"appdir_with_a_trailing_slash", "appimage", "{T}/Tallyvox.AppImage", "{T}/mnt/", true},
+        // Started from a terminal inside another AppImage application: its
+        // variables are inherited, its mount is not ours.
+        InstallationCase{"inherited_from_another_image", "appimage", "{T}/Other.AppImage", "{T}/other-mnt", false},
+        InstallationCase{"appdir_only_a_prefix_of_the_text", "appimage", "{T}/Tallyvox.AppImage", "{T}/mn", false},
+        InstallationCase{"appdir_missing", "appimage", "{T}/Tallyvox.AppImage", "{T}/gone", false},
+        InstallationCase{"no_appdir", "appimage", "{T}/Tallyvox.AppImage", std::nullopt, false},
+        InstallationCase{"empty_appdir", "appimage", "{T}/Tallyvox.AppImage", "", false},
+        // An empty APPIMAGE is no file to replace or restart.
+        InstallationCase{"empty_appimage", "appimage", "", "{T}/mnt", false},
+        InstallationCase{"debian_build", "deb", "{T}/Tallyvox.AppImage", "{T}/mnt", false},
+        InstallationCase{"rpm_build", "rpm", "{T}/Tallyvox.AppImage", "{T}/mnt", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The desktop's colour scheme ----
 

@@ -172,6 +172,9 @@ protected:
             .set("FIXTURE_MODE", "listen")
             .set("FIXTURE_RECORD", record.file().string())
             .set("APPIMAGE", appimage.string())
+            // As an image's mount would: it holds the running executable, so
+            // the shell takes APPIMAGE for its installation.
+            .set("APPDIR", fs::canonical(TVX_UPDATE_FEED_EXECUTABLE).parent_path().string())
             .set("TMPDIR", tmpdir.string())
             .set("SSL_CERT_FILE", certs.ca.string())
             .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())

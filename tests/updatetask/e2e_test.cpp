@@ -438,6 +438,9 @@ protected:
             .set("FIXTURE_MODE", "stubborn")  // only SIGKILL ends it
             .set("RUNTIME_DIR", (tmp.path() / "runtime").string())
             .set("APPIMAGE", appimage.string())
+            // As an image's mount would: it holds the running executable, so
+            // the shell takes APPIMAGE for its installation.
+            .set("APPDIR", fs::canonical(TVX_UPDATE_FEED_EXECUTABLE).parent_path().string())
             .set("SSL_CERT_FILE", certs.ca.string())
             .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())
             .set("UPDATETASK_OUT", out.string());
