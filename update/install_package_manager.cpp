@@ -1,6 +1,7 @@
 // The .deb and .rpm paths: the verified package is written to a private
 // directory and handed to dpkg or rpm through pkexec, else through sudo with a
-// password asked for graphically, else through plain sudo.
+// password asked for graphically (which only sudo ever reads), else through
+// plain sudo.
 #include "update/install.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/trusted_directory.h"
 #include "base/utf8.h"
 #include "update/install_support.h"
 
@@ -300,6 +302,23 @@ Result<int> run_piped(const std::vector<std::string>& argv, std::span<const char
     return *status;
 }
 
+// sudo with "-S" leaves its standard input to the command when it needs no
+// password (NOPASSWD, or a time stamp that is still valid), so a password
+// written for it would reach dpkg. Instead sudo alone gets it: "sudo -S -v"
+// takes the password and validates it without running anything, and the
+// installer then runs under "sudo -n" from the time stamp that this left, with
+// an empty standard input. Where sudo keeps no time stamp (a timestamp_timeout
+// of 0), "sudo -n" fails and the terminal sudo run follows, as after a refused
+// password. The wait status of the installer run, or of the refused "-v" run.
+Result<int> install_with_password(const std::vector<std::string>& installer, SecretText& password)
+{
+    auto validated = run_piped({"sudo", "-S", "-v"}, password.text, nullptr);
+    password.wipe();
+    if (!validated || !exited_with_success(*validated))
+        return validated;
+    return run_piped(installer, {}, nullptr);
+}
+
 // Asks zenity, then kdialog, for the password; false when neither gives one.
 bool ask_password(SecretText& password)
 {
@@ -321,10 +340,13 @@ bool ask_password(SecretText& password)
 
 Result<void> install_with_privileges(const PackageRow& row, const fs::path& file, const InstallOptions& options)
 {
+    // "--" ends the installer's options, so that no path can ever be read as
+    // one; the path is absolute anyway (it lies below a canonical location).
     auto command_after = [&](std::initializer_list<std::string_view> front) {
         std::vector<std::string> argv(front.begin(), front.end());
         argv.emplace_back(row.command);
         argv.emplace_back(row.argument);
+        argv.emplace_back("--");
         argv.push_back(file.string());
         return argv;
     };
@@ -340,8 +362,7 @@ Result<void> install_with_privileges(const PackageRow& row, const fs::path& file
         SecretText password;
         if (ask_password(password)) {
             password.text.push_back('\n');
-            auto status = run_piped(command_after({"sudo", "-S"}), password.text, nullptr);
-            password.wipe();
+            auto status = install_with_password(command_after({"sudo", "-n"}), password);
             if (!status)
                 return std::unexpected(status.error());
             if (exited_with_success(*status)) {
@@ -448,10 +469,18 @@ Result<void> install_system_package(PackageType type, std::span<const std::uint8
         return std::unexpected(UpdateError{UpdateErrorKind::InvalidPackageFormat, "invalid updater binary format"});
     }
 
+    // Root's installer reads the package file: a location where anybody else
+    // could swap it (or the directory above it) while the password dialog is
+    // open is passed over.
     std::optional<TempDirectory> directory;
     fs::path file;
-    for (const fs::path& location : locations) {
-        auto made = TempDirectory::make(location, row.temp_prefix);
+    for (const fs::path& candidate : locations) {
+        auto location = base::trusted_directory(candidate, ::geteuid());
+        if (!location) {
+            log(options, InstallLogLevel::Debug, "temporary location not used: " + location.error().text);
+            continue;
+        }
+        auto made = TempDirectory::make(*location, row.temp_prefix);
         if (!made)
             continue;
         file = made->path() / row.file_name;

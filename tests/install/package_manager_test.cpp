@@ -3,7 +3,10 @@
 // only programs on PATH. Each fake records its arguments, whether the package
 // file existed when it ran, and (sudo -S) what it got on standard input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 #include "support.h"
@@ -62,26 +65,47 @@ protected:
                    0755);
     }
 
-    // sudo: with -S it floods its output and error first (which must be
-    // drained), then records its input; the two runs exit as given.
-    void fake_sudo(int with_password, int plain)
+    // sudo as it behaves: "-S -v" floods its output and error first (which
+    // must be drained), then, if it needs a password, reads it from its
+    // standard input and accepts `accepted`, leaving a time stamp; "-n" runs
+    // the command from a time stamp (or when no password is needed) and
+    // hands the command its own standard input; the terminal run exits with
+    // `plain`. The installers it starts are the fakes on PATH.
+    void fake_sudo(bool needs_password, const std::string& accepted, int plain)
     {
         std::string log = (logs / "sudo").string();
         fake("sudo",
+             "needs=" + std::string(needs_password ? "yes" : "no") + "\n"
              "if [ \"$1\" = -S ]; then\n"
+             "  [ \"$2\" = -v ] || exit 64\n"
              "  /usr/bin/head -c 1048576 /dev/zero\n"
              "  /usr/bin/head -c 1048576 /dev/zero >&2\n"
+             "  if [ $needs = no ]; then : > '" + log + ".stamp'; exit 0; fi\n"
              "  /usr/bin/cat > '" + log + ".stdin'\n"
-             "  exit " + std::to_string(with_password) + "\n"
+             "  [ \"$(/usr/bin/cat '" + log + ".stdin')\" = '" + accepted + "' ] || exit 1\n"
+             "  : > '" + log + ".stamp'; exit 0\n"
+             "fi\n"
+             "if [ \"$1\" = -n ]; then\n"
+             "  shift\n"
+             "  if [ $needs = yes ] && [ ! -f '" + log + ".stamp' ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
+             "  exec \"$@\"\n"
              "fi\n"
              "exit " + std::to_string(plain));
     }
 
-    Outcome install(const Bytes& package)
+    // The installer itself: records what it got on its standard input.
+    void fake_installer(const std::string& name, int status)
+    {
+        fake(name, "/usr/bin/cat > '" + (logs / name).string() + ".stdin'\nexit " + std::to_string(status));
+    }
+
+    Outcome install(const Bytes& package, const std::map<std::string, std::string>& environment = {})
     {
         write_file(scratch / "package", package);
-        return run({helper.string(), (scratch / "unused.AppImage").string(), (scratch / "package").string()},
-                   {{"PATH", bin.string()}, {"TMPDIR", tmp.string()}});
+        std::map<std::string, std::string> env = {{"PATH", bin.string()}, {"TMPDIR", tmp.string()}};
+        for (const auto& [name, value] : environment)
+            env[name] = value;
+        return run({helper.string(), (scratch / "unused.AppImage").string(), (scratch / "package").string()}, env);
     }
 
     std::string recorded(const std::string& file) const
@@ -91,11 +115,12 @@ protected:
     }
 
     // The package file named in the recorded arguments, after checking that the
-    // installer command and argument came before it.
+    // installer command, its argument and "--" came before it, and that it is
+    // absolute.
     fs::path package_file_in(const std::string& args_line, const std::string& command) const
     {
-        EXPECT_TRUE(args_line.starts_with(command + " ")) << args_line;
-        return args_line.substr(std::min(args_line.size(), command.size() + 1));
+        EXPECT_TRUE(args_line.starts_with(command + " -- /")) << args_line;
+        return args_line.substr(std::min(args_line.size(), command.size() + 4));
     }
 
     void expect_package_file_gone(const fs::path& file, const std::string& name)
@@ -141,7 +166,7 @@ TEST_F(MarkedCopy, pkexec_that_succeeds_installs_the_package)
 {
     fake("pkexec", "exit 0");
     fake("zenity", "exit 0");
-    fake_sudo(0, 0);
+    fake_sudo(true, "", 0);
     Outcome outcome = install(deb);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
 
@@ -171,20 +196,25 @@ TEST_F(MarkedCopy, a_password_from_a_dialog_reaches_sudo_trimmed_and_with_a_line
         SCOPED_TRACE(row.what);
         fs::remove_all(logs);
         fs::create_directories(logs);
+        // A dismissed polkit dialog: the password is asked for next.
         fake("pkexec", "exit 126");
         fake("zenity", row.zenity);
         fake("kdialog", row.kdialog);
-        fake_sudo(0, 1);
+        fake_sudo(true, row.expected_stdin.substr(0, row.expected_stdin.size() - 1), 1);
+        fake_installer("dpkg", 0);
 
         Outcome outcome = install(deb);
         ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
         EXPECT_EQ(recorded("zenity.args"),
                   "--password --title=Authentication Required --text=Enter your password to install the update:\n");
         std::vector<std::string> calls = lines_of(recorded("sudo.args"));
-        ASSERT_EQ(calls.size(), 1u);
-        fs::path file = package_file_in(calls[0], "-S dpkg -i");
-        EXPECT_EQ(recorded("sudo.file"), "present\n");
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "-S -v");
+        fs::path file = package_file_in(calls[1], "-n dpkg -i");
+        EXPECT_EQ(recorded("dpkg.args"), "-i -- " + file.string() + "\n");
+        EXPECT_EQ(recorded("dpkg.file"), "present\n");
         EXPECT_EQ(recorded("sudo.stdin"), row.expected_stdin);
+        EXPECT_EQ(recorded("dpkg.stdin"), "") << "the installer reads nothing of the password";
         EXPECT_NE(outcome.output.find("with GUI sudo\n"), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find(row.expected_stdin.substr(0, row.expected_stdin.size() - 1)), std::string::npos)
             << "the password must not appear in any record";
@@ -193,17 +223,58 @@ TEST_F(MarkedCopy, a_password_from_a_dialog_reaches_sudo_trimmed_and_with_a_line
     EXPECT_EQ(recorded("kdialog.args"), "--password Enter your password to install the update:\n");
 }
 
-TEST_F(MarkedCopy, a_refused_password_falls_back_to_plain_sudo)
+TEST_F(MarkedCopy, when_sudo_needs_no_password_the_installer_still_never_gets_it)
 {
-    fake("pkexec", "exit 1");
-    fake("zenity", "printf 'wrong\\n'; exit 0");
-    fake_sudo(1, 0);
+    // NOPASSWD, or a time stamp that is still valid: sudo reads nothing and
+    // hands its standard input on to what it runs.
+    fake("pkexec", "exit 126");
+    fake("zenity", "printf 'secret\\n'; exit 0");
+    fake_sudo(false, "", 1);
+    fake_installer("dpkg", 0);
     Outcome outcome = install(deb);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
     std::vector<std::string> calls = lines_of(recorded("sudo.args"));
     ASSERT_EQ(calls.size(), 2u);
-    package_file_in(calls[0], "-S dpkg -i");
+    EXPECT_EQ(calls[0], "-S -v");
+    fs::path file = package_file_in(calls[1], "-n dpkg -i");
+    EXPECT_EQ(recorded("dpkg.args"), "-i -- " + file.string() + "\n");
+    EXPECT_EQ(recorded("dpkg.stdin"), "");
+    EXPECT_FALSE(fs::exists(logs / "sudo.stdin"));
+    EXPECT_NE(outcome.output.find("with GUI sudo\n"), std::string::npos) << outcome.output;
+    expect_package_file_gone(file, "package.deb");
+}
+
+TEST_F(MarkedCopy, a_refused_password_falls_back_to_plain_sudo)
+{
+    fake("pkexec", "exit 1");
+    fake("zenity", "printf 'wrong\\n'; exit 0");
+    fake_sudo(true, "right", 0);
+    fake_installer("dpkg", 0);
+    Outcome outcome = install(deb);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+    std::vector<std::string> calls = lines_of(recorded("sudo.args"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "-S -v");
     fs::path file = package_file_in(calls[1], "dpkg -i");
+    EXPECT_EQ(recorded("dpkg.args"), "") << "the refused password ran nothing";
+    EXPECT_NE(outcome.output.find("debug: installed \"" + file.string() + "\" with sudo\n"), std::string::npos)
+        << outcome.output;
+    expect_package_file_gone(file, "package.deb");
+}
+
+TEST_F(MarkedCopy, a_failing_installer_after_a_good_password_falls_back_to_plain_sudo)
+{
+    fake("pkexec", "exit 1");
+    fake("zenity", "printf 'right\\n'; exit 0");
+    fake_sudo(true, "right", 0);
+    fake_installer("dpkg", 1);
+    Outcome outcome = install(deb);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+    std::vector<std::string> calls = lines_of(recorded("sudo.args"));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "-S -v");
+    package_file_in(calls[1], "-n dpkg -i");
+    fs::path file = package_file_in(calls[2], "dpkg -i");
     EXPECT_NE(outcome.output.find("debug: installed \"" + file.string() + "\" with sudo\n"), std::string::npos)
         << outcome.output;
     expect_package_file_gone(file, "package.deb");
@@ -214,7 +285,7 @@ TEST_F(MarkedCopy, when_every_way_fails_the_installation_fails)
     fake("pkexec", "exit 1");
     fake("zenity", "exit 1");
     fake("kdialog", "exit 1");
-    fake_sudo(0, 1);
+    fake_sudo(true, "", 1);
     Outcome outcome = install(deb);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.output.find("PackageInstallerFailed: Failed to install package\n"), std::string::npos)
@@ -223,6 +294,58 @@ TEST_F(MarkedCopy, when_every_way_fails_the_installation_fails)
     std::vector<std::string> calls = lines_of(recorded("sudo.args"));
     ASSERT_EQ(calls.size(), 1u);
     expect_package_file_gone(package_file_in(calls[0], "dpkg -i"), "package.deb");
+}
+
+TEST_F(MarkedCopy, a_system_temporary_directory_starting_with_a_dash_still_gives_an_absolute_path)
+{
+    fake("pkexec", "exit 0");
+    fs::create_directories(scratch / "-tmp");
+    // The helper starts in our working directory, where "-tmp" is.
+    const fs::path before = fs::current_path();
+    fs::current_path(scratch.path());
+    Outcome outcome = install(deb, {{"TMPDIR", "-tmp"}});
+    fs::current_path(before);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+    std::vector<std::string> calls = lines_of(recorded("pkexec.args"));
+    ASSERT_EQ(calls.size(), 1u);
+    fs::path file = package_file_in(calls[0], "dpkg -i");
+    EXPECT_EQ(file.parent_path().parent_path(), scratch / "-tmp");
+}
+
+TEST_F(MarkedCopy, a_temporary_location_that_somebody_else_could_change_is_passed_over)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving directories to other users needs root";
+    constexpr uid_t other_user = 4343;
+    const fs::path cache = scratch / "cache";
+    fs::create_directories(cache);
+    struct Row {
+        const char* what;
+        uid_t owner;
+        unsigned mode;
+        bool used;  // TMPDIR used; else the cache directory is
+    } rows[] = {
+        {"ours", 0, 0700, true},
+        {"root's and sticky", 0, 01777, true},
+        {"another user's", other_user, 0700, false},
+        {"ours, but writable by others", 0, 0707, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        fake("pkexec", "exit 0");
+        ASSERT_EQ(::chown(tmp.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(::chmod(tmp.c_str(), row.mode), 0);
+        Outcome outcome = install(deb, {{"XDG_CACHE_HOME", cache.string()}});
+        ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+        std::vector<std::string> calls = lines_of(recorded("pkexec.args"));
+        ASSERT_EQ(calls.size(), 1u);
+        fs::path file = package_file_in(calls[0], "dpkg -i");
+        EXPECT_EQ(file.parent_path().parent_path(), row.used ? tmp : cache);
+        EXPECT_TRUE(list_directory(tmp).empty());
+        EXPECT_TRUE(list_directory(cache).empty());
+    }
 }
 
 TEST_F(MarkedCopy, without_any_of_the_programs_sudo_cannot_be_started)
