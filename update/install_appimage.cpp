@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/trusted_directory.h"
 #include "update/appimage_form.h"
 #include "update/install_support.h"
 
@@ -116,7 +117,8 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
 // The entry's data, mode and times into `staged`. Errors are returned as bare
 // causes; the caller says which entry and where.
-std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, const fs::path& staged)
+std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, const fs::path& staged,
+                                              mode_t permissions)
 {
     UniqueFd fd = install_support::create_exclusive(staged, staged_mode);
     if (!fd)
@@ -152,7 +154,9 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
         ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
         return std::unexpected(std::strerror(errno));
 
-    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0)
+    // The old AppImage's permission bits, as for a plain AppImage: an archive
+    // that says 0777 must not make the installation world-writable.
+    if (::fchmod(fd.get(), permissions) != 0)
         return std::unexpected(std::strerror(errno));
     timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     timespec atime = archive_entry_atime_is_set(entry)
@@ -171,7 +175,7 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
 // True once the AppImage entry is in `staged`, false when the archive holds
 // none (or cannot be read as far as one).
 Result<bool> extract_from_archive(std::span<const std::uint8_t> bytes, const fs::path& staged,
-                                  const fs::path& installation_path)
+                                  const fs::path& installation_path, mode_t permissions)
 {
     ArchiveReader reader(archive_read_new());
     if (!reader)
@@ -192,7 +196,7 @@ Result<bool> extract_from_archive(std::span<const std::uint8_t> bytes, const fs:
         if (name == nullptr || !has_appimage_extension(name) ||
             archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
             continue;
-        if (auto unpacked = unpack_entry(reader.get(), entry, staged); !unpacked) {
+        if (auto unpacked = unpack_entry(reader.get(), entry, staged, permissions); !unpacked) {
             std::string text = "failed to unpack `";
             text += name;
             text += "` into ";
@@ -229,8 +233,20 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         return not_an_appimage();
 
     // Only a directory on the AppImage's own device lets the final rename work.
+    // A location that somebody else could change is passed over: the backup
+    // and the new AppImage wait in it. One that does not exist is tried, and
+    // its failure ends the installation like any other.
     std::optional<TempDirectory> directory;
-    for (const fs::path& location : locations) {
+    bool tried = false;
+    for (const fs::path& candidate : locations) {
+        auto trusted = base::trusted_directory(candidate, ::geteuid());
+        if (!trusted && (trusted.error().reason == base::DirectoryRefusal::Reason::OtherOwner ||
+                         trusted.error().reason == base::DirectoryRefusal::Reason::WritableByOthers)) {
+            log(options, InstallLogLevel::Debug, "temporary location not used: " + trusted.error().text);
+            continue;
+        }
+        const fs::path& location = trusted ? *trusted : candidate;
+        tried = true;
         auto made = TempDirectory::make(location, temp_prefix);
         if (!made)
             return io_error("failed to create a temporary directory in", location, made.error());
@@ -242,6 +258,8 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
             break;
         }
     }
+    if (!directory && !tried)
+        return std::unexpected(UpdateError{UpdateErrorKind::NoTemporaryDirectory, "failed to create temporary directory"});
     if (!directory)
         return std::unexpected(UpdateError{UpdateErrorKind::TempDirOnOtherDevice,
                                            "temp directory is not on the same mount point as the AppImage"});
@@ -258,7 +276,7 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
     fs::path staged = directory->path() / staged_name;
     if (is_gzip(bytes)) {
         log(options, InstallLogLevel::Debug, "extracting AppImage");
-        auto extracted = extract_from_archive(bytes, staged, installation_path);
+        auto extracted = extract_from_archive(bytes, staged, installation_path, permissions);
         if (!extracted)
             return std::unexpected(extracted.error());
         if (!*extracted)

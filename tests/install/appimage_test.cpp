@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <elf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -78,24 +79,37 @@ TEST_F(AppImageInstall, a_plain_appimage_replaces_the_file_byte_for_byte_and_kee
     }
 }
 
-TEST_F(AppImageInstall, a_gzip_tar_installs_its_first_appimage_entry_with_the_entrys_mode_and_time)
+TEST_F(AppImageInstall, a_gzip_tar_installs_its_first_appimage_entry_with_the_old_mode_and_the_entrys_time)
 {
-    Bytes next = appimage_pattern(512 * 1024, 2);
-    Bytes package = make_tar_gz({
-        {.name = "README", .data = Bytes(100, 'r')},
-        {.name = "dir/", .mode = 0755, .directory = true},
-        {.name = "Tallyvox.appimage", .data = Bytes(10, 'x')},
-        {.name = "dir/Tallyvox-0.3.0-x86_64.AppImage", .data = next, .mode = 0751, .mtime = 1650000000},
-        {.name = "Second.AppImage", .data = Bytes(10, 'y')},
-    });
-    ASSERT_TRUE(install(package).has_value());
-    EXPECT_EQ(read_file(app), next);
-    EXPECT_EQ(mode_of(app), 0751u);
-    struct stat st{};
-    ASSERT_EQ(::stat(app.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
-    EXPECT_TRUE(list_directory(tmp).empty());
-    EXPECT_EQ(list_directory(app.parent_path()), std::vector<std::string>{"Tallyvox.AppImage"});
+    struct Row {
+        unsigned old_mode;
+        unsigned entry_mode;
+    } rows[] = {
+        {0755, 0751},
+        // An archive that says world-writable does not make the installation so.
+        {0755, 0777},
+        {0700, 0755},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.old_mode) + " " + std::to_string(row.entry_mode));
+        ::chmod(app.c_str(), row.old_mode);
+        Bytes next = appimage_pattern(512 * 1024, row.entry_mode);
+        Bytes package = make_tar_gz({
+            {.name = "README", .data = Bytes(100, 'r')},
+            {.name = "dir/", .mode = 0755, .directory = true},
+            {.name = "Tallyvox.appimage", .data = Bytes(10, 'x')},
+            {.name = "dir/Tallyvox-0.3.0-x86_64.AppImage", .data = next, .mode = row.entry_mode, .mtime = 1650000000},
+            {.name = "Second.AppImage", .data = Bytes(10, 'y')},
+        });
+        ASSERT_TRUE(install(package).has_value());
+        EXPECT_EQ(read_file(app), next);
+        EXPECT_EQ(mode_of(app), row.old_mode);
+        struct stat st{};
+        ASSERT_EQ(::stat(app.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+        EXPECT_TRUE(list_directory(tmp).empty());
+        EXPECT_EQ(list_directory(app.parent_path()), std::vector<std::string>{"Tallyvox.AppImage"});
+    }
 }
 
 TEST_F(AppImageInstall, an_archive_without_an_appimage_entry_leaves_the_old_one_in_place)
@@ -196,6 +210,60 @@ TEST_F(AppImageInstall, a_location_where_no_directory_can_be_made_ends_the_insta
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
     EXPECT_NE(result.error().message.find("does-not-exist"), std::string::npos) << result.error().message;
+    expect_untouched();
+}
+
+// Somebody else's uid, for directories that must not be trusted.
+constexpr uid_t other_user = 4343;
+
+TEST_F(AppImageInstall, a_temporary_location_that_somebody_else_could_change_is_passed_over)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving directories to other users needs root";
+    struct Row {
+        const char* what;
+        uid_t owner;
+        unsigned mode;
+        const char* inside;  // made below the given directory, as TMPDIR; empty: TMPDIR itself
+        bool used;           // TMPDIR used; else the cache directory is
+    } rows[] = {
+        {"owned by us", 0, 0700, "", true},
+        {"root's and sticky, like /tmp", 0, 01777, "", true},
+        {"another user's", other_user, 0755, "", false},
+        {"ours, but group-writable", 0, 0770, "", false},
+        {"ours, inside another user's", other_user, 0755, "mine", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path given = scratch / "given";
+        fs::create_directories(given);
+        ASSERT_EQ(::chown(given.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(::chmod(given.c_str(), row.mode), 0);
+        const fs::path location = *row.inside ? given / row.inside : given;
+        fs::create_directories(location);
+        ScopedEnv tmpdir_here{"TMPDIR", location.string()};
+
+        Bytes next = appimage_pattern(64 * 1024, row.mode);
+        ASSERT_TRUE(install(next).has_value());
+        EXPECT_EQ(read_file(app), next);
+        ASSERT_TRUE(used.has_value());
+        EXPECT_EQ(used->parent_path(), row.used ? location : cache);
+        EXPECT_TRUE(list_directory(location).empty());
+        EXPECT_TRUE(list_directory(cache).empty());
+        fs::remove_all(given);
+    }
+}
+
+TEST_F(AppImageInstall, no_location_that_only_we_can_change_is_an_error_with_nothing_changed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving directories to other users needs root";
+    for (const fs::path& directory : {tmp, cache, app.parent_path()})
+        ASSERT_EQ(::chown(directory.c_str(), other_user, other_user), 0);
+    auto result = install(appimage_pattern(4096, 8));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::NoTemporaryDirectory);
+    EXPECT_EQ(result.error().message, "failed to create temporary directory");
     expect_untouched();
 }
 
