@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/context.h"
+#include "tallyvox/version.h"
 #include "config/deployment.h"
 
 namespace {
@@ -31,6 +32,14 @@ TEST(Context, identity_and_package_information) {
     EXPECT_EQ(c.package_info.name, "Tallyvox");
     EXPECT_EQ(c.package_info.authors, "you");
     EXPECT_EQ(c.package_info.package_name, "app");
+}
+
+TEST(Context, the_version_is_the_whole_text_the_build_was_given) {
+    // Pre-release and build metadata included: a feed's 0.2.5+2 must find
+    // 0.2.5+2 installed, or it is offered again at every start.
+    const auto& c = context();
+    EXPECT_EQ(c.config.identity.version, TALLYVOX_VERSION);
+    EXPECT_EQ(c.package_info.version.to_string(), TALLYVOX_VERSION);
 }
 
 TEST(Context, version_is_0_2_5_and_ranks_below_the_next_releases) {
