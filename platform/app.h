@@ -82,12 +82,16 @@ public:
     bool request_exit(int code);
     // Mark for relaunch of the installation path after exit. Any thread.
     void request_restart();
-    // The window shell's clean-up before exit (idempotent). It tears the
-    // windows down only on the main thread after the loop has ended; called
-    // anywhere else it leaves the running application alone.
+    // The window shell's clean-up before exit (idempotent). While the loop
+    // runs it leaves the application alone. Once the loop has ended, the main
+    // thread tears the windows down; any other thread waits until the main
+    // thread has delivered the exit event and done so.
     void cleanup_before_exit();
     // Relaunch the installation path with our arguments, then exit(0).
     [[noreturn]] void relaunch_and_exit();
+    // End the process with `status`, unless another thread is already ending
+    // it (then this one waits for the end).
+    [[noreturn]] void exit_process(int status);
     // Whether the caller runs on the thread that runs the event loop.
     bool on_main_thread() const;
 

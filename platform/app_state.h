@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,6 +64,12 @@ struct App::State {
 
     std::atomic<bool> restart_requested = false;
     std::atomic<bool> cleaned_up = false;
+    // Set by the main thread once the loop is over, the exit event has been
+    // delivered (the runtime server is stopped there) and the windows are torn
+    // down. A thread that restarts after the loop waits for it.
+    std::mutex exit_mutex;
+    std::condition_variable exit_done_changed;
+    bool exit_done = false;
 
     // GTK is set up on first need (ensure_gtk), once; a failure stays.
     // Main thread only.

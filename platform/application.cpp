@@ -29,6 +29,16 @@ std::atomic<std::thread::id> main_thread_id{};
     std::_Exit(status);
 }
 
+// Taken by whichever thread ends the process first: the main thread after the
+// loop, or a thread whose restart or exit came when the loop was gone. The
+// other one stops here, so that nobody ends the process under a relaunch that
+// is being started, and nobody relaunches twice.
+std::atomic_flag finishing;
+
+void wait_for_the_end() {
+    for (;;) pause();
+}
+
 // Quits the loop with `status`, telling the callback first. Main thread.
 void begin_exit(App::State& state, int requested_code, int status) {
     if (state.exiting) return;
@@ -189,32 +199,45 @@ void App::request_restart() {
 }
 
 void App::cleanup_before_exit() {
-    // Windows are torn down only by the main thread once the loop is over:
-    // from anywhere else (an update step about to replace the installation)
-    // closing the last window would end the application early.
-    if (!is_main_thread()) return;
+    // While the loop runs (an update step about to replace the installation)
+    // the running application is left alone: closing the last window would
+    // end it early.
     {
         std::lock_guard lock(state_->loop_mutex);
         if (!state_->loop_gone) return;
     }
-    if (state_->cleaned_up.exchange(true)) return;
-    // Closing the windows lets WebKit end its web processes in order, and the
-    // old window is gone from the screen before a relaunched one appears.
-    auto windows = std::exchange(state_->windows, {});
-    for (auto& [label, window] : windows) gtk_widget_destroy(window);
-    state_->prewarmed.clear();
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    if (!is_main_thread()) {
+        // The loop is over, so the main thread is on its way out: it delivers
+        // the exit event, which stops the runtime server, and tears the windows
+        // down, which GTK and WebKit allow on that thread alone. Waiting for
+        // it here is this thread's clean-up, and it means that nothing started
+        // after it can overlap with the old server.
+        std::unique_lock lock(state_->exit_mutex);
+        state_->exit_done_changed.wait(lock, [&] { return state_->exit_done; });
+        return;
+    }
+    if (!state_->cleaned_up.exchange(true)) {
+        // Closing the windows lets WebKit end its web processes in order, and
+        // the old window is gone from the screen before a relaunched one appears.
+        auto windows = std::exchange(state_->windows, {});
+        for (auto& [label, window] : windows) gtk_widget_destroy(window);
+        state_->prewarmed.clear();
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    }
+    std::lock_guard lock(state_->exit_mutex);
+    state_->exit_done = true;
+    state_->exit_done_changed.notify_all();
 }
 
 void App::relaunch_and_exit() {
-    // The main thread and a thread whose exit request came too late can both
-    // get here; only one may start the new instance, and the other must not
-    // end the process under it.
-    static std::atomic_flag relaunching;
-    if (relaunching.test_and_set())
-        for (;;) pause();
+    if (finishing.test_and_set()) wait_for_the_end();
     spawn_installation(process_start());
     end_process(0);
+}
+
+void App::exit_process(int status) {
+    if (finishing.test_and_set()) wait_for_the_end();
+    end_process(status);
 }
 
 bool App::on_main_thread() const {
@@ -242,7 +265,7 @@ void Application::run(RunCallback callback) {
     deliver(state, {.kind = RunEvent::Kind::Exit});
     app.cleanup_before_exit();
     if (state.restart_requested) app.relaunch_and_exit();
-    end_process(state.exit_status);
+    app.exit_process(state.exit_status);
 }
 
 // ---- Builder ----

@@ -11,13 +11,14 @@ namespace platform {
 void ProcessService::exit(App& app, int code) {
     if (app.request_exit(code)) return;
     app.cleanup_before_exit();
-    std::fflush(nullptr);
-    std::_Exit(code);
+    app.exit_process(code);
 }
 
 void ProcessService::restart(App& app) {
     app.request_restart();
     if (!app.request_exit(restart_exit_code)) {
+        // The loop is gone: this thread relaunches once the clean-up is done,
+        // and with it the exit event that stops the old runtime server.
         app.cleanup_before_exit();
         app.relaunch_and_exit();
     }

@@ -21,8 +21,10 @@ public:
     // main thread then ends the loop, runs the exit event and the clean-up and
     // relaunches the installation path. Off the main thread the caller sleeps
     // until the process ends; on it the call returns and the loop carries the
-    // restart out. If the loop is gone, the calling thread cleans up and
-    // relaunches by itself. Never returns off the main thread.
+    // restart out. If the loop is gone, the calling thread cleans up (it
+    // waits for the main thread's exit event and teardown, so the old runtime
+    // server has been stopped) and relaunches by itself. Never returns off the
+    // main thread.
     static void restart(App& app);
 
     // "exit": {code?: integer (default 0)}; "restart": {}.

@@ -454,14 +454,34 @@ TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_end
     EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos);
 }
 
-TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_by_itself) {
+TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_has_stopped_the_server) {
     REQUIRE_DISPLAY();
     TempDir dir;
-    auto program = recording_program(dir.path());
-    auto outcome = probe::run(probe_path, {"restart-late"}, gui_env({{"APPIMAGE", program.string()}, {"APPDIR", probe_dir().string()}}));
+    const auto pid_file = dir.path() / "server.pid";
+    // The new instance looks at once whether the old server still runs.
+    auto script = dir.path() / "Tallyvox.AppImage";
+    write_file(script,
+               "#!/bin/sh\npid=$(cat '" + pid_file.string() + "')\n"
+               "if [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status 2>/dev/null; then\n"
+               "  echo 'relaunched with the old server running'\nelse\n  echo 'relaunched after the old server'\nfi\n",
+               fs::perms::owner_all);
+    auto outcome = probe::run(probe_path, {"restart-late"},
+                              gui_env({{"APPIMAGE", script.string()},
+                                       {"APPDIR", probe_dir().string()},
+                                       {"PROBE_SERVER_PID_FILE", pid_file.string()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    EXPECT_NE(position(outcome.out, "relaunched [restart-late]"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("worker did not relaunch"), std::string::npos);
+    const auto requested = position(outcome.out, "restart requested yes");
+    const auto killed = position(outcome.out, "stand-in server killed");
+    const auto relaunched = position(outcome.out, "relaunched after the old server");
+    ASSERT_NE(requested, std::string::npos) << outcome.out;
+    ASSERT_NE(killed, std::string::npos) << outcome.out;
+    ASSERT_NE(relaunched, std::string::npos) << outcome.out;
+    EXPECT_LT(requested, killed);
+    EXPECT_LT(killed, relaunched);
+    EXPECT_EQ(outcome.out.find("with the old server running"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos) << outcome.out;
+    // One new instance, however the two threads met at the end.
+    EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << outcome.out;
 }
 
 TEST(Restart, a_missing_installation_still_ends_with_0) {

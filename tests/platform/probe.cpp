@@ -14,12 +14,16 @@
 //   probe title URL         opens URL and prints the page's title once it starts with "done:"
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -30,9 +34,13 @@
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
+
+pid_t stand_in_server = -1;  // restart-late only
 
 void say(const std::string& line) {
     // One write per line: the relaunched script shares this stream.
@@ -571,6 +579,14 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
             });
         }
         if (mode == "restart-late") {
+            // A stand-in for the runtime server, stopped by the exit event as
+            // the shell's is; the relaunched program looks whether it is gone.
+            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+            pid_t server = -1;
+            if (posix_spawnp(&server, "sleep", nullptr, nullptr, argv, environ) != 0) say("no stand-in server");
+            if (const char* file = std::getenv("PROBE_SERVER_PID_FILE"))
+                std::ofstream(file) << server << "\n";
+            stand_in_server = server;
             GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
             gtk_widget_destroy(window);  // last window: the loop ends
         }
@@ -583,10 +599,22 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
         say("event exit main_thread=" + std::to_string(main));
         if (mode == "restart-late") {
             platform::App handle = app;
-            platform::tasks::spawn([handle]() mutable { platform::ProcessService::restart(handle); });
-            // Keep the main thread here so that the worker's own relaunch is what ends the process.
-            std::this_thread::sleep_for(15s);
-            say("worker did not relaunch");
+            platform::tasks::spawn([handle]() mutable {
+                platform::ProcessService::restart(handle);
+                say("restart returned");  // must not happen
+            });
+            // The restart is asked for while the exit event is still being
+            // delivered. A relaunch that did not wait for its end would start
+            // within this pause, with the stand-in server still running.
+            auto& state = platform::state_of(app);
+            for (int i = 0; i < 500 && !state.restart_requested; ++i) std::this_thread::sleep_for(10ms);
+            say(std::string("restart requested ") + (state.restart_requested ? "yes" : "no"));
+            std::this_thread::sleep_for(500ms);
+            if (stand_in_server > 0) {
+                ::kill(stand_in_server, SIGKILL);
+                ::waitpid(stand_in_server, nullptr, 0);
+                say("stand-in server killed");
+            }
         }
         break;
     }
