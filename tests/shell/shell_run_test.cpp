@@ -284,6 +284,35 @@ TEST_F(ShellRun, a_copy_without_lib_beside_it_looks_below_appdir)
     EXPECT_EQ(env_of(start, "WHISPER_BIN"), (resources / "bin/whisper-cli").string());
 }
 
+TEST_F(ShellRun, an_empty_appdir_counts_as_unset)
+{
+    // A copy outside any build tree with no lib/ beside it, in development
+    // mode: the resource directory shows in the audio-capture default.
+    fs::create_directories(tmp.path() / "lonely/bin");
+    fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
+    const fs::path appdir = tmp.path() / "appdir";
+    struct Row {
+        const char* what;
+        std::optional<std::string> appdir;
+        std::string audio_capture;
+    } rows[] = {
+        {"unset", std::nullopt, "/usr/lib/Tallyvox/resources/bin/audio-capture"},
+        // Not the relative "usr/lib/Tallyvox/...".
+        {"empty", "", "/usr/lib/Tallyvox/resources/bin/audio-capture"},
+        {"set", appdir.string(), (appdir / "usr/lib/Tallyvox/resources/bin/audio-capture").string()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        record.kill_servers();
+        fs::remove(record.file());
+        Env environment = dev_env();
+        if (row.appdir)
+            environment.set("APPDIR", *row.appdir);
+        ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", environment, tmp.path());
+        EXPECT_EQ(env_of(server_start(shell), "AUDIO_CAPTURE_BIN"), row.audio_capture);
+    }
+}
+
 TEST_F(ShellRun, a_failing_setup_hook_ends_the_process_with_101_and_no_window)
 {
     fs::create_directories(tmp.path() / "lonely/bin");
