@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${TALLYVOX_FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-all_targets=(manifest settings url semver rfc3339 base64 minisign appimage blockmap acl bridge)
+all_targets=(manifest settings url semver rfc3339 base64 minisign appimage blockmap range_answer acl bridge)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 jobs=${FUZZ_JOBS:-$(nproc)}

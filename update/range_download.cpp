@@ -15,102 +15,17 @@
 #include "update/client.h"
 #include "update/install_support.h"
 #include "update/minisign.h"
+#include "update/range_answer.h"
 
 namespace update {
 namespace {
 
 constexpr std::string_view default_accept = "application/octet-stream";
-// Bounds on what a range answer may hold besides the bytes asked for.
-constexpr std::size_t max_part_header_bytes = 8 * 1024;
-constexpr std::size_t max_framing_bytes = 64 * 1024;
 
 using Failure = std::unexpected<std::string>;
 
 static_assert(max_blockmap_package_length <= max_package_bytes,
               "a map may not describe a package that the whole download would refuse");
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text)
-{
-    if (text.empty() || text.size() > 19)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-struct ContentRange {
-    std::uint64_t first = 0, last = 0;
-    std::optional<std::uint64_t> total;  // none for "*"
-};
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
-std::optional<ContentRange> parse_content_range(std::string_view value)
-{
-    value = trim(value);
-    if (value.size() < 6 || !equal_ignoring_case(value.substr(0, 6), "bytes "))
-        return std::nullopt;
-    value = trim(value.substr(6));
-    auto dash = value.find('-'), slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
-        return std::nullopt;
-    auto first = parse_decimal(value.substr(0, dash));
-    auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first)
-        return std::nullopt;
-    ContentRange range{.first = *first, .last = *last};
-    std::string_view total = value.substr(slash + 1);
-    if (total != "*") {
-        auto parsed = parse_decimal(total);
-        if (!parsed || *last >= *parsed)
-            return std::nullopt;
-        range.total = parsed;
-    }
-    return range;
-}
-
-// The boundary of a "multipart/byteranges; boundary=..." content type.
-std::optional<std::string> byteranges_boundary(std::string_view content_type)
-{
-    auto semicolon = content_type.find(';');
-    if (!equal_ignoring_case(trim(content_type.substr(0, semicolon)), "multipart/byteranges"))
-        return std::nullopt;
-    while (semicolon != std::string_view::npos) {
-        content_type.remove_prefix(semicolon + 1);
-        semicolon = content_type.find(';');
-        std::string_view parameter = trim(content_type.substr(0, semicolon));
-        if (parameter.size() <= 9 || !equal_ignoring_case(parameter.substr(0, 9), "boundary="))
-            continue;
-        std::string_view boundary = parameter.substr(9);
-        if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-            boundary = boundary.substr(1, boundary.size() - 2);
-        // RFC 2046 allows 1 to 70 characters.
-        if (boundary.empty() || boundary.size() > 70)
-            return std::nullopt;
-        return std::string(boundary);
-    }
-    return std::nullopt;
-}
 
 // The installed AppImage, mapped read-only for as long as it is cut and copied from.
 class MappedFile {
@@ -210,187 +125,6 @@ std::expected<BlockMap, std::string> fetch_blockmap(const OfferedUpdate& update,
     return decode_blockmap(body);
 }
 
-// Takes the body of one range answer apart, as it streams in: a single part
-// described by the answer's Content-Range, or the parts of a
-// multipart/byteranges body. Every part must be exactly one of the ranges
-// asked for, and each range must come once; a chunk's bytes are checked
-// against the map as soon as its last byte is in.
-class RangeAnswer {
-public:
-    RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges, std::vector<std::uint8_t>& package)
-        : map_(map), ranges_(ranges), package_(package), done_(ranges.size(), false)
-    {
-    }
-
-    std::optional<std::string> begin(const base::http::ResponseHead& head)
-    {
-        if (head.status != 206)
-            return "the server answered " + base::http::status_text(head.status) + " instead of 206 Partial Content";
-        if (auto encoding = head.header("Content-Encoding"); encoding && !equal_ignoring_case(trim(*encoding), "identity"))
-            return "the range answer is encoded (" + *encoding + ")";
-        if (auto type = head.header("Content-Type")) {
-            if (auto boundary = byteranges_boundary(*type)) {
-                delimiter_ = "--" + *boundary;
-                state_ = State::Framing;
-                return std::nullopt;
-            }
-        }
-        auto range = head.header("Content-Range");
-        if (!range)
-            return "the range answer has neither Content-Range nor parts";
-        return start_part(*range);
-    }
-
-    // False when the transfer should stop; `error()` says why.
-    bool feed(std::span<const char> data)
-    {
-        while (!data.empty() && !error_) {
-            if (state_ == State::Body) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left_));
-                std::memcpy(package_.data() + cursor_, data.data(), n);
-                cursor_ += n;
-                left_ -= n;
-                data = data.subspan(n);
-                check_finished_chunks();
-                if (left_ == 0 && !error_)
-                    state_ = delimiter_.empty() ? State::Trailing : State::Framing;
-                continue;
-            }
-            if (state_ == State::Trailing) {
-                error_ = "the range answer holds more bytes than asked for";
-                break;
-            }
-            // Framing or part headers: line by line.
-            const char c = data.front();
-            data = data.subspan(1);
-            if (++framing_ > max_framing_bytes) {
-                error_ = "the range answer's framing is too long";
-                break;
-            }
-            if (c != '\n') {
-                line_ += c;
-                if (line_.size() > max_part_header_bytes)
-                    error_ = "a line of the range answer is too long";
-                continue;
-            }
-            std::string line = std::move(line_);
-            line_.clear();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            on_line(line);
-        }
-        return !error_;
-    }
-
-    std::optional<std::string> finish()
-    {
-        if (error_)
-            return error_;
-        if (state_ == State::Body)
-            return "the range answer ended inside a part";
-        if (!delimiter_.empty() && state_ != State::Closed)
-            return "the range answer ended before its closing delimiter";
-        for (bool done : done_)
-            if (!done)
-                return "the range answer left out a range that was asked for";
-        return std::nullopt;
-    }
-
-    const std::optional<std::string>& error() const { return error_; }
-
-private:
-    enum class State { Framing, PartHeaders, Body, Trailing, Closed };
-
-    void on_line(std::string_view line)
-    {
-        switch (state_) {
-        case State::Framing:
-            if (line == delimiter_) {
-                state_ = State::PartHeaders;
-                part_range_.reset();
-            } else if (line.size() == delimiter_.size() + 2 && line.starts_with(delimiter_) && line.ends_with("--")) {
-                state_ = State::Closed;
-            }
-            // Anything else is preamble or the line end after a part.
-            return;
-        case State::PartHeaders:
-            if (line.empty()) {
-                if (!part_range_) {
-                    error_ = "a part of the range answer has no Content-Range";
-                    return;
-                }
-                error_ = start_part(*part_range_);
-                return;
-            }
-            if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                             equal_ignoring_case(trim(line.substr(0, colon)), "Content-Range"))
-                part_range_ = std::string(line.substr(colon + 1));
-            return;
-        case State::Closed:
-            return;  // the epilogue
-        case State::Body:
-        case State::Trailing:
-            return;
-        }
-    }
-
-    std::optional<std::string> start_part(std::string_view content_range)
-    {
-        auto range = parse_content_range(content_range);
-        if (!range)
-            return "unreadable Content-Range `" + std::string(content_range.substr(0, 80)) + "`";
-        if (range->total != map_.package_length)
-            return "the package on the server is " +
-                   (range->total ? std::to_string(*range->total) : std::string("of unknown length")) +
-                   " bytes long, the block map says " + std::to_string(map_.package_length);
-        auto it = std::ranges::find_if(ranges_, [&](const ByteRange& r) {
-            return r.offset == range->first && r.offset + r.length - 1 == range->last;
-        });
-        if (it == ranges_.end())
-            return "the server sent bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
-                   ", which were not asked for";
-        const auto index = static_cast<std::size_t>(it - ranges_.begin());
-        if (done_[index])
-            return "the server sent a range twice";
-        done_[index] = true;
-        part_ = &*it;
-        next_chunk_ = it->first_chunk;
-        cursor_ = it->offset;
-        left_ = it->length;
-        state_ = State::Body;
-        return std::nullopt;
-    }
-
-    void check_finished_chunks()
-    {
-        const std::size_t end = part_->first_chunk + part_->chunk_count;
-        while (next_chunk_ < end) {
-            const Chunk& chunk = map_.chunks[next_chunk_];
-            if (chunk.offset + chunk.length > cursor_)
-                return;
-            if (chunk_hash(std::span(package_).subspan(chunk.offset, chunk.length)) != chunk.hash) {
-                error_ = "chunk " + std::to_string(next_chunk_) + " at " + std::to_string(chunk.offset) +
-                         " does not match its hash";
-                return;
-            }
-            ++next_chunk_;
-        }
-    }
-
-    const BlockMap& map_;
-    std::span<const ByteRange> ranges_;
-    std::vector<std::uint8_t>& package_;
-    std::vector<bool> done_;
-    State state_ = State::Framing;
-    std::string delimiter_;  // empty for a single-part answer
-    std::string line_;
-    std::size_t framing_ = 0;
-    std::optional<std::string> part_range_;
-    const ByteRange* part_ = nullptr;
-    std::size_t next_chunk_ = 0;
-    std::uint64_t cursor_ = 0, left_ = 0;
-    std::optional<std::string> error_;
-};
 
 }  // namespace
 
@@ -475,7 +209,8 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
     for (std::size_t i = 0; i < map->chunks.size(); ++i) {
         const Chunk& chunk = map->chunks[i];
         auto found = have.find(chunk.hash);
-        // Equal hashes of different lengths cannot be the same bytes.
+        // Equal hashes mean equal bytes, so the local chunk has this length too;
+        // the bound keeps the copy inside the file even if that ever failed.
         if (found == have.end() || found->second + chunk.length > old_bytes.size())
             continue;
         std::memcpy(package.data() + chunk.offset, old_bytes.data() + found->second, chunk.length);

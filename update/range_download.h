@@ -17,18 +17,10 @@
 #include "update/blockmap.h"
 #include "update/download.h"
 #include "update/marker.h"
+#include "update/range_answer.h"
 #include "update/update.h"
 
 namespace update {
-
-// A contiguous run of chunks of the new package, to be fetched as one range.
-struct ByteRange {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::size_t first_chunk = 0;  // index into the map's chunks
-    std::size_t chunk_count = 0;
-    friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
 
 // Enough to keep the number of requests low for any release we ship, small
 // enough that the Range header stays far below what servers accept.

@@ -1,0 +1,82 @@
+// A server's answer to the chunk path's Range request, taken apart by
+// RangeAnswer: whatever the head and body, it never writes outside the ranges
+// asked for, and when it accepts an answer those ranges hold exactly the
+// package's bytes. Input: Content-Type NUL Content-Range NUL body (the status
+// is 206; the first two may be empty, meaning absent).
+#include <random>
+
+#include "fuzz_input.h"
+#include "update/range_answer.h"
+#include "update/range_download.h"
+
+namespace {
+
+struct Scene {
+    std::vector<std::uint8_t> package;
+    update::BlockMap map;
+    std::vector<update::ByteRange> ranges;
+
+    Scene()
+    {
+        // A package of a few chunks, made the same at every start; every other
+        // chunk is asked for.
+        std::mt19937_64 generator(31);
+        package.resize(200 * 1024);
+        for (auto& byte : package)
+            byte = static_cast<std::uint8_t>(generator());
+        map = update::make_blockmap(package);
+        std::vector<bool> missing(map.chunks.size(), false);
+        for (std::size_t i = 1; i < missing.size(); i += 2)
+            missing[i] = true;
+        auto requests = update::plan_range_requests(map, missing);
+        if (!requests.empty())
+            ranges = requests.front();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const Scene scene;
+    fuzz::Fields fields(data, size);
+    const std::string_view content_type = fields.next();
+    const std::string_view content_range = fields.next();
+    const std::string_view body = fields.rest();
+
+    base::http::ResponseHead head{.status = 206};
+    if (!content_type.empty())
+        head.headers.emplace_back("Content-Type", std::string(content_type));
+    if (!content_range.empty())
+        head.headers.emplace_back("Content-Range", std::string(content_range));
+
+    // Bytes outside the ranges keep this value, so a write there shows.
+    constexpr std::uint8_t untouched = 0xEE;
+    std::vector<std::uint8_t> out(scene.package.size(), untouched);
+    update::RangeAnswer answer(scene.map, scene.ranges, out);
+    std::optional<std::string> refused = answer.begin(head);
+    if (!refused) {
+        // Fed in uneven pieces, as the network would deliver them.
+        for (std::size_t at = 0, piece = 1; at < body.size() && !refused; at += piece, piece = piece % 13 + 1) {
+            if (!answer.feed(body.substr(at, std::min(piece, body.size() - at))))
+                refused = answer.error();
+        }
+        if (!refused)
+            refused = answer.finish();
+    }
+    FUZZ_CHECK(!refused || !refused->empty());
+
+    std::uint64_t at = 0;
+    for (const auto& range : scene.ranges) {
+        for (; at < range.offset; ++at)
+            FUZZ_CHECK(out[at] == untouched);
+        if (!refused)
+            FUZZ_CHECK(std::equal(out.begin() + static_cast<std::ptrdiff_t>(range.offset),
+                                  out.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length),
+                                  scene.package.begin() + static_cast<std::ptrdiff_t>(range.offset)));
+        at = range.offset + range.length;
+    }
+    for (; at < out.size(); ++at)
+        FUZZ_CHECK(out[at] == untouched);
+    return 0;
+}
