@@ -3,6 +3,7 @@
 //   tallyvox-release manifest ...   write the release manifest
 //   tallyvox-release check ...      ask a feed as an installed shell would
 //   tallyvox-release blockmap ...   write a package's block map
+//   tallyvox-release sign ...       sign packages, bound to their version
 //
 // Errors go to standard error as one line, with a non-zero exit status.
 #include <iostream>
@@ -15,8 +16,9 @@
 namespace {
 
 constexpr const char* overview =
-    "usage: tallyvox-release manifest|check|blockmap [OPTIONS]\n"
+    "usage: tallyvox-release manifest|check|blockmap|sign [OPTIONS]\n"
     "\n"
+    "  sign       sign packages with the release key, bound to their version\n"
     "  manifest   write the release manifest for signed packages\n"
     "  check      ask a release feed what an installed shell would be offered\n"
     "  blockmap   write the block map of a package, for chunk-wise AppImage updates\n"
@@ -29,7 +31,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "tallyvox-release: a command is required (manifest, check or blockmap; see --help)\n";
+        std::cerr << "tallyvox-release: a command is required (manifest, check, blockmap or sign; see --help)\n";
         return release::exit_usage;
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
@@ -48,8 +50,11 @@ int main(int argc, char** argv)
             result = release::run_check(rest);
         } else if (command == "blockmap") {
             result = release::run_blockmap(rest);
+        } else if (command == "sign") {
+            result = release::run_sign(rest);
         } else {
-            std::cerr << "tallyvox-release: unknown command `" << command << "` (manifest, check or blockmap; see --help)\n";
+            std::cerr << "tallyvox-release: unknown command `" << command
+                      << "` (manifest, check, blockmap or sign; see --help)\n";
             return release::exit_usage;
         }
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include "base/semver.h"
 #include "base/utf8.h"
 #include "base/url.h"
+#include "packaging/release/binding_check.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
 #include "packaging/release/package_form.h"
@@ -25,7 +26,7 @@ namespace release {
 
 const char* const manifest_help =
     "usage: tallyvox-release manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
-    "           [--date RFC3339] [--pubkey KEY] [--output FILE]\n"
+    "           [--date RFC3339] [--pubkey KEY] [--output FILE] [--allow-unbound]\n"
     "           --platform KEY --url URL --signature FILE.minisig [--package FILE]\n"
     "           [--blockmap-url URL] ...\n"
     "\n"
@@ -47,13 +48,16 @@ const char* const manifest_help =
     "  --pubkey KEY        minisign.pub, a file with its base64, or the base64 itself\n"
     "                      (the value the shell is built with); every signature must be\n"
     "                      made with this key\n"
+    "  --allow-unbound     accept signatures whose trusted comment does not bind them to\n"
+    "                      a version (made before `tallyvox-release sign` existed)\n"
     "\n"
     "Refused: a version, date or URL that does not parse, a signature file that is\n"
     "not a minisign signature, a signature made with another key than --pubkey, a\n"
     "package whose signature does not verify or whose form does not fit its\n"
     "platform, a plain http:// URL (shells fetch packages over https only), a\n"
-    "version longer than 256 bytes or notes longer than 64 KiB, and a platform\n"
-    "given twice.\n";
+    "version longer than 256 bytes or notes longer than 64 KiB, a platform given\n"
+    "twice, and a signature whose trusted comment is not \"Tallyvox VERSION FILE\"\n"
+    "for --version (or binds a file name that the platform's installations refuse).\n";
 
 namespace {
 
@@ -126,11 +130,12 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
     auto options = read_options(args,
                                 {"version", "notes", "notes-file", "date", "platform", "url", "signature",
                                  "package", "pubkey", "output", "blockmap-url"},
-                                {"allow-http", "help"});
+                                {"allow-http", "allow-unbound", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
 
     std::optional<std::string> version_text, notes, notes_file, date, pubkey_arg, output;
+    UnboundSignatures unbound = UnboundSignatures::Refused;
     std::vector<PlatformInput> platforms;
     for (const Option& option : *options) {
         const std::string& name = option.name;
@@ -156,6 +161,7 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
             // so a manifest that needs this option could only fail there.
             return std::unexpected(usage_error("--allow-http is no longer accepted: shells fetch packages over "
                                                "https only"));
+        else if (name == "allow-unbound") unbound = UnboundSignatures::Allowed;
         else if (name == "platform") {
             auto key = platform_key(option.value);
             if (!key)
@@ -261,6 +267,11 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
                 return std::unexpected(Failure{"the signature of " + platform.key + " (" + *platform.signature +
                                                ") was made with a different key than --pubkey"});
         }
+        // Judged once the signature and the form are known to be right, so
+        // that the more basic fault is the one reported.
+        if (auto bound = check_signature_binding(platform.key, *platform.signature, *signature, *version, unbound);
+            !bound)
+            return std::unexpected(bound.error());
         entries[platform.key] = {{"signature", *signature}, {"url", url->href()}};
         if (platform.blockmap_url) {
             auto blockmap = base::Url::parse(*platform.blockmap_url);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "base/base64.h"
 #include "update/blockmap.h"
@@ -59,7 +60,9 @@ protected:
         for (const Kind& kind : kinds) {
             // Different bytes per kind, so that a mix-up of entries shows.
             write_text(package(kind), package_bytes(kind));
-            write_text(signature(kind), key_.signature_text(package(kind)));
+            // Bound as the release guide binds them, typed into minisign by hand.
+            write_text(signature(kind), key_.signature_text(package(kind), test_support::SignatureMode::Prehashed,
+                                                            "Tallyvox 0.2.6 " + kind.file));
             routes["/releases/" + kind.file] = {{"bodyFile", package(kind).string()}};
         }
         server_.set_routes(routes);
@@ -306,7 +309,9 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
     ASSERT_EQ(run({"tar", "czf", (scratch_ / "app.tar.gz").string(), "-C", scratch_.path().string(), appimage.file})
                   .exit_status,
               0);
-    write_text(scratch_ / "app.tar.gz.minisig", key_.signature_text(scratch_ / "app.tar.gz"));
+    write_text(scratch_ / "app.tar.gz.minisig", key_.signature_text(scratch_ / "app.tar.gz",
+                                                                    test_support::SignatureMode::Prehashed,
+                                                                    "Tallyvox 0.2.6 app.tar.gz"));
     // The same archive with a text in place of the AppImage.
     fs::create_directories(scratch_ / "fake");
     write_text(scratch_ / "fake" / appimage.file, "#!/bin/sh\n");
@@ -314,7 +319,9 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
                    appimage.file})
                   .exit_status,
               0);
-    write_text(scratch_ / "fake.tar.gz.minisig", key_.signature_text(scratch_ / "fake.tar.gz"));
+    write_text(scratch_ / "fake.tar.gz.minisig", key_.signature_text(scratch_ / "fake.tar.gz",
+                                                                     test_support::SignatureMode::Prehashed,
+                                                                     "Tallyvox 0.2.6 fake.tar.gz"));
 
     auto manifest = [&](const std::string& platform, const fs::path& file) {
         return release({"manifest", "--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform",
@@ -394,6 +401,109 @@ TEST_F(ReleaseFeed, the_blockmap_command_refuses_a_missing_or_empty_package)
     }
 }
 
+TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_version_unless_allowed_unbound)
+{
+    const Kind& appimage = kinds[0];
+    const Kind& deb = kinds[1];
+    auto signed_as = [&](const Kind& kind, const std::string& name, const std::string& comment) {
+        const fs::path file = scratch_ / (name + ".minisig");
+        write_text(file, key_.signature_text(package(kind), test_support::SignatureMode::Legacy, comment));
+        return file.string();
+    };
+    const std::string unbound = signed_as(deb, "unbound", "");  // minisign's own "timestamp:... file:..."
+    const std::string handmade = signed_as(deb, "handmade", "release 0.2.6 for Debian");
+    const std::string older = signed_as(deb, "older", "Tallyvox 0.2.5 tallyvox_0.2.5_amd64.deb");
+    const std::string metadata = signed_as(deb, "metadata", "Tallyvox 0.2.6+rebuild.1 tallyvox_0.2.6_amd64.deb");
+    const std::string with_v = signed_as(deb, "with-v", "Tallyvox v0.2.6 tallyvox_0.2.6_amd64.deb");
+    const std::string rpm_name = signed_as(deb, "rpm-name", "Tallyvox 0.2.6 tallyvox-0.2.6-1.x86_64.rpm");
+    const std::string any_name = signed_as(appimage, "any-name", "Tallyvox 0.2.6 tallyvox-0.2.6-x86_64.tar.xz");
+    struct Row {
+        std::string why;
+        std::string platform;
+        std::string signature;
+        bool allow_unbound;
+        std::optional<std::string> message;  // none: written
+    };
+    const std::vector<Row> rows = {
+        {"minisign's default comment", "deb", unbound, false,
+         "the signature of linux-x86_64-deb (" + unbound + ") is not bound to a version"},
+        {"minisign's default comment, allowed", "deb", unbound, true, std::nullopt},
+        {"a comment of another form", "deb", handmade, false, "is not bound to a version: its trusted comment is "
+                                                              "`release 0.2.6 for Debian`, not `Tallyvox 0.2.6 FILE`"},
+        {"a comment of another form, allowed", "deb", handmade, true, std::nullopt},
+        {"bound to an older version", "deb", older, false, "is bound to version 0.2.5, not 0.2.6"},
+        {"bound to an older version, never allowed", "deb", older, true, "is bound to version 0.2.5, not 0.2.6"},
+        {"build metadata that differs", "deb", metadata, true, "is bound to version 0.2.6+rebuild.1, not 0.2.6"},
+        {"a leading v", "deb", with_v, false, std::nullopt},
+        {"an RPM's name under the Debian key", "deb", rpm_name, true,
+         "is bound to tallyvox-0.2.6-1.x86_64.rpm, which a Debian installation refuses"},
+        // Every kind falls back to it, and it takes any form, as the form check does.
+        {"an RPM's name under the key every kind reads", "linux-x86_64", rpm_name, false, std::nullopt},
+        {"a name the shell does not judge", "linux-x86_64", any_name, false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const fs::path output = scratch_ / "bound.json";
+        std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--output", output.string(),
+                                         "--platform", row.platform, "--url", server_.url("/releases/x"),
+                                         "--signature", row.signature};
+        if (row.allow_unbound)
+            args.push_back("--allow-unbound");
+        Outcome written = release(args);
+        if (!row.message) {
+            EXPECT_EQ(written.exit_status, 0) << written.err;
+            EXPECT_TRUE(fs::exists(output));
+        } else {
+            EXPECT_EQ(written.exit_status, 1);
+            EXPECT_NE(written.err.find(*row.message), std::string::npos) << written.err;
+            EXPECT_EQ(std::count(written.err.begin(), written.err.end(), '\n'), 1) << "one line: " << written.err;
+            EXPECT_FALSE(fs::exists(output));
+        }
+        fs::remove(output);
+    }
+}
+
+TEST_F(ReleaseFeed, a_release_signed_with_the_sign_command_passes_the_manifest_and_the_check)
+{
+    // The key is minisign's, without a password; the signatures are the tool's own.
+    std::vector<std::string> sign = {"sign", "--secret-key", key_.secret_key_file().string(), "--version", "0.2.6",
+                                     "--pubkey", key_.public_key_file().string()};
+    for (const Kind& kind : kinds)
+        sign.insert(sign.end(), {"--package", package(kind).string()});
+    Outcome signed_ = release(sign);
+    ASSERT_EQ(signed_.exit_status, 0) << signed_.out << signed_.err;
+    for (const Kind& kind : kinds)
+        EXPECT_EQ(test_support::read_file(signature(kind)).find("untrusted comment: signature from tallyvox-release"),
+                  0u);
+
+    Outcome written = write_manifest();
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Outcome checked = check(kind.name, "0.2.5", true);
+        EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("the signature verifies"), std::string::npos) << checked.out;
+    }
+}
+
+TEST_F(ReleaseFeed, the_check_reports_a_package_bound_to_another_kind_as_the_shell_would_refuse_it)
+{
+    ASSERT_EQ(write_manifest().exit_status, 0);
+    // The .deb's entry now serves the RPM with its own signature, which the
+    // manifest command would have refused; a feed edited by hand can do it.
+    auto manifest = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
+    write_text(package(kinds[1]), test_support::read_file(package(kinds[2])));
+    manifest["platforms"]["linux-x86_64-deb"]["signature"] =
+        manifest["platforms"]["linux-x86_64-rpm"]["signature"];
+    write_text(scratch_ / "latest.json", manifest.dump());
+    Outcome checked = check("deb", "0.2.5", true);
+    EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("download failed: SignatureBindingError: the signed package "
+                               "tallyvox-0.2.6-1.x86_64.rpm is not for this installation"),
+              std::string::npos)
+        << checked.out;
+}
+
 TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
 {
     server_.set_routes({{"/updates/latest.json", {{"hang", true}}}});
@@ -406,7 +516,7 @@ TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
 
 TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
 {
-    for (const char* command : {"manifest", "check", "blockmap"}) {
+    for (const char* command : {"manifest", "check", "blockmap", "sign"}) {
         SCOPED_TRACE(command);
         Outcome help = run({release_tool().string(), command, "--help"});
         EXPECT_EQ(help.exit_status, 0);

@@ -1,0 +1,116 @@
+#include "packaging/release/password.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sodium.h>
+
+namespace release {
+namespace {
+
+// Longer than any password a person types or a vault hands out.
+constexpr std::size_t max_password_length = 4096;
+
+// A descriptor opened here and closed when it goes.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one line byte by byte, so that nothing after it is consumed from a
+// descriptor that the caller may go on using.
+std::expected<Password, std::string> read_line(int fd, std::string_view source)
+{
+    Password password;
+    // A carriage return counts only when it is not the last character.
+    bool pending_cr = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected("cannot read the password from " + std::string(source) + ": " +
+                                   std::strerror(errno));
+        if (n == 0 || c == '\n')
+            break;
+        const bool appended = (!pending_cr || password.append('\r')) && (c == '\r' || password.append(c));
+        if (!appended)
+            return std::unexpected("the password from " + std::string(source) + " is longer than " +
+                                   std::to_string(max_password_length) + " bytes");
+        pending_cr = c == '\r';
+    }
+    return password;
+}
+
+}  // namespace
+
+Password::Password() : buffer_(max_password_length, '\0') {}
+
+Password::~Password()
+{
+    sodium_memzero(buffer_.data(), buffer_.size());
+}
+
+Password::Password(Password&& other) noexcept : buffer_(std::move(other.buffer_)), length_(other.length_)
+{
+    // A moved std::string hands over its heap buffer, which is the only copy.
+    other.length_ = 0;
+}
+
+bool Password::append(char c)
+{
+    if (length_ == buffer_.size())
+        return false;
+    buffer_[length_++] = c;
+    return true;
+}
+
+std::expected<Password, std::string> read_password_from_fd(int fd)
+{
+    return read_line(fd, "descriptor " + std::to_string(fd));
+}
+
+std::expected<Password, std::string> ask_password_on_terminal(std::string_view prompt)
+{
+    OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)};
+    if (tty.fd < 0)
+        return std::unexpected(std::string("the secret key needs its password and there is no terminal to ask on (") +
+                               std::strerror(errno) + "); give it with --password-fd");
+    termios saved{};
+    if (::tcgetattr(tty.fd, &saved) != 0)
+        return std::unexpected(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (!write_all(tty.fd, prompt))
+        return std::unexpected(std::string("cannot write to the terminal: ") + std::strerror(errno));
+    if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0)
+        return std::unexpected(std::string("cannot turn the terminal's echo off: ") + std::strerror(errno));
+    auto password = read_line(tty.fd, "the terminal");
+    ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
+    return password;
+}
+
+}  // namespace release

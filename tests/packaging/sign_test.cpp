@@ -1,0 +1,244 @@
+// tallyvox-release sign with a password-protected key made by Debian's
+// minisign: the signatures it writes verify with `minisign -V` and with the
+// shell's verifier, legacy and prehashed, and carry the binding comment; the
+// password comes from a descriptor or from the terminal; a wrong one signs
+// nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "tests/packaging/support.h"
+#include "tests/support/minisign_key.h"
+#include "update/binding.h"
+#include "update/minisign.h"
+
+namespace {
+
+using namespace packaging_test;
+
+const std::string password = "correct horse \xC3\xA9 battery";  // spaces and UTF-8 on purpose
+
+void write_text(const fs::path& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string sh_quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+class Sign : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        scratch_ = new Scratch();
+        write_text(*scratch_ / "password", password + "\n" + password + "\n");
+        // minisign reads the new password twice from its standard input when
+        // that is not a terminal; setsid keeps it away from any terminal.
+        Outcome made = shell("setsid -w minisign -G -p " + sh_quoted(*scratch_ / "release.pub") + " -s " +
+                             sh_quoted(*scratch_ / "release.key") + " < " + sh_quoted(*scratch_ / "password"));
+        ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+        write_text(*scratch_ / "password-line", password + "\n");
+    }
+    static void TearDownTestSuite()
+    {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(scratch_, nullptr);
+        dir_ = *scratch_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(dir_);
+        for (const char* name : {"Tallyvox-0.2.6-x86_64.AppImage", "tallyvox_0.2.6_amd64.deb"})
+            write_text(dir_ / name, std::string("package ") + name + std::string(70000, name[0]));
+    }
+
+    // sign, with the password on descriptor 3 from `password_file`.
+    Outcome sign(const std::vector<std::string>& args, const fs::path& password_file) const
+    {
+        std::string script = "setsid -w " + sh_quoted(release_tool()) + " sign --secret-key " +
+                             sh_quoted(*scratch_ / "release.key") + " --password-fd 3";
+        for (const auto& arg : args)
+            script += " " + sh_quoted(arg);
+        return shell(script + " 3< " + sh_quoted(password_file));
+    }
+
+    fs::path package(const char* name) const { return dir_ / name; }
+    static fs::path public_key() { return *scratch_ / "release.pub"; }
+
+    static inline Scratch* scratch_ = nullptr;
+    fs::path dir_;
+};
+
+TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_prehashed)
+{
+    const auto appimage = package("Tallyvox-0.2.6-x86_64.AppImage");
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    const auto pubkey = base::base64_encode(test_support::read_file(public_key()));
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        std::vector<std::string> args = {"--version", "v0.2.6", "--package", appimage.string(), "--package",
+                                         deb.string(), "--pubkey", public_key().string()};
+        if (legacy)
+            args.push_back("--legacy");
+        Outcome signed_ = sign(args, *scratch_ / "password-line");
+        ASSERT_EQ(signed_.exit_status, 0) << signed_.out << signed_.err;
+        EXPECT_EQ(signed_.out.find(password), std::string::npos);
+
+        for (const fs::path& file : {appimage, deb}) {
+            const fs::path signature = file.string() + ".minisig";
+            const std::string comment = "Tallyvox 0.2.6 " + file.filename().string();
+            EXPECT_NE(signed_.out.find(comment), std::string::npos) << signed_.out;
+
+            Outcome verified = run({"minisign", "-V", "-m", file.string(), "-x", signature.string(), "-p",
+                                    public_key().string()});
+            EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+            EXPECT_NE(verified.out.find("Trusted comment: " + comment + "\n"), std::string::npos) << verified.out;
+
+            const std::string text = test_support::read_file(signature);
+            const std::string bytes = test_support::read_file(file);
+            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                     bytes.size());
+            auto ours = update::verify_package_signature(data, base::base64_encode(text), pubkey);
+            EXPECT_TRUE(ours) << ours.error().message;
+            auto parsed = update::parse_minisign_signature(text);
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(parsed->mode, legacy ? update::SignatureMode::Legacy : update::SignatureMode::Prehashed);
+            EXPECT_EQ(parsed->trusted_comment, comment);
+            auto binding = update::parse_release_binding(parsed->trusted_comment);
+            ASSERT_TRUE(binding);
+            EXPECT_EQ(binding->version.to_string(), "0.2.6");
+
+            // A changed byte no longer verifies, with either verifier.
+            std::string changed = bytes;
+            changed[changed.size() / 2] ^= 1;
+            write_text(dir_ / "changed", changed);
+            EXPECT_NE(run({"minisign", "-V", "-m", (dir_ / "changed").string(), "-x", signature.string(), "-p",
+                           public_key().string()})
+                          .exit_status,
+                      0);
+        }
+        EXPECT_FALSE(fs::exists(appimage.string() + ".minisig.partial"));
+    }
+}
+
+TEST_F(Sign, a_wrong_password_or_another_key_signs_nothing)
+{
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    write_text(dir_ / "wrong", "correct horse battery\n");
+    Outcome refused = sign({"--version", "0.2.6", "--package", deb.string()}, dir_ / "wrong");
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("wrong password"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
+
+    test_support::MinisignKey other;
+    Outcome other_key = sign({"--version", "0.2.6", "--package", deb.string(), "--pubkey",
+                              other.public_key_file().string()},
+                             *scratch_ / "password-line");
+    EXPECT_EQ(other_key.exit_status, 1);
+    EXPECT_NE(other_key.err.find("is not the secret key of --pubkey"), std::string::npos) << other_key.err;
+    EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
+}
+
+TEST_F(Sign, bad_input_is_refused_before_the_password_is_read)
+{
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    write_text(dir_ / "no-key", "untrusted comment: not a key\nRWQ=\n");
+    struct Row {
+        std::string why;
+        std::string script;
+        std::string message;
+        int status;
+    };
+    const std::string tool = "setsid -w " + sh_quoted(release_tool()) + " sign ";
+    const std::vector<Row> rows = {
+        {"a version that does not parse",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2 --package " + sh_quoted(deb),
+         "version `0.2` does not parse", 1},
+        {"no package", tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6",
+         "at least one --package is required", 2},
+        {"a file that is not a secret key",
+         tool + "--secret-key " + sh_quoted(dir_ / "no-key") + " --version 0.2.6 --package " + sh_quoted(deb),
+         "is not a minisign secret key", 1},
+        {"a missing package",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " +
+             sh_quoted(dir_ / "missing.deb"),
+         "cannot read " + (dir_ / "missing.deb").string(), 1},
+        // No terminal (setsid) and no descriptor: said so, never a wait.
+        {"a password that cannot be asked for",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " + sh_quoted(deb) +
+             " < /dev/null",
+         "there is no terminal to ask on", 1},
+        {"a descriptor that is not open",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --password-fd 9 --package " +
+             sh_quoted(deb),
+         "cannot read the password from descriptor 9", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        Outcome refused = shell(row.script);
+        EXPECT_EQ(refused.exit_status, row.status) << refused.err;
+        EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
+    }
+}
+
+// The terminal is a real pseudo-terminal, the tool's controlling terminal as
+// a person's would be; what is typed must not be echoed.
+TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
+{
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    const std::string tool = release_tool().string();
+    const std::string key = (*scratch_ / "release.key").string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(tool.c_str(), tool.c_str(), "sign", "--secret-key", key.c_str(), "--version", "0.2.6", "--package",
+                deb.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string& wanted, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, std::size_t(n));
+        }
+        return seen.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
+    const std::string typed = password + "\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    EXPECT_TRUE(read_until("signed ", 60s)) << seen;
+    read_until("\n", 5s);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find(password), std::string::npos) << "the password was echoed: " << seen;
+    Outcome verified = run({"minisign", "-V", "-m", deb.string(), "-p", public_key().string()});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+}
+
+}  // namespace
