@@ -21,6 +21,11 @@ const std::vector<std::string> desktop_files = {
     "usr/share/icons/hicolor/256x256/apps/com.quillmoor.tallyvox.png",
 };
 
+const std::vector<std::string> manual_pages = {
+    "usr/share/man/man1/tallyvox.1.gz",
+    "usr/share/man/man1/tallyvox-release.1.gz",
+};
+
 std::string marker_of(const fs::path& executable)
 {
     Outcome shown = run({marker_tool().string(), executable.string()});
@@ -35,6 +40,13 @@ void expect_system_layout(const fs::path& root)
     EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
     for (const std::string& file : desktop_files)
         EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+    for (const std::string& page : manual_pages) {
+        EXPECT_TRUE(fs::is_regular_file(root / page)) << page;
+        Outcome shown = run({"man", "--warnings", "-l", (root / page).string()}, {{"MANWIDTH", "80"}});
+        EXPECT_EQ(shown.exit_status, 0) << page << ": " << shown.err;
+        EXPECT_TRUE(shown.err.empty()) << page << ": " << shown.err;
+        EXPECT_NE(shown.out.find("NAME"), std::string::npos) << shown.out;
+    }
     // The tools are the target system's, whatever the build machine had.
     const fs::path tools = root / "usr/lib/Tallyvox/resources/bin";
     for (const char* tool : {"node", "ffmpeg"}) {
@@ -79,14 +91,15 @@ TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
         EXPECT_NE(requirements.out.find(requirement), std::string::npos) << requirement << " in " << requirements.out;
 }
 
-TEST(Packages, lintian_finds_no_error_in_the_deb)
+TEST(Packages, lintian_finds_no_error_and_no_warning_in_the_deb)
 {
     fs::path deb = built_package(".deb");
     ASSERT_FALSE(deb.empty());
-    // Warnings are accepted (a manual page, for one, the shell does not have).
-    Outcome verdict = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()});
+    // Informational tags (hardening hints, for one) are not a verdict.
+    Outcome verdict = run({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
     EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
     EXPECT_EQ(verdict.out.find("E: "), std::string::npos) << verdict.out;
+    EXPECT_EQ(verdict.out.find("W: "), std::string::npos) << verdict.out;
 }
 
 TEST(AppDir, holds_what_an_appimage_needs_and_its_executable_reads_appimage)
