@@ -18,6 +18,13 @@ std::string_view without_leading_v(std::string_view text)
     return text;
 }
 
+// The kind a package must be for: the way the installer will install it,
+// which treats every marker but Debian's and RPM's as an AppImage.
+PackagingKind installed_as(PackagingKind kind)
+{
+    return kind == PackagingKind::Deb || kind == PackagingKind::Rpm ? kind : PackagingKind::AppImage;
+}
+
 std::unexpected<UpdateError> binding_error(std::string message)
 {
     return std::unexpected(UpdateError{UpdateErrorKind::SignatureBindingError, std::move(message)});
@@ -80,7 +87,7 @@ Result<void> check_release_binding(std::string_view trusted_comment, std::string
         return binding_error("the signed version " + binding->version_text + " does not match the offered version " +
                              std::string(offered_version));
     const auto kind = package_kind_of_file_name(binding->file_name);
-    if (kind && *kind != installation)
+    if (kind && *kind != installed_as(installation))
         return binding_error("the signed package " + binding->file_name + " is not for this installation");
     return {};
 }

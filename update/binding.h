@@ -39,7 +39,9 @@ std::optional<PackagingKind> package_kind_of_file_name(std::string_view file_nam
 // as `offered_version` into an installation of kind `installation`. A comment
 // without the binding is accepted, so that packages signed before the binding
 // existed still install; a bound one must name the offered version (in the
-// updater's order) and, when its file name says, this installation's kind.
+// updater's order) and, when its file name says, this installation's kind
+// (as the installer sees it: a marker that is neither Debian nor RPM installs
+// AppImages).
 // The error is a SignatureBindingError.
 Result<void> check_release_binding(std::string_view trusted_comment, std::string_view offered_version,
                                    PackagingKind installation);

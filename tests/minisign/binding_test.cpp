@@ -103,7 +103,9 @@ TEST(ReleaseBinding, a_bound_file_name_must_fit_the_installation_kind)
             SCOPED_TRACE(std::string(file.name) + " for kind " + std::to_string(int(installation)));
             const std::string comment = std::string("Tallyvox 0.3.0 ") + file.name;
             auto result = update::check_release_binding(comment, "0.3.0", installation);
-            if (!file.kind || *file.kind == installation) {
+            // An installation of no known kind installs as an AppImage does.
+            const PackagingKind installs_as = installation == PackagingKind::Unknown ? App : installation;
+            if (!file.kind || *file.kind == installs_as) {
                 EXPECT_TRUE(result) << result.error().message;
             } else {
                 ASSERT_FALSE(result);
