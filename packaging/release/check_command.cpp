@@ -37,6 +37,7 @@ const char* const check_help =
     "  --pubkey KEY            minisign.pub, a file with its base64, or the base64 itself\n"
     "                          (default: the key this build was configured with)\n"
     "  --download              also download the offered package and verify its signature\n"
+    "                          and its binding to the offered version and KIND\n"
     "  --timeout SECONDS       limit for the feed request and for the download (default 300;\n"
     "                          the shell itself waits as long as it takes)\n"
     "\n"
