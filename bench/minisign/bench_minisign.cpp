@@ -1,6 +1,7 @@
 // Measures BLAKE2b-512 (the prehash of "ED" signatures) over one large buffer,
 // and verify_package_signature end to end on the same buffer with a key pair
-// made here, median of several runs.
+// made here, median of several runs; and the check of the signature's binding
+// to the offered release that follows a verification, against that.
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "update/binding.h"
 #include "update/minisign.h"
 
 namespace {
@@ -58,7 +60,7 @@ int main(int argc, char** argv)
     unsigned char sig[64], global[64];
     crypto_generichash(hash, sizeof hash, package.data(), package.size(), nullptr, 0);
     crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
-    const std::string comment = "timestamp:0\tfile:bench\thashed";
+    const std::string comment = "Tallyvox 0.3.0 Tallyvox-0.3.0-x86_64.AppImage";
     std::string global_message = bytes_text(sig, 64) + comment;
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
                          global_message.size(), sk);
@@ -76,6 +78,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    update::OfferedUpdate offered;
+    offered.version = "0.3.0";
+    offered.signature = sig_b64;
+    offered.packaging = update::PackagingKind::AppImage;
+    constexpr int binding_calls = 10000;
+    double binding = median_seconds([&] {
+        for (int i = 0; i < binding_calls; ++i)
+            ok = ok && update::check_signed_release(offered).has_value();
+    }) / binding_calls;
+
     std::string encoded = base::base64_encode(std::span<const std::uint8_t>(package.data(), 64u << 20));
     double b64 = median_seconds([&] { ok = ok && base::base64_decode(encoded).has_value(); });
 
@@ -83,5 +95,7 @@ int main(int argc, char** argv)
     std::printf("BLAKE2b-512:                 %8.1f MiB/s (%.3f s)\n", mib / blake, blake);
     std::printf("verify_package_signature ED: %8.1f MiB/s (%.3f s)\n", mib / verify, verify);
     std::printf("base64 decode (64 MiB out):  %8.1f MiB/s of output\n", 64.0 / b64);
+    std::printf("check_signed_release:        %8.2f us per call (%.2e of the verification)\n", binding * 1e6,
+                binding / verify);
     return ok ? 0 : 1;
 }

@@ -22,7 +22,9 @@ trap cleanup EXIT
 "$top/tests/support/make-ca.sh" "$work/ca" >/dev/null
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/package"
 minisign -G -W -p "$work/minisign.pub" -s "$work/minisign.key" </dev/null >/dev/null
-minisign -S -s "$work/minisign.key" -m "$work/package" -x "$work/package.minisig" </dev/null >/dev/null
+# Bound as releases are, so that the check of the binding is part of the run.
+minisign -S -s "$work/minisign.key" -m "$work/package" -x "$work/package.minisig" \
+  -t "Tallyvox 0.3.0 Tallyvox-0.3.0-x86_64.AppImage" </dev/null >/dev/null
 printf '{"/package": {"bodyFile": "%s"}}' "$work/package" > "$work/routes.json"
 
 node "$top/tests/support/https-server.mjs" --cert "$work/ca/server.pem" --key "$work/ca/server.key" \
@@ -39,7 +41,7 @@ now() { date +%s.%N; }
 run_driver() {
   local t0 t1
   t0=$(now)
-  /usr/bin/time -f '%M' -o "$work/rss" "$driver" "$url" "$work/package.minisig" "$work/minisign.pub" > "$work/driver.out"
+  /usr/bin/time -f '%M' -o "$work/rss" "$driver" "$url" "$work/package.minisig" "$work/minisign.pub" 0.3.0 > "$work/driver.out"
   t1=$(now)
   driver_times+=("$(awk "BEGIN {print $t1 - $t0}")")
   rss+=("$(cat "$work/rss")")

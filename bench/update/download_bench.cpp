@@ -1,6 +1,7 @@
 // One download_package run: download_bench URL SIGNATURE_FILE PUBKEY_FILE
-// (the .minisig and minisign.pub texts). Prints the package size, the time
-// taken and the peak resident memory of this process.
+// [VERSION] (the .minisig and minisign.pub texts, and the offered version that
+// a bound signature must name). Prints the package size, the time taken and
+// the peak resident memory of this process.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -24,8 +25,8 @@ std::string read_text(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: download_bench URL SIGNATURE_FILE PUBKEY_FILE\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: download_bench URL SIGNATURE_FILE PUBKEY_FILE [VERSION]\n");
         return 2;
     }
     auto url = base::Url::parse(argv[1]);
@@ -37,6 +38,8 @@ int main(int argc, char** argv)
     offered.download_url = *url;
     offered.signature = base::base64_encode(read_text(argv[2]));
     offered.settings.pubkey = base::base64_encode(read_text(argv[3]));
+    if (argc == 5)
+        offered.version = argv[4];
 
     auto start = std::chrono::steady_clock::now();
     auto package = update::download_package(offered, nullptr, nullptr);
