@@ -267,6 +267,22 @@ TEST_F(AppImageInstall, no_location_that_only_we_can_change_is_an_error_with_not
     expect_untouched();
 }
 
+TEST_F(AppImageInstall, an_empty_tmpdir_counts_as_unset)
+{
+    // "/tmp" is taken, as for an unset TMPDIR; where /tmp lies on another
+    // device than the scratch directory, the cache directory after it is used.
+    ScopedEnv empty{"TMPDIR", ""};
+    struct stat system_tmp{}, here{};
+    ASSERT_EQ(::stat("/tmp", &system_tmp), 0);
+    ASSERT_EQ(::stat(app.parent_path().c_str(), &here), 0);
+    Bytes next = appimage_pattern(64 * 1024, 9);
+    ASSERT_TRUE(install(next).has_value());
+    EXPECT_EQ(read_file(app), next);
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(used->parent_path(), system_tmp.st_dev == here.st_dev ? fs::canonical("/tmp") : cache);
+    EXPECT_TRUE(list_directory(tmp).empty()) << "the TMPDIR of the fixture is not in force";
+}
+
 TEST_F(AppImageInstall, a_missing_installation_path_is_an_io_error_and_creates_nothing)
 {
     fs::remove(app);
