@@ -158,6 +158,12 @@ std::expected<void, std::string> ensure_gtk(App& app);
 // error when GTK cannot start.
 std::expected<void, std::string> prewarm_webview(App& app, std::string label);
 
+// Opens a URL outside the application, in the user's default browser: the
+// window shell's way out for links that leave a window's origin. Tests put a
+// recorder in its place. Main thread; it replaces the default launcher.
+using UriLauncher = std::function<void(const std::string& uri)>;
+void set_uri_launcher(App& app, UriLauncher launcher);
+
 // The asynchronous task runtime: worker threads created on first use.
 namespace tasks {
 void spawn(std::function<void()> task);

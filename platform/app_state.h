@@ -81,6 +81,7 @@ struct App::State {
     std::map<std::string, GtkWidget*> windows;          // label -> toplevel (owned by GTK)
     std::map<std::string, GRef<WebKitWebView>> prewarmed;  // label -> not yet shown web view
     GRef<GdkPixbuf> default_icon;
+    UriLauncher uri_launcher;  // empty: the desktop's default browser
 
     // The command bridge: the per-process key of the injected script, made
     // when the application is built, and the lock around the permission

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/web_policy_webkit.h"
+
 namespace platform {
 namespace {
 
@@ -66,6 +68,8 @@ GRef<WebKitWebContext> make_web_context(App::State& state) {
     webkit_web_context_register_uri_scheme(context.get(), local_scheme, serve_local_content, &state, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
                                                           local_scheme);
+    // No page saves a file unless the policy lets it and the user says where.
+    watch_downloads(context.get());
     return context;
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/bridge.h"
 #include "platform/local_content.h"
+#include "platform/web_policy_webkit.h"
 
 namespace platform {
 namespace {
@@ -44,6 +45,9 @@ std::expected<void, std::string> build_window(App::State& state, const std::stri
     } else {
         view = create_web_view(state, label);
     }
+
+    // Before the first load: the page the window opens on fixes its origin.
+    attach_window_policy(state, view.get(), *target);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());

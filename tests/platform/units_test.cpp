@@ -12,6 +12,7 @@
 #include "platform/color_scheme.h"
 #include "platform/local_content.h"
 #include "platform/paths.h"
+#include "platform/web_policy.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,84 @@ TEST(WindowUrl, relative_paths_are_local_content_and_only_web_schemes_load) {
             EXPECT_FALSE(url) << row.url;
         }
     }
+}
+
+// ---- The window policy ----
+
+namespace {
+constexpr const char* server = "http://127.0.0.1:4000";  // the window's own origin in these tables
+}
+
+TEST(WindowPolicy, a_window_belongs_to_the_origin_of_its_first_page) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"http://127.0.0.1:4000/?token=abc", "http://127.0.0.1:4000"},
+        {"HTTP://127.0.0.1:4000/x", "http://127.0.0.1:4000"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},  // the default port is no part of it
+        {"https://example.invalid/a", "https://example.invalid"},
+        {"tallyvox://localhost/index.html", "tallyvox://localhost"},
+        {"tallyvox://elsewhere/", "null"},
+        {"blob:http://127.0.0.1:4000/0a1b", "http://127.0.0.1:4000"},  // a blob carries its creator's origin
+        {"data:text/html,hi", "null"},
+        {"about:blank", "null"},
+        {"file:///etc/passwd", "null"},
+        {"not a url", "null"},
+    };
+    for (const auto& [url, origin] : rows) EXPECT_EQ(platform::policy::origin_of(url), origin) << url;
+}
+
+TEST(WindowPolicy, navigation_new_windows_and_downloads_follow_the_table) {
+    using platform::policy::Download;
+    using platform::policy::Navigation;
+    constexpr auto L = Navigation::Load, B = Navigation::OpenInBrowser, R = Navigation::Refuse;
+    constexpr auto ask = Download::Ask, cancel = Download::Cancel;
+    struct Row {
+        const char* target;
+        Navigation request;    // any frame, before the request
+        Navigation top_level;  // the top frame's document
+        Navigation new_window;
+        Download download;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:4000/next", L, L, R, ask},
+        {"http://127.0.0.1:4000/?token=abc", L, L, R, ask},  // the own origin never goes to the browser
+        {"blob:http://127.0.0.1:4000/0a1b", L, L, R, ask},   // a file the page made itself
+        {"tallyvox://localhost/index.html", L, L, R, cancel},
+        {"http://127.0.0.1:4001/", L, B, B, cancel},  // another port is another origin
+        {"https://127.0.0.1:4000/", L, B, B, cancel},  // and so is another scheme
+        {"http://localhost:4000/", L, B, B, cancel},   // or another name for the same address
+        {"https://example.invalid/page", L, B, B, cancel},
+        {"http://user:secret@example.invalid/", L, B, B, cancel},
+        {"blob:https://example.invalid/0a1b", L, R, R, cancel},  // it lives only in that page: no browser can open it
+        {"tallyvox://elsewhere/", L, R, R, cancel},
+        {"data:text/html,<p>hi", L, R, R, cancel},
+        {"about:blank", L, R, R, cancel},
+        {"about:srcdoc", L, R, R, cancel},
+        {"file:///etc/passwd", R, R, R, cancel},
+        {"mailto:someone@example.invalid", R, R, R, cancel},
+        {"ftp://example.invalid/file", R, R, R, cancel},
+        {"javascript:alert(1)", R, R, R, cancel},
+        {"x-other-program:do-something", R, R, R, cancel},
+        {"", R, R, R, cancel},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        EXPECT_EQ(platform::policy::decide_request(row.target), row.request);
+        EXPECT_EQ(platform::policy::decide_top_level(row.target, server), row.top_level);
+        EXPECT_EQ(platform::policy::decide_new_window(row.target, server), row.new_window);
+        EXPECT_EQ(platform::policy::decide_download(row.target, server), row.download);
+    }
+}
+
+TEST(WindowPolicy, a_window_on_local_content_saves_only_local_content_and_an_opaque_origin_nothing) {
+    using platform::policy::Download;
+    EXPECT_EQ(platform::policy::decide_download("tallyvox://localhost/report.txt", "tallyvox://localhost"), Download::Ask);
+    EXPECT_EQ(platform::policy::decide_download("http://127.0.0.1:4000/report.txt", "tallyvox://localhost"),
+              Download::Cancel);
+    // Opaque origins are never equal, not even to each other.
+    EXPECT_EQ(platform::policy::decide_download("data:text/plain,hi", "null"), Download::Cancel);
+    EXPECT_EQ(platform::policy::decide_top_level("data:text/plain,hi", "null"), platform::policy::Navigation::Refuse);
+    EXPECT_EQ(platform::policy::decide_new_window("http://127.0.0.1:4000/", "null"),
+              platform::policy::Navigation::OpenInBrowser);
 }
 
 TEST(ColorScheme, portal_values_are_unwrapped) {
