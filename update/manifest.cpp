@@ -115,10 +115,12 @@ std::expected<void, std::string> check_date_time(const std::string& text)
 }
 
 // The nesting is measured by a scan ahead of the parse: cheaper than a parser
-// callback, and exact for every text that parses.
-std::expected<void, std::string> check_nesting(std::string_view body)
+// callback, and exact for every text that parses. The result is the number of
+// object members the text writes: its colons outside strings.
+std::expected<std::size_t, std::string> check_nesting(std::string_view body)
 {
     int depth = 0;
+    std::size_t members = 0;
     bool in_string = false, escaped = false;
     for (char c : body) {
         if (in_string) {
@@ -136,9 +138,22 @@ std::expected<void, std::string> check_nesting(std::string_view body)
                                        std::to_string(max_json_depth) + " levels");
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == ':') {
+            ++members;
         }
     }
-    return {};
+    return members;
+}
+
+// The members of every object in `value`: fewer than the text wrote when the
+// parser merged two of the same name.
+std::size_t count_members(const nlohmann::json& value)
+{
+    std::size_t members = value.is_object() ? value.size() : 0;
+    if (value.is_structured())
+        for (const auto& child : value)
+            members += count_members(child);
+    return members;
 }
 
 std::string not_json(std::string_view body)
@@ -298,8 +313,18 @@ std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body
 
 std::expected<ManifestBody, std::string> parse_manifest_body(std::string_view body)
 {
-    if (auto deep = check_nesting(body); !deep)
-        return std::unexpected(std::move(deep.error()));
+    auto members = check_nesting(body);
+    if (!members)
+        return std::unexpected(std::move(members.error()));
+    // The plain parse is the fast one. Only a text that gives some name twice
+    // in one object, which a real feed never does, is parsed again with the
+    // callback that tells which.
+    nlohmann::json plain = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (plain.is_discarded())
+        return std::unexpected(not_json(body));
+    if (count_members(plain) == *members)
+        return ManifestBody{.value = std::move(plain), .duplicate_field = std::nullopt};
+
     DuplicateFinder finder;
     nlohmann::json value = nlohmann::json::parse(
         body.begin(), body.end(),
