@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <sstream>
 #include <thread>
@@ -146,14 +147,17 @@ protected:
                {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
                 {"signature", signature}}}}},
         };
+        serve_routes({{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}});
+    }
+
+    void serve_routes(const nlohmann::json& routes)
+    {
         // CTest keeps the tests of one tree off the port, but a run in another
         // build tree may hold it for a while: wait for it rather than fail.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             try {
-                feed.emplace(test_support::ServerOptions{
-                    .routes = {{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}},
-                    .port = feed_port});
+                feed.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
                 return;
             } catch (const std::runtime_error&) {
                 if (std::chrono::steady_clock::now() >= deadline)
@@ -272,4 +276,38 @@ TEST_F(UpdateFaults, a_download_that_is_accepted_and_never_answered_installs_not
     ASSERT_FALSE(HasFailure());
     std::this_thread::sleep_for(2500ms);
     expect_responsive_and_untouched(*shell);
+}
+
+// The feed is asked at every start, without the user's say: a body that never
+// ends must neither grow the shell nor keep its window from working.
+TEST_F(UpdateFaults, a_feed_body_that_never_ends_leaves_the_shell_small_and_responsive)
+{
+    serve_routes({{"/updates/latest.json", {{"endless", true}}}});
+    ShellProcess shell(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
+    ASSERT_TRUE(wait_for_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
+    // Over loopback TLS the body arrives at hundreds of MiB a second.
+    std::this_thread::sleep_for(5s);
+    const long peak_kib = test_support::peak_resident_kib(shell.pid());
+    EXPECT_GT(peak_kib, 0);
+    std::cout << "the shell's peak resident memory: " << peak_kib << " KiB\n";
+    EXPECT_LT(peak_kib, 400 * 1024) << "the shell's peak resident memory in KiB";
+    expect_responsive_and_untouched(shell);
+}
+
+// A version text far longer than any release's never reaches the prompt.
+TEST_F(UpdateFaults, a_manifest_with_an_overlong_version_offers_nothing_and_the_shell_stays_responsive)
+{
+    const nlohmann::json manifest = {
+        {"version", "0.3.0-" + std::string(100000, 'a')},
+        {"platforms",
+         {{"linux-x86_64-appimage",
+           {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", "c2ln"}}}}},
+    };
+    serve_routes({{"/updates/latest.json", {{"body", manifest.dump()}}}});
+    ShellProcess shell(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
+    ASSERT_TRUE(wait_for_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
+    EXPECT_FALSE(wait_for_window(shell.pid(), "Update available", 3s)) << "no prompt";
+    expect_responsive_and_untouched(shell);
 }

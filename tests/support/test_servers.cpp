@@ -53,9 +53,9 @@ int run(const std::vector<std::string>& argv)
 
 }  // namespace
 
-long peak_resident_kib()
+long peak_resident_kib(pid_t pid)
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.starts_with("VmHWM:"))

@@ -35,8 +35,9 @@ void trust_test_ca();
 // Throws when it cannot be started.
 int run_quietly(const std::vector<std::string>& argv);
 
-// The peak resident memory of this process so far (VmHWM), in KiB.
-long peak_resident_kib();
+// The peak resident memory so far (VmHWM) of this process, or of process
+// `pid`, in KiB; -1 when it cannot be read.
+long peak_resident_kib(pid_t pid = 0);
 
 // A directory removed with everything in it when the object goes.
 class TempDir {
