@@ -692,6 +692,28 @@ TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed
     close_main_window_and_expect_exit(*shell);
 }
 
+TEST_F(UpdateTaskRun, a_signed_debian_package_offered_to_the_appimage_is_not_installed)
+{
+    // Signed by the release key and served under the AppImage's key: the
+    // signature verifies, but a .deb is no AppImage and must not take its place.
+    write_text(package, "!<arch>\ndebian-binary   4         `\n2.0\n" + std::string(4096, 'd'));
+    serve_feed("0.3.0", sign(package));
+    auto shell = start();
+    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    press(*prompt, "Return");
+
+    ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
+    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_TRUE(shell->running()) << "no restart";
+    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
+    expect_untouched();
+    EXPECT_EQ(record.events("start").size(), 1u);
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+    close_main_window_and_expect_exit(*shell);
+}
+
 TEST_F(UpdateTaskRun, an_older_release_signed_as_0_1_0_and_offered_as_0_3_0_is_downloaded_and_not_installed)
 {
     // The old release's own bytes and signature, offered under a newer number.
