@@ -1,10 +1,13 @@
 #include "packaging/release/password.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstring>
 
 #include <sodium.h>
@@ -64,6 +67,49 @@ std::expected<Password, std::string> read_line(int fd, std::string_view source)
     return password;
 }
 
+// While echo is off, the terminal's settings from before and its descriptor,
+// for the signal handler: a person who gives up with Ctrl-C must get their
+// echo back. Only one prompt is ever open at a time.
+termios prompt_saved{};
+volatile sig_atomic_t prompt_fd = -1;
+constexpr int restoring_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+void restore_and_reraise(int signal)
+{
+    // Both calls are async-signal-safe; the default action then ends us as
+    // the signal would have.
+    if (prompt_fd >= 0)
+        ::tcsetattr(prompt_fd, TCSAFLUSH, &prompt_saved);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Installs the handler for the prompt's duration and puts the old ones back.
+class RestoreOnSignal {
+public:
+    RestoreOnSignal(int fd, const termios& saved)
+    {
+        prompt_saved = saved;
+        prompt_fd = fd;
+        struct sigaction action{};
+        action.sa_handler = restore_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(restoring_signals); ++i)
+            ::sigaction(restoring_signals[i], &action, &previous_[i]);
+    }
+    ~RestoreOnSignal()
+    {
+        for (std::size_t i = 0; i < std::size(restoring_signals); ++i)
+            ::sigaction(restoring_signals[i], &previous_[i], nullptr);
+        prompt_fd = -1;
+    }
+    RestoreOnSignal(const RestoreOnSignal&) = delete;
+    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
+
+private:
+    struct sigaction previous_[std::size(restoring_signals)]{};
+};
+
 }  // namespace
 
 Password::Password() : buffer_(max_password_length, '\0') {}
@@ -106,6 +152,7 @@ std::expected<Password, std::string> ask_password_on_terminal(std::string_view p
     quiet.c_lflag |= ECHONL;
     if (!write_all(tty.fd, prompt))
         return std::unexpected(std::string("cannot write to the terminal: ") + std::strerror(errno));
+    RestoreOnSignal restore(tty.fd, saved);
     if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0)
         return std::unexpected(std::string("cannot turn the terminal's echo off: ") + std::strerror(errno));
     auto password = read_line(tty.fd, "the terminal");

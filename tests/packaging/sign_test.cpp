@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -242,3 +244,47 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
 }
 
 }  // namespace
+
+// Giving up at the prompt with Ctrl-C ends the tool as the signal does and
+// leaves the terminal echoing again.
+TEST_F(Sign, ctrl_c_at_the_password_prompt_gives_the_terminal_its_echo_back)
+{
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    const std::string tool = release_tool().string();
+    const std::string key = (*scratch_ / "release.key").string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(tool.c_str(), tool.c_str(), "sign", "--secret-key", key.c_str(), "--version", "0.2.6", "--package",
+                deb.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    termios during{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, std::size_t(n));
+        }
+        // The prompt is written before echo goes off: wait for both.
+        if (seen.find("Password for ") != std::string::npos && ::tcgetattr(master, &during) == 0 &&
+            !(during.c_lflag & ECHO))
+            break;
+    }
+    ASSERT_FALSE(during.c_lflag & ECHO) << "echo never went off: " << seen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal's interrupt character
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
+    ::close(master);
+    EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
+}
