@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -81,6 +84,22 @@ std::mutex metadata_mutex;
 std::unique_ptr<BlockCache> block_cache;
 std::unique_ptr<DataReader> data_reader;
 std::unordered_map<sqfs_inode_id, std::shared_ptr<const FileLayout>> layouts;
+fuse_session* server_session = nullptr;
+// Held shared while a page is stored into the kernel's cache, exclusively while
+// the session's device is closed: a store must never write to a descriptor
+// number that has been closed (and perhaps reused).
+std::shared_mutex device_mutex;
+bool device_closed = false;
+
+// What the read-ahead threads opened, by thread id: the kernel's inode number
+// for the file and its layout, so that the thread can decode the blocks itself
+// and store them straight into the kernel's page cache.
+struct Opened {
+    fuse_ino_t ino = 0;
+    std::shared_ptr<const FileLayout> layout;
+};
+std::mutex read_ahead_mutex;
+std::unordered_map<pid_t, Opened> read_ahead_opens;
 
 // When the loop ends, libfuse cancels its worker threads. A handler must not be
 // cancelled halfway (holding the lock, or owing waiters a block): cancellation
@@ -141,6 +160,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             layouts.emplace(id, layout);
         }
     }
+    {
+        std::lock_guard lock(read_ahead_mutex);
+        if (auto reader = read_ahead_opens.find(fuse_req_ctx(req)->pid); reader != read_ahead_opens.end())
+            reader->second = {ino, layout};
+    }
     auto* held = new std::shared_ptr<const FileLayout>(std::move(layout));
     fi->fh = reinterpret_cast<std::uint64_t>(held);
     // The image never changes under the mount: what the kernel has cached
@@ -188,8 +212,11 @@ void collect_files(const std::string& dir, int depth, std::vector<std::pair<std:
     closedir(listing);
 }
 
-// Reads pieces of the image's files through the mount until they run out or
-// the server stops. Errors (a damaged block) are left to the real reader.
+// Puts pieces of the image's files into the kernel's page cache until they run
+// out or the server stops. The threads decode at the lowest priority, so that
+// on a busy machine they take no time from the start they serve; what they
+// have not reached yet is decoded on demand by the server's threads. Errors (a
+// damaged block) are left to the real reader.
 class ReadAhead {
 public:
     explicit ReadAhead(std::string root) : root_(std::move(root)) {
@@ -231,12 +258,50 @@ private:
         planned_ = true;
     }
 
+    // Stores the file's blocks in [offset, offset + length) into the kernel's
+    // cache; false when the kernel would not take them.
+    static bool store(const Opened& opened, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) {
+        const FileLayout& file = *opened.layout;
+        const std::uint64_t block_size = data_reader->block_size();
+        const auto push = [&](const char* data, std::size_t size, std::uint64_t at) {
+            fuse_bufvec bufv = FUSE_BUFVEC_INIT(size);
+            bufv.buf[0].mem = const_cast<char*>(data);
+            std::shared_lock lock(device_mutex);
+            if (device_closed) return false;
+            return fuse_lowlevel_notify_store(server_session, opened.ino, static_cast<off_t>(at), &bufv,
+                                              static_cast<fuse_buf_copy_flags>(0)) == 0;
+        };
+        const std::uint64_t end = std::min(file.size, offset + length);
+        for (std::uint64_t index = offset / block_size; index * block_size < end; ++index) {
+            const std::uint64_t at = index * block_size;
+            if (index >= file.blocks.size()) {
+                buffer.resize(static_cast<std::size_t>(file.size - at));
+                auto read = data_reader->read(file, at, buffer.size(), buffer.data(), Keep::No);
+                return !read || push(buffer.data(), *read, at);
+            }
+            if (file.blocks[index].size_word == 0) continue;  // a hole: nothing to decode
+            const std::size_t want = static_cast<std::size_t>(std::min(block_size, file.size - at));
+            auto block = data_reader->block(file.blocks[index], want, Keep::No);
+            if (!block) return true;
+            if (!push((*block)->data(), want, at)) return false;
+        }
+        return true;
+    }
+
     void work(bool planner) {
+        const pid_t self = gettid();
+        {
+            std::lock_guard lock(read_ahead_mutex);
+            read_ahead_opens[self] = {};
+        }
+        setpriority(PRIO_PROCESS, static_cast<id_t>(self), 19);
+        const sched_param idle{.sched_priority = 0};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
         if (planner) {
             plan();
             ready_.notify_all();
         }
-        std::vector<char> buffer(1 << 20);
+        std::vector<char> buffer;
         for (;;) {
             Piece piece;
             {
@@ -247,6 +312,24 @@ private:
             }
             const int fd = open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
+            Opened opened;
+            {
+                std::lock_guard lock(read_ahead_mutex);
+                opened = std::exchange(read_ahead_opens[self], {});
+            }
+            if (opened.layout && store(opened, piece.offset, piece.length, buffer)) {
+                close(fd);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    close(fd);
+                    return;
+                }
+            }
+            // Read through the mount instead, which fills the cache as well.
+            buffer.resize(1 << 20);
             for (std::uint64_t done = 0; done < piece.length;) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
                 const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(piece.offset + done));
@@ -312,6 +395,7 @@ private:
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, ll);
     if (!session || fuse_set_signal_handlers(session) != 0) _exit(1);
+    server_session = session;
     if (fuse_session_mount(session, mount_point.c_str()) != 0) _exit(1);
     if (write(ready_fd, &ready_byte, 1) != 1) {
         fuse_session_unmount(session);
@@ -327,6 +411,10 @@ private:
     config.max_idle_threads = max_idle_server_threads;
     fuse_session_loop_mt(session, &config);
     read_ahead.stop();
+    {
+        std::lock_guard lock(device_mutex);
+        device_closed = true;
+    }
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     rmdir(mount_point.c_str());
