@@ -3,6 +3,7 @@
 // asked for, and when it accepts an answer those ranges hold exactly the
 // package's bytes. Input: Content-Type NUL Content-Range NUL body (the status
 // is 206; the first two may be empty, meaning absent).
+#include <algorithm>
 #include <random>
 
 #include "fuzz_input.h"
@@ -66,17 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(!refused || !refused->empty());
 
+    auto untouched_between = [&](std::uint64_t from, std::uint64_t to) {
+        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t byte) { return byte == untouched; });
+    };
     std::uint64_t at = 0;
     for (const auto& range : scene.ranges) {
-        for (; at < range.offset; ++at)
-            FUZZ_CHECK(out[at] == untouched);
+        FUZZ_CHECK(untouched_between(at, range.offset));
         if (!refused)
             FUZZ_CHECK(std::equal(out.begin() + static_cast<std::ptrdiff_t>(range.offset),
                                   out.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length),
                                   scene.package.begin() + static_cast<std::ptrdiff_t>(range.offset)));
         at = range.offset + range.length;
     }
-    for (; at < out.size(); ++at)
-        FUZZ_CHECK(out[at] == untouched);
+    FUZZ_CHECK(untouched_between(at, out.size()));
     return 0;
 }
