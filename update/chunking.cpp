@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <system_error>
+#include <thread>
 
 namespace update {
 namespace {
@@ -94,8 +96,34 @@ ChunkHash chunk_hash(std::span<const std::uint8_t> bytes)
 std::vector<Chunk> chunk_package(std::span<const std::uint8_t> data)
 {
     std::vector<Chunk> chunks = chunk_boundaries(data);
-    for (Chunk& chunk : chunks)
-        chunk.hash = chunk_hash(data.subspan(chunk.offset, chunk.length));
+    auto hash_range = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            chunks[i].hash = chunk_hash(data.subspan(chunks[i].offset, chunks[i].length));
+    };
+    // Hashing takes more than half the time of cutting a whole AppImage, and
+    // the chunks are independent: a few threads share it. Each hashes a
+    // contiguous run of chunks, so the result is the same as on one thread.
+    constexpr std::size_t max_threads = 4;
+    constexpr std::size_t min_chunks_per_thread = 32;
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), max_threads), 1,
+                                std::max<std::size_t>(chunks.size() / min_chunks_per_thread, 1));
+    const std::size_t per_thread = (chunks.size() + threads - 1) / threads;
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t first = t * per_thread;
+        if (first >= chunks.size())
+            break;
+        try {
+            helpers.emplace_back(hash_range, first, std::min(chunks.size(), first + per_thread));
+        } catch (const std::system_error&) {
+            // No thread to be had: this one hashes the rest as well.
+            hash_range(first, chunks.size());
+            break;
+        }
+    }
+    hash_range(0, std::min(chunks.size(), per_thread));
+    helpers.clear();  // joined before the chunks leave this function
     return chunks;
 }
 
