@@ -182,7 +182,10 @@ struct Transfer {
     bool in_head = true;
     bool head_delivered = false;
     bool stopped = false;                  // a callback asked to stop
-    std::optional<std::string> thrown;     // what a callback threw; the transfer was aborted
+    // What a callback threw, when it threw; the transfer was then aborted.
+    // A fixed buffer, since memory may be what ran out.
+    std::array<char, 256> thrown{};
+    bool threw = false;
     std::optional<std::string> redirect;  // the next hop, once this head is known to be one
 };
 
@@ -271,15 +274,18 @@ template <std::size_t (*read)(char*, std::size_t, std::size_t, void*)>
 std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) noexcept
 {
     auto& t = *static_cast<Transfer*>(user);
+    const char* what = nullptr;
     try {
         return read(data, size, count, user);
     } catch (const std::bad_alloc&) {
-        t.thrown = "out of memory";
+        what = "out of memory";
     } catch (const std::exception& e) {
-        t.thrown = e.what();
+        what = e.what();
     } catch (...) {
-        t.thrown = "unexpected failure while receiving the answer";
+        what = "unexpected failure while receiving the answer";
     }
+    std::strncpy(t.thrown.data(), what, t.thrown.size() - 1);
+    t.threw = true;
     return 0;
 }
 
@@ -387,7 +393,7 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
-        if (transfer.thrown) return std::unexpected(Error{failure(url, *transfer.thrown)});
+        if (transfer.threw) return std::unexpected(Error{failure(url, transfer.thrown.data())});
         if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
         if (transfer.redirect) {
             std::string next = *transfer.redirect;
