@@ -1,13 +1,23 @@
 #include "shell/port_owner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "shell/sidecar.h"
 
 namespace shell {
 namespace {
@@ -57,6 +67,70 @@ bool reaches_loopback(std::string_view address, AddressFamily family)
     return upper_equal(address, "00000000000000000000000000000000") ||   // [::]
            upper_equal(address, "0000000000000000FFFF00000100007F") ||   // [::ffff:127.0.0.1]
            upper_equal(address, "0000000000000000FFFF000000000000");     // [::ffff:0.0.0.0]
+}
+
+// The address as the tables print it, so that one rule decides for both sources.
+std::string table_form(const std::uint32_t (&words)[4], AddressFamily family)
+{
+    char text[33];
+    const int count = family == AddressFamily::Ipv4 ? 1 : 4;
+    for (int i = 0; i < count; ++i)
+        std::snprintf(text + 8 * i, 9, "%08X", words[i]);
+    return std::string(text, static_cast<std::size_t>(8 * count));
+}
+
+std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, std::vector<unsigned long>& found)
+{
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd)
+        return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::unexpected(std::string("sock_diag request: ") + std::strerror(errno));
+
+    const auto reaches = family == AF_INET ? AddressFamily::Ipv4 : AddressFamily::Ipv6;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t length = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(std::string("sock_diag answer: ") + std::strerror(errno));
+        }
+        if (length == 0)
+            return std::unexpected(std::string("sock_diag answer ended early"));
+        int left = static_cast<int>(length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE)
+                return {};
+            if (header->nlmsg_type == NLMSG_ERROR)
+                return std::unexpected(std::string("sock_diag refused the request"));
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port || socket->idiag_inode == 0)
+                continue;
+            // The address comes as stored, in network byte order; the tables
+            // print those same words as numbers of this machine, and so does
+            // table_form.
+            std::uint32_t words[4];
+            std::memcpy(words, socket->id.idiag_src, sizeof words);
+            if (reaches_loopback(table_form(words, reaches), reaches))
+                found.push_back(socket->idiag_inode);
+        }
+    }
 }
 
 std::string read_file(const std::string& path)
@@ -133,7 +207,18 @@ PortOwner owner_of(const std::vector<unsigned long>& listeners, const std::set<u
     return PortOwner::Server;
 }
 
-std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server)
+std::expected<std::vector<unsigned long>, std::string> loopback_listeners_by_diag(std::uint16_t port)
+{
+    std::vector<unsigned long> found;
+    for (const int family : {AF_INET, AF_INET6})
+        if (auto listed = diag_listeners(family, port, found); !listed)
+            return std::unexpected(listed.error());
+    return found;
+}
+
+namespace {
+
+std::expected<std::vector<unsigned long>, std::string> loopback_listeners_from_tables(std::uint16_t port)
 {
     std::vector<unsigned long> listeners;
     for (const auto& [file, family] : {std::pair{"/proc/net/tcp", AddressFamily::Ipv4},
@@ -145,13 +230,27 @@ std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t serve
         const auto found = loopback_listeners(table, family, port);
         listeners.insert(listeners.end(), found.begin(), found.end());
     }
-    if (listeners.empty())
+    return listeners;
+}
+
+}  // namespace
+
+std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server)
+{
+    // The diagnostics interface may be closed to us (a sandbox that allows no
+    // netlink); the tables say the same, only slower.
+    auto listeners = loopback_listeners_by_diag(port);
+    if (!listeners)
+        listeners = loopback_listeners_from_tables(port);
+    if (!listeners)
+        return std::unexpected(listeners.error());
+    if (listeners->empty())
         return PortOwner::Nobody;
     auto sockets = socket_inodes_of(server);
     // A server that has ended has no descriptors: whatever listens is not it.
     if (!sockets)
         return PortOwner::Other;
-    return owner_of(listeners, *sockets);
+    return owner_of(*listeners, *sockets);
 }
 
 }  // namespace shell

@@ -25,6 +25,12 @@ enum class AddressFamily { Ipv4, Ipv6 };
 std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family,
                                               std::uint16_t port);
 
+// The same set asked from the kernel's socket-diagnostics interface, which
+// lists listening sockets alone: reading /proc/net/tcp walks every connection
+// of the machine and costs milliseconds on a busy one. An error when the
+// interface cannot be used (then the tables serve instead).
+std::expected<std::vector<unsigned long>, std::string> loopback_listeners_by_diag(std::uint16_t port);
+
 // The socket inodes among the open descriptors of process `pid`, from the
 // "socket:[N]" links in /proc/PID/fd.
 std::expected<std::set<unsigned long>, std::string> socket_inodes_of(pid_t pid);

@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "shell/port_owner.h"
@@ -133,4 +136,76 @@ TEST(PortOwner, a_listener_on_the_wildcard_address_held_by_another_process_is_fo
     ::waitpid(child, nullptr, 0);
     // Ended: whatever the tables may still hold, a gone process owns nothing.
     EXPECT_NE(shell::port_owner(*port, child), PortOwner::Server);
+}
+
+namespace {
+
+// A listener on any address of either family, and its socket inode.
+struct AnyListener {
+    shell::UniqueFd fd;
+    std::uint16_t port = 0;
+    unsigned long inode = 0;
+
+    AnyListener(int family, const char* address)
+        : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_storage where{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+            v4->sin_family = AF_INET;
+            ::inet_pton(AF_INET, address, &v4->sin_addr);
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+            v6->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+            length = sizeof *v6;
+        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd.get(), 4) != 0)
+            throw std::runtime_error(std::string("cannot listen on ") + address);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &length);
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&where)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&where)->sin6_port);
+        struct stat status {};
+        ::fstat(fd.get(), &status);
+        inode = status.st_ino;
+    }
+};
+
+std::string read_table(const char* file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(PortOwner, the_kernels_list_of_listeners_and_its_tables_agree_on_who_a_loopback_connection_reaches)
+{
+    struct Case {
+        int family;
+        const char* address;
+        bool reached;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", true},
+        {AF_INET, "0.0.0.0", true},
+        {AF_INET, "127.0.0.2", false},  // loopback too, but another address
+        {AF_INET6, "::", true},
+        {AF_INET6, "::ffff:127.0.0.1", true},
+        {AF_INET6, "::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        AnyListener listener(c.family, c.address);
+        const std::vector<unsigned long> expected =
+            c.reached ? std::vector<unsigned long>{listener.inode} : std::vector<unsigned long>{};
+        auto listed = shell::loopback_listeners_by_diag(listener.port);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(*listed, expected);
+        auto tables = shell::loopback_listeners(read_table("/proc/net/tcp"), AddressFamily::Ipv4, listener.port);
+        const auto v6 = shell::loopback_listeners(read_table("/proc/net/tcp6"), AddressFamily::Ipv6, listener.port);
+        tables.insert(tables.end(), v6.begin(), v6.end());
+        EXPECT_EQ(tables, expected);
+    }
 }
