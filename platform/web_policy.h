@@ -20,9 +20,10 @@ enum class Navigation {
     Refuse,         // nowhere; the window stays where it is
 };
 
-// A frame of the window is about to request `target`. WebKit does not tell the
-// top frame from a sub-frame here, so only the schemes are judged: those of
-// web content proceed, and the top frame's origin is judged by
+// A frame of the window is about to request `target` (other than by a link the
+// user follows, which is judged by decide_top_level at once). WebKit does not
+// tell the top frame from a sub-frame here, so only the schemes are judged:
+// those of web content proceed, and the top frame's origin is judged by
 // decide_top_level once its response is there.
 Navigation decide_request(std::string_view target);
 

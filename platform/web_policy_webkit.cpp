@@ -36,7 +36,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        verdict = policy::decide_request(target);
+        // A link the user follows is judged at once as the top frame's
+        // document would be, in whatever frame it is: a link to another site
+        // goes to the browser without the window asking that site first.
+        verdict = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                      ? policy::decide_top_level(target, own)
+                      : policy::decide_request(target);
         break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {

@@ -480,6 +480,10 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
     add("dl-away", click("dl-away"), "save");
     add("dl-redirected", click("dl-redirected"), "save");
     add("dl-data", click("dl-data"), "save");
+    auto frame = [](const std::string& src) {
+        return "const f = document.createElement('iframe'); f.src = '" + src + "'; document.body.append(f)";
+    };
+    add("dl-frame-away", frame(other.url("/file.txt")), "save");
     add("dl-blob",
         "const a = document.createElement('a'); a.download = 'made.txt';"
         "a.href = URL.createObjectURL(new Blob(['made by the page\\n'])); document.body.append(a); a.click()",
@@ -536,9 +540,12 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
         {"dl-redirected", stays,
          {"download started " + own.url("/redirect-file"), "download failed Load request cancelled",
           "download ended (nowhere)", "browser " + other.url("/file.txt")}},
-        {"dl-data", stays,
-         {"download started data:text/plain,made%20up", "download cancelled",
-          "download ended (nowhere)"}},
+        // A link to a data: address is refused before anything starts.
+        {"dl-data", stays, {}},
+        // A download that a sub-frame of another origin starts.
+        {"dl-frame-away", stays,
+         {"download started " + other.url("/file.txt"), "download cancelled", "download ended (nowhere)"}},
+
         {"dl-blob", stays, {}},  // checked below: the blob's URL is new every time
     };
     for (const auto& row : rows) {
@@ -568,6 +575,45 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
     for (const auto& request : other.requests()) framed = framed || request.at("path") == "/framed";
     EXPECT_TRUE(framed);
     EXPECT_EQ(outcome.out.find("browser " + other.url("/framed")), std::string::npos);
+}
+
+// The launcher the window shell ships with: GIO's default handler for http,
+// here a desktop entry of the test's own that records what it was given.
+TEST(WindowPolicyInWebKit, a_link_elsewhere_reaches_the_desktops_default_browser) {
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    const auto home = fs::canonical(dir.path());
+    const auto record = home / "browser.log";
+    write_file(home / "recorder.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n",
+               fs::perms::owner_all);
+    write_file(home / "data/applications/tvx-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (home / "recorder.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_file(home / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=tvx-recorder.desktop\n"
+               "x-scheme-handler/https=tvx-recorder.desktop\n");
+
+    test_support::TestServer other({.kind = test_support::ServerKind::Http,
+                                    .routes = {{"/page", {{"body", "<title>other</title>"}}}}});
+    const std::string away = other.url("/page?from=tallyvox");
+    test_support::TestServer own(
+        {.kind = test_support::ServerKind::Http,
+         .routes = {{"/", {{"headers", {{"Content-Type", "text/html"}}},
+                           {"body", "<!doctype html><title>start</title><a id=away href='" + away + "'>away</a>"}}}}});
+    const nlohmann::json steps = {{{"name", "away"}, {"script", "document.getElementById('away').click()"}}};
+    auto outcome = probe::run(probe_path, {"policy", own.url("/")},
+                              gui_env({{"PROBE_STEPS", steps.dump()},
+                                       {"PROBE_DEFAULT_BROWSER", "1"},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"XDG_DATA_HOME", (home / "data").string()},
+                                       {"XDG_CACHE_HOME", (home / "cache").string()}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(steps_of(outcome.out).at("away").report, "uri=" + own.url("/") + " title=start windows=1 dialog=none");
+    // The desktop starts the browser on its own time.
+    for (int i = 0; i < 50 && read_text(record).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_text(record), away + "\n");
+    // The other site was asked by the browser alone: the window never loaded it.
+    for (const auto& request : other.requests()) ADD_FAILURE() << "the window requested " << request.dump();
 }
 
 // ---- The dialog service, answered through the X server ----

@@ -13,7 +13,8 @@
 //   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
 //   probe title URL         opens URL and prints the page's title once it starts with "done:"
 //   probe policy URL        opens URL and runs the steps of PROBE_STEPS on it, one by one;
-//                           links for the browser are recorded, never opened
+//                           links for the browser are recorded, never opened (unless
+//                           PROBE_DEFAULT_BROWSER is set: then they go to the default one)
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
@@ -622,7 +623,9 @@ void run_policy(platform::App app) {
     const char* steps = std::getenv("PROBE_STEPS");
     run->steps = nlohmann::json::parse(steps ? steps : "[]");
     run->view = platform::web_view_of(platform::window_by_label(platform::state_of(app), "main"));
-    platform::set_uri_launcher(app, [](const std::string& uri) { say("browser " + uri); });
+    // PROBE_DEFAULT_BROWSER: the window shell's own launcher, the desktop's default browser.
+    if (!std::getenv("PROBE_DEFAULT_BROWSER"))
+        platform::set_uri_launcher(app, [](const std::string& uri) { say("browser " + uri); });
     g_signal_connect(platform::state_of(app).web_context.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                          say(std::string("download started ") +
