@@ -18,6 +18,7 @@
 #include "packaging/release/key_text.h"
 #include "update/checker.h"
 #include "update/download.h"
+#include "update/range_download.h"
 #include "update/manifest.h"
 #include "update/marker.h"
 
@@ -25,7 +26,8 @@ namespace release {
 
 const char* const check_help =
     "usage: tallyvox-release check --kind appimage|deb|rpm [--current-version VERSION]\n"
-    "           [--endpoint URL] [--pubkey KEY] [--download] [--timeout SECONDS]\n"
+    "           [--endpoint URL] [--pubkey KEY] [--download [--installed FILE]]\n"
+    "           [--timeout SECONDS]\n"
     "\n"
     "Asks the release feed what an installed shell of VERSION, shipped as KIND,\n"
     "would be offered, with the shell's own update checker, and prints it.\n"
@@ -38,6 +40,10 @@ const char* const check_help =
     "                          (default: the key this build was configured with)\n"
     "  --download              also download the offered package and verify its signature\n"
     "                          and its binding to the offered version and KIND\n"
+    "  --installed FILE        with --download and an entry that names a block map: take\n"
+    "                          FILE as the installed AppImage, assemble the package from its\n"
+    "                          chunks and the missing ones as the shell would, and report\n"
+    "                          it; falling back to the whole download counts as a failure\n"
     "  --timeout SECONDS       limit for the feed request and for the download (default 300;\n"
     "                          the shell itself waits as long as it takes)\n"
     "\n"
@@ -81,10 +87,11 @@ std::string chosen_key(const update::OfferedUpdate& offer, update::PackagingKind
 
 std::expected<int, Failure> run_check(std::span<const std::string> args)
 {
-    auto options = read_options(args, {"kind", "current-version", "endpoint", "pubkey", "timeout"}, {"download", "help"});
+    auto options = read_options(args, {"kind", "current-version", "endpoint", "pubkey", "timeout", "installed"},
+                                {"download", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
-    std::optional<std::string> kind_text, current_text, endpoint, pubkey_arg, timeout_text;
+    std::optional<std::string> kind_text, current_text, endpoint, pubkey_arg, timeout_text, installed;
     bool download = false;
     for (const Option& option : *options) {
         if (option.name == "help") {
@@ -99,6 +106,7 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
                                            : option.name == "current-version" ? current_text
                                            : option.name == "endpoint"        ? endpoint
                                            : option.name == "timeout"         ? timeout_text
+                                           : option.name == "installed"       ? installed
                                                                               : pubkey_arg;
         if (slot)
             return std::unexpected(usage_error("--" + option.name + " given twice"));
@@ -106,6 +114,8 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
     }
     if (!kind_text)
         return std::unexpected(usage_error("--kind is required"));
+    if (installed && !download)
+        return std::unexpected(usage_error("--installed needs --download"));
     auto kind = kind_of(*kind_text);
     if (!kind)
         return std::unexpected(usage_error("unknown kind `" + *kind_text + "` (expected appimage, deb or rpm)"));
@@ -180,11 +190,40 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
         std::cout << "  date: " << *offer.pub_date << '\n';
     if (offer.notes)
         std::cout << "  notes: " << nlohmann::json(*offer.notes).dump() << '\n';
+    if (offer.blockmap_url)
+        std::cout << "  blockmap: " << offer.blockmap_url->href() << '\n';
     if (!download)
         return 0;
 
     update::OfferedUpdate bounded = offer;
     bounded.timeout = timeout;
+    if (installed) {
+        if (!offer.blockmap_url || *kind != update::PackagingKind::AppImage) {
+            std::cout << "chunk path not taken: the entry names no block map, or the kind is not appimage\n";
+            return 1;
+        }
+        bounded.installation_path = *installed;
+        bounded.packaging = *kind;
+        std::optional<std::string> fell_back;
+        update::AssembleReport report;
+        auto package = update::download_update(
+            bounded, nullptr, nullptr,
+            {.on_fallback = [&](std::string_view why) { fell_back = std::string(why); }, .report = &report});
+        if (fell_back)
+            std::cout << "chunk path failed: " << *fell_back << '\n';
+        if (!package) {
+            std::cout << "download failed: " << describe(package.error()) << '\n';
+            return 1;
+        }
+        if (fell_back) {
+            std::cout << "downloaded " << package->size() << " bytes whole; the signature verifies\n";
+            return 1;
+        }
+        std::cout << "assembled " << package->size() << " bytes: " << report.chunks_reused << " chunks from "
+                  << *installed << ", " << report.chunks_fetched << " fetched (" << report.bytes_fetched
+                  << " bytes in " << report.requests << " requests); the signature verifies\n";
+        return 0;
+    }
     auto package = update::download_package(bounded, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!package) {
         std::cout << "download failed: " << describe(package.error()) << '\n';

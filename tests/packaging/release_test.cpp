@@ -374,6 +374,41 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
     // The shells that check this feed are offered the same update as before.
     Outcome checked = check("appimage", "0.2.5", true);
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("  blockmap: " + map_url + "\n"), std::string::npos) << checked.out;
+
+    // And the chunk path as an installed AppImage takes it: from a copy of
+    // the package with one byte changed, with a server that answers Range
+    // requests, and then with one that does not.
+    std::string installed = test_support::read_file(package(appimage));
+    installed.back() ^= 1;
+    write_text(scratch_ / "installed.AppImage", installed);
+    const std::string package_route = "/releases/" + appimage.file;
+    const std::vector<std::string> installed_args = {"check", "--endpoint", feed(), "--kind", "appimage",
+                                                     "--current-version", "0.2.5", "--pubkey", key_.pubkey_base64(),
+                                                     "--download", "--installed", (scratch_ / "installed.AppImage").string()};
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges answered" : "ranges ignored");
+        nlohmann::json routes = {{"/updates/latest.json", {{"bodyFile", (scratch_ / "latest.json").string()}}},
+                                 {package_route + ".blockmap", {{"bodyFile", map_file.string()}}}};
+        for (const Kind& kind : kinds)
+            routes["/releases/" + kind.file] = {{"bodyFile", package(kind).string()}};
+        routes[package_route]["ranges"] = ranges;
+        server_.set_routes(routes);
+        Outcome assembled = release(installed_args);
+        if (ranges) {
+            EXPECT_EQ(assembled.exit_status, 0) << assembled.out << assembled.err;
+            EXPECT_NE(assembled.out.find("chunks from " + (scratch_ / "installed.AppImage").string() + ", 1 fetched"),
+                      std::string::npos)
+                << assembled.out;
+            EXPECT_NE(assembled.out.find("the signature verifies"), std::string::npos) << assembled.out;
+        } else {
+            EXPECT_EQ(assembled.exit_status, 1) << assembled.out << assembled.err;
+            EXPECT_NE(assembled.out.find("chunk path failed: the server answered 200 OK instead of 206"),
+                      std::string::npos)
+                << assembled.out;
+            EXPECT_NE(assembled.out.find("bytes whole; the signature verifies"), std::string::npos) << assembled.out;
+        }
+    }
 }
 
 TEST_F(ReleaseFeed, the_blockmap_command_refuses_a_missing_or_empty_package)
@@ -528,6 +563,9 @@ TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
     Outcome refused = run({release_tool().string(), "check", "--kind", "msi"});
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_NE(refused.err.find("unknown kind `msi`"), std::string::npos) << refused.err;
+    Outcome without_download = run({release_tool().string(), "check", "--kind", "appimage", "--installed", "x"});
+    EXPECT_EQ(without_download.exit_status, 2);
+    EXPECT_NE(without_download.err.find("--installed needs --download"), std::string::npos) << without_download.err;
 }
 
 }  // namespace
