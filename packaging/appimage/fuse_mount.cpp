@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -84,12 +85,35 @@ std::mutex metadata_mutex;
 std::unique_ptr<BlockCache> block_cache;
 std::unique_ptr<DataReader> data_reader;
 std::unordered_map<sqfs_inode_id, std::shared_ptr<const FileLayout>> layouts;
-fuse_session* server_session = nullptr;
-// Held shared while a page is stored into the kernel's cache, exclusively while
-// the session's device is closed: a store must never write to a descriptor
-// number that has been closed (and perhaps reused).
-std::shared_mutex device_mutex;
-bool device_closed = false;
+// A descriptor of the FUSE device of our own, for the read-ahead's store
+// notifications: libfuse closes its descriptor when it unmounts, while a
+// read-ahead thread (at idle priority, perhaps not scheduled for a while) may
+// be about to write. At shutdown this one is pointed at /dev/null in one step
+// (dup2), so a late store goes nowhere, never to a closed or reused
+// descriptor; nothing waits for those threads, and the device's last
+// descriptor is still libfuse's, whose closing ends every pending request.
+int store_fd = -1;
+
+void retire_store_fd() {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (store_fd >= 0 && null >= 0) dup2(null, store_fd);
+}
+
+bool store_in_kernel_cache(fuse_ino_t ino, std::uint64_t offset, const char* data, std::size_t size) {
+    fuse_out_header header{};
+    fuse_notify_store_out store{};
+    header.len = static_cast<std::uint32_t>(sizeof header + sizeof store + size);
+    header.error = FUSE_NOTIFY_STORE;
+    header.unique = 0;
+    store.nodeid = ino;
+    store.offset = offset;
+    store.size = static_cast<std::uint32_t>(size);
+    iovec parts[] = {{&header, sizeof header}, {&store, sizeof store}, {const_cast<char*>(data), size}};
+    ssize_t written;
+    do written = writev(store_fd, parts, 3);
+    while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(header.len);
+}
 
 // What the read-ahead threads opened, by thread id: the kernel's inode number
 // for the file and its layout, so that the thread can decode the blocks itself
@@ -264,12 +288,7 @@ private:
         const FileLayout& file = *opened.layout;
         const std::uint64_t block_size = data_reader->block_size();
         const auto push = [&](const char* data, std::size_t size, std::uint64_t at) {
-            fuse_bufvec bufv = FUSE_BUFVEC_INIT(size);
-            bufv.buf[0].mem = const_cast<char*>(data);
-            std::shared_lock lock(device_mutex);
-            if (device_closed) return false;
-            return fuse_lowlevel_notify_store(server_session, opened.ino, static_cast<off_t>(at), &bufv,
-                                              static_cast<fuse_buf_copy_flags>(0)) == 0;
+            return store_in_kernel_cache(opened.ino, at, data, size);
         };
         const std::uint64_t end = std::min(file.size, offset + length);
         for (std::uint64_t index = offset / block_size; index * block_size < end; ++index) {
@@ -395,7 +414,6 @@ private:
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, ll);
     if (!session || fuse_set_signal_handlers(session) != 0) _exit(1);
-    server_session = session;
     if (fuse_session_mount(session, mount_point.c_str()) != 0) _exit(1);
     if (write(ready_fd, &ready_byte, 1) != 1) {
         fuse_session_unmount(session);
@@ -403,6 +421,7 @@ private:
     }
     close(ready_fd);
 
+    store_fd = fcntl(fuse_session_fd(session), F_DUPFD_CLOEXEC, 0);
     // The read-ahead's requests come through the kernel like anyone's, so the
     // loop must be running to answer them; it starts below, at once.
     ReadAhead read_ahead(mount_point);
@@ -411,10 +430,7 @@ private:
     config.max_idle_threads = max_idle_server_threads;
     fuse_session_loop_mt(session, &config);
     read_ahead.stop();
-    {
-        std::lock_guard lock(device_mutex);
-        device_closed = true;
-    }
+    retire_store_fd();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     rmdir(mount_point.c_str());
