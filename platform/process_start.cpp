@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "config/marker.h"
 #include "platform/app.h"
 #include "platform/paths.h"
-#include "update/marker.h"
 
 namespace platform {
 namespace {
@@ -71,7 +71,7 @@ std::optional<std::filesystem::path> ProcessStart::installation_path() const {
         .executable = executable,
         .appimage = appimage,
         .appdir = appdir,
-        .packaged_as_appimage = update::packaging_kind() == update::PackagingKind::AppImage,
+        .packaged_as_appimage = config::packaging_kind() == config::PackagingKind::AppImage,
     });
 }
 

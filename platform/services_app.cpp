@@ -1,6 +1,7 @@
 // The "app" service: who the application is.
 #include "platform/core_services.h"
-#include "update/marker.h"
+
+#include "config/marker.h"
 
 namespace platform {
 namespace {
@@ -19,7 +20,7 @@ protected:
         if (command == "identifier") return context.identifier();
         // The marker is rewritten per package, so the answer is read from the
         // running executable, not from the build.
-        if (command == "bundle_type") return std::string(update::bundle_type(update::packaging_kind()));
+        if (command == "bundle_type") return std::string(config::bundle_type(config::packaging_kind()));
         // The window shell is built with the application and carries its version.
         if (command == "shell_version") return context.config.identity.version;
         if (command == "supports_multiple_windows") return true;

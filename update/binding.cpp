@@ -20,8 +20,9 @@ std::string_view without_leading_v(std::string_view text)
 
 // The kind a package must be for: the way the installer will install it,
 // which treats every marker but Debian's and RPM's as an AppImage.
-PackagingKind installed_as(PackagingKind kind)
+config::PackagingKind installed_as(config::PackagingKind kind)
 {
+    using config::PackagingKind;
     return kind == PackagingKind::Deb || kind == PackagingKind::Rpm ? kind : PackagingKind::AppImage;
 }
 
@@ -64,19 +65,19 @@ std::string release_binding_comment(const base::Version& version, std::string_vi
     return comment;
 }
 
-std::optional<PackagingKind> package_kind_of_file_name(std::string_view file_name)
+std::optional<config::PackagingKind> package_kind_of_file_name(std::string_view file_name)
 {
     if (file_name.ends_with(appimage_suffix) || file_name.ends_with(appimage_archive_suffix))
-        return PackagingKind::AppImage;
+        return config::PackagingKind::AppImage;
     if (file_name.ends_with(deb_suffix))
-        return PackagingKind::Deb;
+        return config::PackagingKind::Deb;
     if (file_name.ends_with(rpm_suffix))
-        return PackagingKind::Rpm;
+        return config::PackagingKind::Rpm;
     return std::nullopt;
 }
 
 Result<void> check_release_binding(std::string_view trusted_comment, std::string_view offered_version,
-                                   PackagingKind installation)
+                                   config::PackagingKind installation)
 {
     const auto binding = parse_release_binding(trusted_comment);
     if (!binding)

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/semver.h"
-#include "update/marker.h"
+#include "config/marker.h"
 #include "update/update.h"
 
 namespace update {
@@ -33,7 +33,7 @@ std::string release_binding_comment(const base::Version& version, std::string_vi
 // The installation kind a package file name is for: ".AppImage" and
 // ".AppImage.tar.gz" are AppImages, ".deb" Debian and ".rpm" RPM packages.
 // Other names are not judged.
-std::optional<PackagingKind> package_kind_of_file_name(std::string_view file_name);
+std::optional<config::PackagingKind> package_kind_of_file_name(std::string_view file_name);
 
 // Whether a package whose signature carries `trusted_comment` may be installed
 // as `offered_version` into an installation of kind `installation`. A comment
@@ -44,7 +44,7 @@ std::optional<PackagingKind> package_kind_of_file_name(std::string_view file_nam
 // AppImages).
 // The error is a SignatureBindingError.
 Result<void> check_release_binding(std::string_view trusted_comment, std::string_view offered_version,
-                                   PackagingKind installation);
+                                   config::PackagingKind installation);
 
 // check_release_binding for an offered update, reading the trusted comment
 // from its release signature. Meant for a signature that has verified: one

@@ -140,7 +140,7 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
         .current_version = current_version,
         .target = checker.target,
         .arch = checker.arch,
-        .bundle_type = bundle_type(checker.packaging),
+        .bundle_type = config::bundle_type(checker.packaging),
     };
 
     std::optional<std::pair<nlohmann::json, ReleaseManifest>> found;

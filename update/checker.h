@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/semver.h"
+#include "config/marker.h"
 #include "update/manifest.h"
-#include "update/marker.h"
 #include "update/update.h"
 
 namespace update {
@@ -69,7 +69,7 @@ struct UpdateChecker {
     std::function<void()> on_before_exit;
     // The kind the platform keys and the bundle-type placeholder come from;
     // the running executable's marker by default.
-    PackagingKind packaging = packaging_kind();
+    config::PackagingKind packaging = config::packaging_kind();
 };
 
 // NoEndpointsConfigured or IoError.

@@ -2,11 +2,11 @@
 
 namespace update {
 
-InstallMethod install_method(std::span<const char, packaging_marker_size> marker)
+InstallMethod install_method(std::span<const char, config::packaging_marker_size> marker)
 {
-    switch (packaging_kind_of(marker)) {
-    case PackagingKind::Deb: return InstallMethod::DebianPackage;
-    case PackagingKind::Rpm: return InstallMethod::RpmPackage;
+    switch (config::packaging_kind_of(marker)) {
+    case config::PackagingKind::Deb: return InstallMethod::DebianPackage;
+    case config::PackagingKind::Rpm: return InstallMethod::RpmPackage;
     default: return InstallMethod::AppImage;
     }
 }
@@ -19,7 +19,7 @@ Result<void> install_package(const OfferedUpdate& update, std::span<const std::u
 Result<void> install_package(const OfferedUpdate& update, std::span<const std::uint8_t> bytes,
                              const InstallOptions& options)
 {
-    PackagingMarker marker = options.marker.value_or(packaging_marker());
+    config::PackagingMarker marker = options.marker.value_or(config::packaging_marker());
     std::vector<std::filesystem::path> locations =
         temp_locations(temp_location_sources(update.installation_path));
 

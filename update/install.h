@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/marker.h"
+#include "config/marker.h"
 #include "update/update.h"
 
 namespace update {
@@ -22,7 +22,7 @@ enum class InstallLogLevel { Debug, Warning };
 
 struct InstallOptions {
     // The marker to select by; the running executable's own marker when unset.
-    std::optional<PackagingMarker> marker;
+    std::optional<config::PackagingMarker> marker;
     // Receives the installer's debug and warning records. The shell installs no
     // sink, so by default they go nowhere. No record ever carries a password.
     std::function<void(InstallLogLevel, std::string_view)> log;
@@ -39,7 +39,7 @@ Result<void> install_package(const OfferedUpdate& update, std::span<const std::u
 enum class InstallMethod { DebianPackage, RpmPackage, AppImage };
 
 // Every marker other than the exact Debian and RPM values means AppImage.
-InstallMethod install_method(std::span<const char, packaging_marker_size> marker);
+InstallMethod install_method(std::span<const char, config::packaging_marker_size> marker);
 
 // Where temporary directories may be made, as read from the environment.
 struct TempLocationSources {

@@ -345,16 +345,16 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const Manifest
     return read_release_manifest(body.value);
 }
 
-std::vector<std::string> candidate_platform_keys(PackagingKind kind)
+std::vector<std::string> candidate_platform_keys(config::PackagingKind kind)
 {
     std::vector<std::string> keys;
-    if (auto suffix = installer_kind(kind))
+    if (auto suffix = config::installer_kind(kind))
         keys.push_back("linux-x86_64-" + std::string(*suffix));
     keys.push_back("linux-x86_64");
     return keys;
 }
 
-Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, PackagingKind kind,
+Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, config::PackagingKind kind,
                                             const std::optional<std::string>& target_override)
 {
     if (manifest.flat)

@@ -13,7 +13,7 @@
 
 #include "base/semver.h"
 #include "base/url.h"
-#include "update/marker.h"
+#include "config/marker.h"
 #include "update/update.h"
 
 namespace update {
@@ -69,10 +69,10 @@ std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body
 
 // The platform keys tried in order when no target override is given:
 // "linux-x86_64-<installer kind>" when the kind is known, then "linux-x86_64".
-std::vector<std::string> candidate_platform_keys(PackagingKind kind);
+std::vector<std::string> candidate_platform_keys(config::PackagingKind kind);
 
 // Picks the entry for this installation (PlatformKeyMissing, NoMatchingPlatform).
-Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, PackagingKind kind,
+Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, config::PackagingKind kind,
                                             const std::optional<std::string>& target_override);
 
 // The JSON reader's type message: "invalid type: integer `5`, expected a string".

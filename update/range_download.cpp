@@ -266,7 +266,8 @@ Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, D
             options.on_fallback(reason);
     };
     // A .deb or .rpm installation has no package file of its own to reuse.
-    const bool package_manager = update.packaging == PackagingKind::Deb || update.packaging == PackagingKind::Rpm;
+    const bool package_manager =
+        update.packaging == config::PackagingKind::Deb || update.packaging == config::PackagingKind::Rpm;
     if (!package_manager && update.blockmap_url) {
         auto assembled = assemble_from_blockmap(update, options.report);
         if (!assembled) {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/marker.h"
 #include "update/blockmap.h"
 #include "update/download.h"
-#include "update/marker.h"
 #include "update/range_answer.h"
 #include "update/update.h"
 

@@ -17,8 +17,8 @@
 
 #include "base/semver.h"
 #include "base/url.h"
+#include "config/marker.h"
 #include "tallyvox/version.h"
-#include "update/marker.h"
 
 namespace update {
 
@@ -105,7 +105,7 @@ struct OfferedUpdate {
     std::function<void()> on_before_exit;
     // The installation's kind, which a signature's binding must fit; the
     // running executable's marker by default.
-    PackagingKind packaging = packaging_kind();
+    config::PackagingKind packaging = config::packaging_kind();
 };
 
 }  // namespace update

@@ -27,9 +27,10 @@ int main(int argc, char** argv)
     }
     in.close();
 
-    update::PackagingMarker marker{};
-    auto end = std::copy(update::packaging_marker_prefix.begin(), update::packaging_marker_prefix.end(), marker.begin());
-    std::copy(update::packaging_code_appimage.begin(), update::packaging_code_appimage.end(), end);
+    config::PackagingMarker marker{};
+    const auto prefix = config::packaging_marker_prefix;
+    auto end = std::copy(prefix.begin(), prefix.end(), marker.begin());
+    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
 
     update::OfferedUpdate offered;
     offered.installation_path = argv[1];

@@ -97,7 +97,7 @@ int run_update(const std::string& mode, char** argv)
     offered.signature = base::base64_encode(read_text(argv[2]));
     offered.settings.pubkey = base::base64_encode(read_text(argv[3]));
     offered.installation_path = argv[4];
-    offered.packaging = update::PackagingKind::AppImage;
+    offered.packaging = config::PackagingKind::AppImage;
 
     std::string fallback;
     update::AssembleReport report;

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "update/marker.h"
+#include "config/marker.h"
 
 namespace {
 
 constexpr std::string_view program = "tallyvox-marker";
-constexpr std::size_t code_size = update::packaging_marker_size - update::packaging_marker_prefix.size();
+constexpr std::size_t code_size = config::packaging_marker_size - config::packaging_marker_prefix.size();
 
 int fail(std::string_view message)
 {
@@ -33,9 +33,9 @@ int fail(std::string_view message)
 
 std::optional<std::string_view> code_for(std::string_view kind)
 {
-    if (kind == "deb") return update::packaging_code_deb;
-    if (kind == "rpm") return update::packaging_code_rpm;
-    if (kind == "appimage") return update::packaging_code_appimage;
+    if (kind == "deb") return config::packaging_code_deb;
+    if (kind == "rpm") return config::packaging_code_rpm;
+    if (kind == "appimage") return config::packaging_code_appimage;
     return std::nullopt;
 }
 
@@ -49,7 +49,7 @@ bool is_code(std::string_view text)
 std::vector<std::size_t> find_markers(std::string_view contents)
 {
     std::vector<std::size_t> found;
-    const std::string_view prefix = update::packaging_marker_prefix;
+    const std::string_view prefix = config::packaging_marker_prefix;
     for (std::size_t at = contents.find(prefix); at != std::string_view::npos; at = contents.find(prefix, at + 1))
         if (is_code(contents.substr(at + prefix.size(), code_size)))
             found.push_back(at);
@@ -90,11 +90,11 @@ int main(int argc, char** argv)
         return fail(path + " holds the packaging marker " + std::to_string(markers.size()) +
                     " times; refusing to choose one");
 
-    const std::size_t code_offset = markers.front() + update::packaging_marker_prefix.size();
+    const std::size_t code_offset = markers.front() + config::packaging_marker_prefix.size();
     if (!new_code) {
-        update::PackagingMarker marker{};
+        config::PackagingMarker marker{};
         std::copy_n(contents.begin() + static_cast<std::ptrdiff_t>(markers.front()), marker.size(), marker.begin());
-        std::optional<std::string_view> kind = update::installer_kind(update::packaging_kind_of(marker));
+        std::optional<std::string_view> kind = config::installer_kind(config::packaging_kind_of(marker));
         std::cout << (kind ? std::string(*kind) : "unknown (" + contents.substr(code_offset, code_size) + ")")
                   << '\n';
         return 0;

@@ -11,21 +11,21 @@ namespace {
 // The installation kind whose shells read a platform key first. The generic
 // key, every kind's fallback, takes a package of any form, as the form check
 // lets it; only the version is judged there.
-std::optional<update::PackagingKind> reader_of(std::string_view platform_key)
+std::optional<config::PackagingKind> reader_of(std::string_view platform_key)
 {
-    using update::PackagingKind;
+    using config::PackagingKind;
     if (platform_key.ends_with("-appimage")) return PackagingKind::AppImage;
     if (platform_key.ends_with("-deb")) return PackagingKind::Deb;
     if (platform_key.ends_with("-rpm")) return PackagingKind::Rpm;
     return std::nullopt;
 }
 
-std::string_view kind_text(update::PackagingKind kind)
+std::string_view kind_text(config::PackagingKind kind)
 {
     switch (kind) {
-    case update::PackagingKind::AppImage: return "an AppImage";
-    case update::PackagingKind::Deb: return "a Debian";
-    case update::PackagingKind::Rpm: return "an RPM";
+    case config::PackagingKind::AppImage: return "an AppImage";
+    case config::PackagingKind::Deb: return "a Debian";
+    case config::PackagingKind::Rpm: return "an RPM";
     default: return "this";
     }
 }

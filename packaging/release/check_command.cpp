@@ -14,13 +14,13 @@
 
 #include "base/semver.h"
 #include "config/deployment.h"
+#include "config/marker.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/range_download.h"
 #include "update/manifest.h"
-#include "update/marker.h"
 
 namespace release {
 
@@ -56,11 +56,11 @@ namespace {
 
 constexpr std::chrono::seconds default_timeout{300};
 
-std::optional<update::PackagingKind> kind_of(std::string_view text)
+std::optional<config::PackagingKind> kind_of(std::string_view text)
 {
-    if (text == "appimage") return update::PackagingKind::AppImage;
-    if (text == "deb") return update::PackagingKind::Deb;
-    if (text == "rpm") return update::PackagingKind::Rpm;
+    if (text == "appimage") return config::PackagingKind::AppImage;
+    if (text == "deb") return config::PackagingKind::Deb;
+    if (text == "rpm") return config::PackagingKind::Rpm;
     return std::nullopt;
 }
 
@@ -71,7 +71,7 @@ std::string describe(const update::UpdateError& error)
 
 // The key of the entry the checker chose, for the report: the first candidate
 // the answer has (a flat answer serves them all).
-std::string chosen_key(const update::OfferedUpdate& offer, update::PackagingKind kind)
+std::string chosen_key(const update::OfferedUpdate& offer, config::PackagingKind kind)
 {
     const auto keys = update::candidate_platform_keys(kind);
     const auto platforms = offer.raw_json.find("platforms");
@@ -198,7 +198,7 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
     update::OfferedUpdate bounded = offer;
     bounded.timeout = timeout;
     if (installed) {
-        if (!offer.blockmap_url || *kind != update::PackagingKind::AppImage) {
+        if (!offer.blockmap_url || *kind != config::PackagingKind::AppImage) {
             std::cout << "chunk path not taken: the entry names no block map, or the kind is not appimage\n";
             return 1;
         }

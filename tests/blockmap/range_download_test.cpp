@@ -136,7 +136,7 @@ protected:
         u.signature = signature_;
         u.settings.pubkey = key_->pubkey_base64();
         u.installation_path = installed_;
-        u.packaging = update::PackagingKind::AppImage;
+        u.packaging = config::PackagingKind::AppImage;
         return u;
     }
 
@@ -216,14 +216,14 @@ TEST_F(RangeUpdate, an_appimage_installation_takes_the_chunk_path_and_verifies_w
 
 TEST_F(RangeUpdate, deb_and_rpm_installations_download_the_whole_package_even_with_a_map)
 {
-    for (auto kind : {update::PackagingKind::Deb, update::PackagingKind::Rpm}) {
+    for (auto kind : {config::PackagingKind::Deb, config::PackagingKind::Rpm}) {
         TestServer server({.routes = routes()});
         auto u = offered(server);
         u.packaging = kind;
         auto bytes = update::download_update(u, nullptr, nullptr);
         ASSERT_TRUE(bytes) << bytes.error().message;
         EXPECT_TRUE(*bytes == new_);
-        EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"})) << update::bundle_type(kind);
+        EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg -"})) << config::bundle_type(kind);
     }
 }
 

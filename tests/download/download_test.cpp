@@ -199,7 +199,7 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
 {
     TestServer server({.routes = {{"/pkg", package_route()}}});
     auto u = offered(server.url("/pkg"));  // 0.3.0
-    u.packaging = update::PackagingKind::Deb;
+    u.packaging = config::PackagingKind::Deb;
     struct Row {
         const char* comment;
         std::optional<std::string> error;

@@ -147,7 +147,7 @@ TEST(CheckerBuild, needs_endpoints_and_the_executable_path)
     checker = update::build_update_checker(settings, {.executable_path = "/opt/t"});
     ASSERT_TRUE(checker.has_value());
     EXPECT_EQ(checker->installation_path, "/opt/t");
-    EXPECT_EQ(checker->packaging, update::PackagingKind::AppImage);
+    EXPECT_EQ(checker->packaging, config::PackagingKind::AppImage);
 }
 
 TEST_F(Check, a_204_ends_the_check_before_later_endpoints)

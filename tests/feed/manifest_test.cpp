@@ -293,7 +293,7 @@ TEST(Manifest, random_and_mutated_shapes_never_crash)
         }
         auto manifest = read_release_manifest(value);
         if (manifest)
-            (void)update::choose_platform_entry(*manifest, update::PackagingKind::AppImage, std::nullopt);
+            (void)update::choose_platform_entry(*manifest, config::PackagingKind::AppImage, std::nullopt);
     }
 }
 

@@ -2,9 +2,9 @@
 // so that a test can rewrite the marker in a copy and see the change.
 #include <iostream>
 
-#include "update/marker.h"
+#include "config/marker.h"
 
 int main()
 {
-    std::cout << update::bundle_type(update::packaging_kind()) << '\n';
+    std::cout << config::bundle_type(config::packaging_kind()) << '\n';
 }

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <regex>
 
-#include "update/marker.h"
+#include "config/marker.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string read_file(const fs::path& path)
 std::vector<std::size_t> marker_offsets(const std::string& bytes)
 {
     std::vector<std::size_t> offsets;
-    const std::string_view prefix = update::packaging_marker_prefix;
+    const std::string_view prefix = config::packaging_marker_prefix;
     for (std::size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
         std::size_t code = at + prefix.size();
         if (code + 3 <= bytes.size() && std::isupper(static_cast<unsigned char>(bytes[code])) &&
@@ -68,7 +68,7 @@ TEST_F(MarkerRewrite, the_executable_holds_the_marker_exactly_once)
     std::string bytes = read_file(TALLYVOX_MARKER_PROBE);
     auto offsets = marker_offsets(bytes);
     ASSERT_EQ(offsets.size(), 1u);
-    EXPECT_EQ(bytes.substr(offsets[0], update::packaging_marker_size), "TALLYVOX_PACKAGE_FORMAT_APP");
+    EXPECT_EQ(bytes.substr(offsets[0], config::packaging_marker_size), "TALLYVOX_PACKAGE_FORMAT_APP");
     EXPECT_EQ(run(TALLYVOX_MARKER_PROBE), "appimage\n");
 }
 
@@ -81,7 +81,7 @@ TEST_F(MarkerRewrite, rewriting_the_bytes_changes_the_kind)
         {"DEB", "deb\n"}, {"RPM", "rpm\n"}, {"MSI", "msi\n"}, {"NSS", "nsis\n"}, {"XYZ", "unknown\n"}};
     for (const auto& [code, expected] : codes) {
         std::string patched = bytes;
-        patched.replace(offsets[0] + update::packaging_marker_prefix.size(), 3, code);
+        patched.replace(offsets[0] + config::packaging_marker_prefix.size(), 3, code);
         fs::path copy = dir_ / (std::string("probe-") + code);
         std::ofstream(copy, std::ios::binary) << patched;
         fs::permissions(copy, fs::perms::owner_all);

@@ -2,13 +2,13 @@
 // the packaging marker.
 #include <gtest/gtest.h>
 
+#include "config/marker.h"
 #include "update/manifest.h"
-#include "update/marker.h"
 #include "update/placeholders.h"
 
 namespace {
 
-using update::PackagingKind;
+using config::PackagingKind;
 
 struct PlaceholderCase {
     const char* name;
@@ -88,9 +88,9 @@ TEST(PlatformKeys, follow_the_installer_kind)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(update::candidate_platform_keys(c.kind), c.keys);
-        EXPECT_EQ(update::bundle_type(c.kind), c.bundle_type);
+        EXPECT_EQ(config::bundle_type(c.kind), c.bundle_type);
     }
-    EXPECT_FALSE(update::installer_kind(PackagingKind::Unknown).has_value());
+    EXPECT_FALSE(config::installer_kind(PackagingKind::Unknown).has_value());
 }
 
 update::ReleaseManifest map_manifest(std::initializer_list<const char*> keys)
@@ -145,31 +145,31 @@ TEST(PlatformChoice, a_target_override_names_the_key)
     EXPECT_EQ(chosen->signature, "flat");
 }
 
-update::PackagingMarker marker_of(std::string_view text)
+config::PackagingMarker marker_of(std::string_view text)
 {
-    update::PackagingMarker bytes{};
+    config::PackagingMarker bytes{};
     std::copy_n(text.begin(), std::min(text.size(), bytes.size()), bytes.begin());
     return bytes;
 }
 
 TEST(PackagingMarker, this_build_carries_the_appimage_code)
 {
-    auto marker = update::packaging_marker();
+    auto marker = config::packaging_marker();
     EXPECT_EQ(std::string_view(marker.data(), marker.size()), "TALLYVOX_PACKAGE_FORMAT_APP");
-    EXPECT_EQ(update::packaging_kind(), PackagingKind::AppImage);
+    EXPECT_EQ(config::packaging_kind(), PackagingKind::AppImage);
 }
 
 TEST(PackagingMarker, every_byte_counts)
 {
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_DEB")), PackagingKind::Deb);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_RPM")), PackagingKind::Rpm);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_APP")), PackagingKind::AppImage);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_MSI")), PackagingKind::Msi);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_NSS")), PackagingKind::Nsis);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_app")), PackagingKind::Unknown);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_NSI")), PackagingKind::Unknown);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("XALLYVOX_PACKAGE_FORMAT_DEB")), PackagingKind::Unknown);
-    EXPECT_EQ(update::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_DE")), PackagingKind::Unknown);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_DEB")), PackagingKind::Deb);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_RPM")), PackagingKind::Rpm);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_APP")), PackagingKind::AppImage);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_MSI")), PackagingKind::Msi);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_NSS")), PackagingKind::Nsis);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_app")), PackagingKind::Unknown);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_NSI")), PackagingKind::Unknown);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("XALLYVOX_PACKAGE_FORMAT_DEB")), PackagingKind::Unknown);
+    EXPECT_EQ(config::packaging_kind_of(marker_of("TALLYVOX_PACKAGE_FORMAT_DE")), PackagingKind::Unknown);
 }
 
 }  // namespace

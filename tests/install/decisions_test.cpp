@@ -9,9 +9,9 @@ namespace {
 
 using update::InstallMethod;
 
-update::PackagingMarker marker_of(std::string_view text)
+config::PackagingMarker marker_of(std::string_view text)
 {
-    update::PackagingMarker marker{};
+    config::PackagingMarker marker{};
     std::copy_n(text.begin(), std::min(text.size(), marker.size()), marker.begin());
     return marker;
 }

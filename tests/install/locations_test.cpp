@@ -13,11 +13,12 @@ namespace {
 using namespace install_test;
 using update::UpdateErrorKind;
 
-update::PackagingMarker appimage_marker()
+config::PackagingMarker appimage_marker()
 {
-    update::PackagingMarker marker{};
-    auto end = std::copy(update::packaging_marker_prefix.begin(), update::packaging_marker_prefix.end(), marker.begin());
-    std::copy(update::packaging_code_appimage.begin(), update::packaging_code_appimage.end(), end);
+    config::PackagingMarker marker{};
+    const auto prefix = config::packaging_marker_prefix;
+    auto end = std::copy(prefix.begin(), prefix.end(), marker.begin());
+    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
     return marker;
 }
 

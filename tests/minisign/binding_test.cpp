@@ -10,7 +10,7 @@
 
 namespace {
 
-using update::PackagingKind;
+using config::PackagingKind;
 
 struct Row {
     const char* comment;

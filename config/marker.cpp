@@ -1,8 +1,8 @@
-#include "update/marker.h"
+#include "config/marker.h"
 
 #include <algorithm>
 
-namespace update {
+namespace config {
 namespace {
 
 constexpr PackagingMarker make_marker(std::string_view code)
@@ -73,4 +73,4 @@ std::string_view bundle_type(PackagingKind kind)
     return installer_kind(kind).value_or("unknown");
 }
 
-}  // namespace update
+}  // namespace config

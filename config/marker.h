@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace update {
+namespace config {
 
 // The marker is this prefix followed by three capital letters ("APP" in a plain
 // build). A tool that rewrites it should look for the prefix followed by three
@@ -46,4 +46,4 @@ std::optional<std::string_view> installer_kind(PackagingKind kind);
 // The text that stands for the kind in endpoint URLs ("unknown" for none).
 std::string_view bundle_type(PackagingKind kind);
 
-}  // namespace update
+}  // namespace config
