@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/acl.h"
-#include "platform/bridge.h"
+#include "platform/bridge_rules.h"
 
 int main() {
     const config::Acl acl = config::make_acl();

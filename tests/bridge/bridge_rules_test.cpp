@@ -1,12 +1,10 @@
-// The bridge's pure decisions: the key, the envelope, admission and replies,
-// and the path service's lexical operations.
+// The bridge's pure decisions: the key, the envelope, admission and replies.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "config/acl.h"
-#include "platform/bridge.h"
-#include "platform/core_services.h"
+#include "platform/bridge_rules.h"
 
 namespace {
 
@@ -174,41 +172,6 @@ TEST(BridgeScript, holds_the_key_in_a_closure_and_defines_a_frozen_shell) {
     // Text that would end the string literal stays inside it.
     const std::string hostile = platform::bridge::injected_script("\"; alert(1); \"");
     EXPECT_NE(hostile.find(R"(const key = "\"; alert(1); \"";)"), std::string::npos);
-}
-
-TEST(PathLexical, works_like_posix_paths) {
-    namespace lexical = platform::lexical;
-    struct Row {
-        const char* path;
-        const char* base;
-        const char* dir;
-        const char* ext;  // nullptr: none
-        const char* normal;
-    };
-    const Row rows[] = {
-        {"/home/u/notes.txt", "notes.txt", "/home/u", "txt", "/home/u/notes.txt"},
-        {"/home/u/dir/", "dir", "/home/u", nullptr, "/home/u/dir"},
-        {"/", "", "/", nullptr, "/"},
-        {"//", "", "/", nullptr, "/"},
-        {"file", "file", ".", nullptr, "file"},
-        {"", "", ".", nullptr, "."},
-        {".bashrc", ".bashrc", ".", nullptr, ".bashrc"},
-        {"a/b.tar.gz", "b.tar.gz", "a", "gz", "a/b.tar.gz"},
-        {"a/./b/../c", "c", "a/./b/..", nullptr, "a/c"},
-        {"../x/../../y", "y", "../x/../..", nullptr, "../../y"},
-        {"/../etc", "etc", "/..", nullptr, "/etc"},
-        {"name.", "name.", ".", nullptr, "name."},
-        {"/a//b///", "b", "/a", nullptr, "/a/b"},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(lexical::basename(r.path), r.base) << r.path;
-        EXPECT_EQ(lexical::dirname(r.path), r.dir) << r.path;
-        EXPECT_EQ(lexical::extname(r.path), r.ext ? std::optional<std::string>(r.ext) : std::nullopt) << r.path;
-        EXPECT_EQ(lexical::normalize(r.path), r.normal) << r.path;
-    }
-    EXPECT_EQ(lexical::join({"/home", "u", "", "../v", "w.txt"}), "/home/v/w.txt");
-    EXPECT_EQ(lexical::join({}), ".");
-    EXPECT_EQ(lexical::join({"a", "/b"}), "a/b");
 }
 
 }  // namespace
