@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite through CTest,
+# Checks the layering of the product code (scripts/check-layers.sh), installs
+# what is missing, builds, and runs the whole test suite through CTest,
 # under Xvfb when no display is set. Then the unit tests that need no X server
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # and a short run of every fuzz target. Every part runs even when an earlier
@@ -40,6 +41,7 @@ part() {
   summary+=("$(printf '%-12s %6d s  %s' "$name" $((SECONDS - start)) "$result")")
 }
 
+part layers "$top/scripts/check-layers.sh"
 part main run_ctest
 if [ "${TALLYVOX_SANITIZERS:-1}" != 0 ]; then
   part asan+ubsan "$top/scripts/test-sanitizers.sh" asan

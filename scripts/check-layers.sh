@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Checks the layering of the product code: base <- config <- update <- platform
+# <- shell <- app. A file may include project headers of its own layer and of
+# the layers below it, never of a layer above; and only platform/ may include
+# GTK, GDK, WebKit, GLib or GIO headers, so that everything above it stays
+# testable without a display. Each break is printed as "file:line: include"
+# with the rule it breaks; the script fails when there is any.
+#
+#   scripts/check-layers.sh [source-root]     (default: this checkout)
+set -euo pipefail
+top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$top"
+
+layers=(base config update platform shell app)
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
+
+# The toolkit's headers, as they are included: <gtk/...>, <gdk/...>,
+# <gdk-pixbuf/...>, <webkit2/...>, <JavaScriptCore/...>, <jsc/...>, <glib.h>,
+# <glib/...>, <glib-object.h>, <gobject/...>, <gio/...>, <libsoup/...>.
+toolkit='^(gtk|gdk|gdk-pixbuf|webkit2|webkit|JavaScriptCore|jsc|glib|gobject|gio|libsoup)(/|\.h$|-object\.h$|-unix\.h$)'
+
+failures=0
+for layer in "${layers[@]}"; do
+  [ -d "$layer" ] || continue
+  while IFS= read -r -d '' file; do
+    lineno=0
+    while IFS= read -r line || [ -n "$line" ]; do
+      lineno=$((lineno + 1))
+      [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]+)[\"\>] ]] || continue
+      header=${BASH_REMATCH[2]}
+      if [ "${BASH_REMATCH[1]}" = '"' ]; then
+        target=${header%%/*}
+        if [ "$target" != "$header" ] && [ -n "${rank[$target]+x}" ] &&
+           [ "${rank[$target]}" -gt "${rank[$layer]}" ]; then
+          echo "$file:$lineno: #include \"$header\": $layer/ may not include a header of $target/, a higher layer"
+          failures=$((failures + 1))
+        fi
+      elif [ "$layer" != platform ] && [[ $header =~ $toolkit ]]; then
+        echo "$file:$lineno: #include <$header>: only platform/ may include GTK, GDK, WebKit, GLib or GIO headers"
+        failures=$((failures + 1))
+      fi
+    done <"$file"
+  done < <(find "$layer" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.in' \) -print0 | sort -z)
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-layers: $failures include(s) break the layering (${layers[*]}, lowest first)" >&2
+  exit 1
+fi
+echo "check-layers: every include of ${layers[*]} keeps to the layering"
