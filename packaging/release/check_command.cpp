@@ -17,6 +17,7 @@
 #include "config/marker.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "tallyvox/version.h"
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/range_download.h"
