@@ -368,7 +368,9 @@ TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escap
         EXPECT_NE(said.find(c.shown), std::string::npos) << said;
         for (const std::string* stream : {&outcome.out, &outcome.err})
             for (char byte : *stream) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << said;
-        if (!c.refused) EXPECT_EQ(read_bytes(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
+        if (!c.refused) {
+            EXPECT_EQ(read_bytes(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
+        }
     }
 }
 

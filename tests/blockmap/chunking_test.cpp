@@ -48,8 +48,9 @@ TEST(Chunking, chunks_cover_the_input_in_order_within_the_bounds_and_average_nea
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         ASSERT_EQ(chunks[i].offset, covered);
         ASSERT_LE(chunks[i].length, chunking_parameters.max_size);
-        if (i + 1 < chunks.size())
+        if (i + 1 < chunks.size()) {
             ASSERT_GE(chunks[i].length, chunking_parameters.min_size);
+        }
         EXPECT_EQ(chunks[i].hash, update::chunk_hash(std::span(data).subspan(chunks[i].offset, chunks[i].length)));
         covered += chunks[i].length;
     }
@@ -136,10 +137,12 @@ TEST_P(Resynchronisation, only_the_chunks_around_an_edit_are_new)
     // ones after an edit before them, the first ones before an edit after them.
     ASSERT_GE(after.size(), 4u);
     for (std::size_t k = 1; k <= 3; ++k) {
-        if (c.where != Where::End)
+        if (c.where != Where::End) {
             EXPECT_EQ(after[after.size() - k].hash, before[before.size() - k].hash);
-        if (c.where != Where::Start)
+        }
+        if (c.where != Where::Start) {
             EXPECT_EQ(after[k - 1], before[k - 1]);
+        }
     }
 }
 

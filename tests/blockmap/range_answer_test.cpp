@@ -121,7 +121,7 @@ TEST_P(RangeAnswerRefusal, is_refused_with_the_reason)
     EXPECT_NE(refused->find(GetParam().error), std::string::npos) << *refused;
 }
 
-Answer single(const Scene& s, std::string content_range, std::string body)
+Answer single(const Scene&, std::string content_range, std::string body)
 {
     return {{.status = 206, .headers = {{"Content-Range", std::move(content_range)}}}, std::move(body)};
 }
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, RangeAnswerRefusal,
     ::testing::Values(
         Refusal{"a_200_with_the_whole_package",
-                [](const Scene& s) { return Answer{{.status = 200}, ""}; }, "200 OK instead of 206"},
+                [](const Scene&) { return Answer{{.status = 200}, ""}; }, "200 OK instead of 206"},
         Refusal{"an_encoded_answer",
                 [](const Scene& s) {
                     auto a = Answer{multipart_head(), both(s)};
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                 },
                 "is encoded (gzip)"},
-        Refusal{"neither_content_range_nor_parts", [](const Scene& s) { return Answer{{.status = 206}, ""}; },
+        Refusal{"neither_content_range_nor_parts", [](const Scene&) { return Answer{{.status = 206}, ""}; },
                 "neither Content-Range nor parts", true},
         Refusal{"an_unreadable_content_range",
                 [](const Scene& s) { return single(s, "bytes 10-x/99", s.bytes(s.ranges[0])); },
@@ -192,10 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Scene& s) { return Answer{multipart_head(), s.part(s.ranges[0], "X-Other: 1") + "\r\n--B--\r\n"}; },
                 "has no Content-Range"},
         Refusal{"a_header_line_without_end",
-                [](const Scene& s) { return Answer{multipart_head(), "\r\n--B\r\n" + std::string(9000, 'h')}; },
+                [](const Scene&) { return Answer{multipart_head(), "\r\n--B\r\n" + std::string(9000, 'h')}; },
                 "is too long"},
         Refusal{"endless_framing",
-                [](const Scene& s) {
+                [](const Scene&) {
                     std::string lines;
                     while (lines.size() < 70'000)
                         lines += "noise\r\n";

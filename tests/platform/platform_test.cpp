@@ -553,7 +553,9 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
         ASSERT_TRUE(seen.contains(row.step)) << outcome.out << outcome.err;
         const auto& step = seen.at(row.step);
         EXPECT_EQ(step.report, row.report);
-        if (std::string(row.step) != "dl-blob") EXPECT_EQ(step.lines, row.lines);
+        if (std::string(row.step) != "dl-blob") {
+            EXPECT_EQ(step.lines, row.lines);
+        }
     }
     const auto& blob = seen.at("dl-blob").lines;
     ASSERT_EQ(blob.size(), 3u) << outcome.out;

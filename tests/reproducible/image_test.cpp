@@ -111,8 +111,9 @@ TEST_F(ReproducibleImage, a_new_shell_executable_leaves_nearly_all_chunks_of_the
     // The other build of the shell, made ready as the packaging step makes the executable.
     const fs::path shell = new_tree / "usr/bin/tallyvox";
     fs::copy_file(TVX_OTHER_SHELL, shell, fs::copy_options::overwrite_existing);
-    if (std::string(TVX_STRIP).size())
+    if (std::string(TVX_STRIP).size()) {
         ASSERT_EQ(run_quietly({TVX_STRIP, shell.string()}), 0);
+    }
     ASSERT_EQ(run_quietly({TVX_MARKER_TOOL, shell.string(), "appimage"}), 0);
     ASSERT_NE(test_support::read_file(shell), test_support::read_file(old_tree / "usr/bin/tallyvox"));
     pack(old_tree, dir_.path() / "old.AppImage");
