@@ -25,8 +25,4 @@ cmake --build "$build" -j"$jobs" --target tallyvox-lsan soak_lsan_tests >"$build
   { tail -n 80 "$build.build.log"; exit 1; }
 
 run=(ctest --test-dir "$build" --output-on-failure -L '^soak-lsan$')
-if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${run[@]}"
-else
-  "${run[@]}"
-fi
+exec "$top/scripts/with-display.sh" "${run[@]}"

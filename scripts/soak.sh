@@ -23,11 +23,7 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 export TALLYVOX_SOAK_CYCLES=${TALLYVOX_SOAK_CYCLES:-200}
 run=(ctest --test-dir "$build" --output-on-failure --verbose -L '^soak$' -j2)
 status=0
-if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${run[@]}" || status=1
-else
-  "${run[@]}" || status=1
-fi
+"$top/scripts/with-display.sh" "${run[@]}" || status=1
 if [ "$lsan" = 1 ]; then
   "$top/scripts/lsan-cycle.sh" || status=1
 fi
