@@ -38,7 +38,8 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$clang_c" -DCMAKE_CXX_COMPILER="$clang_cxx" \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $expected_fix" \
-  -DTALLYVOX_SANITIZE=address,undefined -DTALLYVOX_FUZZ=ON >"$build.configure.log" 2>&1 ||
+  -DTALLYVOX_SANITIZE=address,undefined -DTALLYVOX_FUZZ=ON \
+  -DTALLYVOX_WARNINGS_AS_ERRORS="${TALLYVOX_WARNINGS_AS_ERRORS:-OFF}" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$build.build.log" 2>&1 ||
   { tail -n 60 "$build.build.log"; exit 1; }

@@ -6,21 +6,21 @@
 # and a short run of every fuzz target. Every part runs even when an earlier
 # one fails; the script fails when any part does.
 #
-# TALLYVOX_SANITIZERS=0 skips the sanitizer builds; TALLYVOX_FUZZ_SECONDS is the
+# TALLYVOX_WARNINGS_AS_ERRORS=ON (the default when CI=true) makes a compiler
+# warning fail the builds. TALLYVOX_SANITIZERS=0 skips the sanitizer builds; TALLYVOX_FUZZ_SECONDS is the
 # time per fuzz target (30 s on a machine of 2 cores or fewer, else 60 s; 0
 # skips fuzzing).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+# CI fails on any compiler warning, in every build it makes.
+if [ "${CI:-}" = true ]; then default_werror=ON; else default_werror=OFF; fi
+export TALLYVOX_WARNINGS_AS_ERRORS=${TALLYVOX_WARNINGS_AS_ERRORS:-$default_werror}
+"$top/scripts/build.sh" -DTALLYVOX_WARNINGS_AS_ERRORS="$TALLYVOX_WARNINGS_AS_ERRORS"
 build=${BUILD_DIR:-$top/build}
 jobs=$(nproc)
 run_ctest() {
-  if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
-  else
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
-  fi
+  "$top/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 }
 
 if [ "$jobs" -le 2 ]; then default_fuzz_seconds=30; else default_fuzz_seconds=60; fi

@@ -5,7 +5,8 @@
 #
 #   scripts/test-sanitizers.sh [asan] [tsan]     (default: both)
 #
-# ASAN_BUILD_DIR and TSAN_BUILD_DIR override the build directories.
+# ASAN_BUILD_DIR and TSAN_BUILD_DIR override the build directories;
+# TALLYVOX_WARNINGS_AS_ERRORS=ON makes any compiler warning fail the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 suites=("$@")
@@ -13,16 +14,18 @@ suites=("$@")
 jobs=$(nproc)
 supp=$top/tests/sanitizers
 
-# The window shell and the shell assembly need an X server and WebKit, which are
-# not instrumented; their threaded part without a display, the task runtime, is
-# covered by the "tasks" tests.
-labels='^(base|url|config|feed|http|download|minisign|install|fuzz|tasks)$'
-targets=(base_pieces_tests url_tests config_tests feed_tests feed_check_tests http_tests download_tests
-         minisign_tests tvx_install_tests tvx_install_system_tests tasks_tests
-         fuzz_replay_manifest fuzz_replay_settings fuzz_replay_url fuzz_replay_semver fuzz_replay_rfc3339
-         fuzz_replay_base64 fuzz_replay_minisign fuzz_replay_appimage fuzz_replay_acl fuzz_replay_bridge)
-
+# The tests that need no X server are those declared HEADLESS in their folder's
+# CMakeLists.txt (cmake/testing.cmake): the build's target "headless_tests" makes
+# their programs and CTest's label "headless" selects them, so a new folder needs
+# no edit here. The window shell and the shell assembly need an X server and
+# WebKit, which are not instrumented; their threaded part without a display,
+# the task runtime, is covered by the "tasks" tests.
 common_ubsan="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+
+# The download test that bounds the process's peak memory while an endless body
+# is cut off measures the sanitizer's own shadow memory and quarantine here, not
+# the download's buffers; it runs in the plain build.
+memory_bound='Download\.an_endless_body_stops_at_the_limit_with_memory_bounded'
 
 run_suite() {
   local name=$1 sanitize=$2 build=$3
@@ -33,11 +36,11 @@ run_suite() {
   # more findings.
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALLYVOX_SANITIZE="$sanitize" \
-    -DTALLYVOX_AGGREGATE_TARGETS="$(IFS=';'; echo "${targets[*]}")" \
+    -DTALLYVOX_WARNINGS_AS_ERRORS="${TALLYVOX_WARNINGS_AS_ERRORS:-OFF}" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
-  cmake --build "$build" -j"$jobs" --target aggregate >"$build.build.log" 2>&1 ||
+  cmake --build "$build" -j"$jobs" --target headless_tests >"$build.build.log" 2>&1 ||
     { tail -n 80 "$build.build.log"; return 1; }
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" -L "$labels" "$@"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -L '^headless$' "$@"
 }
 
 status=0
@@ -47,7 +50,7 @@ for suite in "${suites[@]}"; do
       ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
       LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="$common_ubsan" \
-        run_suite asan address,undefined "${ASAN_BUILD_DIR:-$top/build-asan}" || status=1
+        run_suite asan address,undefined "${ASAN_BUILD_DIR:-$top/build-asan}" -E "^$memory_bound\$" || status=1
       ;;
     tsan)
       # The kill-safety test starts and kills the installer helper a few hundred
@@ -56,7 +59,7 @@ for suite in "${suites[@]}"; do
       # show there. It runs in the other two builds.
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
         run_suite tsan thread "${TSAN_BUILD_DIR:-$top/build-tsan}" \
-          -E '^KillSafety\.a_killed_installation_leaves_exactly_the_old_or_the_new_appimage$' || status=1
+          -E "^(KillSafety\.a_killed_installation_leaves_exactly_the_old_or_the_new_appimage|$memory_bound)\$" || status=1
       ;;
     *) echo "unknown suite: $suite (asan, tsan)" >&2; exit 2 ;;
   esac
