@@ -274,18 +274,21 @@ template <std::size_t (*read)(char*, std::size_t, std::size_t, void*)>
 std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) noexcept
 {
     auto& t = *static_cast<Transfer*>(user);
-    const char* what = nullptr;
+    // The text is copied inside each handler: what() points into the exception
+    // object, which is gone once its handler ends.
+    const auto record = [&t](const char* what) {
+        std::strncpy(t.thrown.data(), what, t.thrown.size() - 1);
+        t.threw = true;
+    };
     try {
         return read(data, size, count, user);
     } catch (const std::bad_alloc&) {
-        what = "out of memory";
+        record("out of memory");
     } catch (const std::exception& e) {
-        what = e.what();
+        record(e.what());
     } catch (...) {
-        what = "unexpected failure while receiving the answer";
+        record("unexpected failure while receiving the answer");
     }
-    std::strncpy(t.thrown.data(), what, t.thrown.size() - 1);
-    t.threw = true;
     return 0;
 }
 
