@@ -81,10 +81,12 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
 
     auto fs = Squashfs::open(image);
     if (!fs) return discard(std::unexpected(fs.error()));
-    if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp}); !done) return discard(std::unexpected(done.error()));
     // A complete tree on disk before its name says so, or a power cut could
-    // leave empty files under the final name.
-    syncfs(fd);
+    // leave empty files under the final name. Each of our files is flushed
+    // (by the threads that wrote them), not the whole file system, which on a
+    // busy machine holds everyone else's unwritten data too.
+    if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp, .durable = true}); !done)
+        return discard(std::unexpected(done.error()));
     if (renameat2(base_fd, temp_name.c_str(), base_fd, key.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY) return discard(-1);
         return discard(fail_errno("cannot rename", temp));

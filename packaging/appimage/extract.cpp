@@ -83,7 +83,7 @@ struct OpenFile {
 
 class Writers {
 public:
-    explicit Writers(const DataReader& reader) : reader_(reader) {
+    Writers(const DataReader& reader, bool durable) : reader_(reader), durable_(durable) {
         const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, max_writers);
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -191,6 +191,10 @@ private:
             } else {
                 fchmod(file.fd, file.mode);
                 set_times(file.fd, file.mtime);
+                if (durable_ && fdatasync(file.fd) != 0) {
+                    file.ok = false;
+                    report(fail_errno("cannot write", file.shown).error());
+                }
             }
         }
         if (close(file.fd) != 0 && file.ok) report(fail_errno("cannot write", file.shown).error());
@@ -202,6 +206,7 @@ private:
     }
 
     const DataReader& reader_;
+    const bool durable_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Piece> queue_;
@@ -213,7 +218,7 @@ private:
 class Extractor {
 public:
     Extractor(sqfs* fs, const ExtractOptions& options)
-        : fs_(fs), options_(options), cache_(fragment_cache_bytes), reader_(fs, cache_), writers_(reader_) {}
+        : fs_(fs), options_(options), cache_(fragment_cache_bytes), reader_(fs, cache_), writers_(reader_, options.durable) {}
 
     ~Extractor() {
         for (auto& level : levels_)
@@ -234,6 +239,7 @@ public:
         if (!written) return written;
         fchmod(root_fd, root.base.mode & kept_mode_bits);
         set_times(root_fd, root.base.mtime);
+        if (options_.durable && fsync(root_fd) != 0) return fail_errno("cannot write", options_.shown_root);
         return {};
     }
 
@@ -353,6 +359,9 @@ private:
         if (level.fd >= 0) {
             fchmod(level.fd, level.mode & kept_mode_bits);
             set_times(level.fd, level.mtime);
+            // Its entries' names, on disk with it; a failure shows in the
+            // files' own flushes or leaves a tree that is simply extracted again.
+            if (options_.durable) fsync(level.fd);
             close(level.fd);
         }
         levels_.pop_back();

@@ -18,6 +18,9 @@ struct ExtractOptions {
     std::optional<std::string> pattern;  // fnmatch() pattern on the entry's path; all entries when empty
     Listing listing = Listing::Quiet;
     std::string shown_root;              // prefix of the printed names
+    // Every file and directory flushed to disk before extract_tree returns,
+    // for a tree that is then renamed into place.
+    bool durable = false;
 };
 
 // `root_fd` is the destination directory; it takes the mode of the image's root.
