@@ -490,7 +490,8 @@ void report_title(WebKitWebView* view, platform::App app) {
 // the page as a user's action would (WebKit runs it with a user gesture), and
 // "dialog" says how to answer a save dialog: "save", "cancel", or "save,keep"
 // and "save,replace" to press Save and answer the question about an existing
-// file. A second after the script, the step reports where the window is.
+// file. A second after the script, once no download is under way and no dialog
+// is open, the step reports where the window is.
 struct PolicyRun {
     platform::App app;
     WebKitWebView* view = nullptr;
@@ -501,7 +502,11 @@ struct PolicyRun {
     std::string dialog;    // how the current step answers a save dialog
     int dialog_ticks = 0;
     bool answered_question = false, cancelled = false;
+    int report_waits = 0;  // times the report was put off for a download or a dialog
 };
+
+// Downloads started and not yet finished ("failed" is always followed by "finished").
+int downloads_in_flight = 0;
 
 int mapped_windows() {
     int count = 0;
@@ -578,6 +583,15 @@ void run_next_step(PolicyRun& run);
 
 gboolean report_step(gpointer data) {
     auto& run = *static_cast<PolicyRun*>(data);
+    // A loaded machine may take longer than the first second to show and answer
+    // a save dialog; the step is over only when its download and dialogs are.
+    constexpr int max_report_waits = 200;  // 20 s in steps of 100 ms
+    if ((downloads_in_flight > 0 || mapped_dialog(true) || mapped_dialog(false)) &&
+        run.report_waits++ < max_report_waits) {
+        g_timeout_add(100, report_step, &run);
+        return G_SOURCE_REMOVE;
+    }
+    run.report_waits = 0;
     const auto& step = run.steps[run.next];
     const char* uri = webkit_web_view_get_uri(run.view);
     const char* title = webkit_web_view_get_title(run.view);
@@ -628,9 +642,11 @@ void run_policy(platform::App app) {
         platform::set_uri_launcher(app, [](const std::string& uri) { say("browser " + uri); });
     g_signal_connect(platform::state_of(app).web_context.get(), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         ++downloads_in_flight;
                          say(std::string("download started ") +
                              webkit_uri_request_get_uri(webkit_download_get_request(download)));
                          g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
+                                              --downloads_in_flight;
                                               const char* where = webkit_download_get_destination(download);
                                               say(std::string("download ended ") + (where ? where : "(nowhere)"));
                                           }),
