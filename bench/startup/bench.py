@@ -303,6 +303,10 @@ def case_appimage(build, workdir, image):
 def pack_appimages(build, workdir, shells):
     """The build's AppDir packed once per shell (usr/bin/tallyvox replaced by
     it, with the appimage marker written): key -> AppImage."""
+    # The AppDir is laid out by the install rules, which install what the
+    # default build makes (the manual pages among them).
+    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count())], check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "--target", "appdir", "tallyvox-appimage-runtime"],
                    check=True, stdout=subprocess.DEVNULL)
     appdir = build / "packaging/Tallyvox.AppDir"
