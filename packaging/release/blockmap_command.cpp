@@ -1,12 +1,12 @@
 // tallyvox-release blockmap: the block map of a package, published beside it
 // so that installed AppImages fetch only the chunks they lack.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "packaging/release/output_file.h"
 #include "update/download.h"
 #include "update/blockmap.h"
 
@@ -54,27 +54,9 @@ std::expected<int, Failure> run_blockmap(std::span<const std::string> args)
     if (auto read = update::decode_blockmap(encoded); !read)
         return std::unexpected(Failure{"the shell would refuse this block map: " + read.error()});
 
-    // Written beside the target and renamed over it: an upload script never
-    // picks up half a map.
-    const std::filesystem::path target(*output);
-    std::filesystem::path partial = target;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return std::unexpected(Failure{"cannot write " + partial.string()});
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        std::filesystem::remove(partial, error);
-        return std::unexpected(Failure{"cannot move the block map to " + target.string() + ": " + error.message()});
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    if (auto written = write_replacing(*output, bytes, "block map"); !written)
+        return std::unexpected(Failure{written.error()});
     return 0;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "packaging/release/binding_check.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "packaging/release/output_file.h"
 #include "packaging/release/package_form.h"
 #include "update/download.h"
 #include "update/manifest.h"
@@ -99,27 +99,8 @@ std::expected<void, Failure> write_output(const std::optional<std::string>& outp
             return std::unexpected(Failure{"cannot write the manifest to standard output"});
         return {};
     }
-    // Beside the target and renamed over it, so that a half-written manifest
-    // never stands where the upload script picks it up.
-    const std::filesystem::path target(*output);
-    std::filesystem::path partial = target;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return std::unexpected(Failure{"cannot write " + partial.string()});
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        std::filesystem::remove(partial, error);
-        return std::unexpected(Failure{"cannot move the manifest to " + target.string() + ": " + error.message()});
-    }
+    if (auto written = write_replacing(*output, text, "manifest"); !written)
+        return std::unexpected(Failure{written.error()});
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/semver.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "packaging/release/output_file.h"
 #include "packaging/release/password.h"
 #include "packaging/release/secret_key.h"
 #include "update/binding.h"
@@ -43,31 +44,6 @@ const char* const sign_help =
     "package that fails.\n";
 
 namespace {
-
-std::expected<void, Failure> write_beside(const std::filesystem::path& target, const std::string& text)
-{
-    // Renamed over the target, so that a half-written signature never stands
-    // beside a package.
-    std::filesystem::path partial = target;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return std::unexpected(Failure{"cannot write " + partial.string()});
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        std::filesystem::remove(partial, error);
-        return std::unexpected(Failure{"cannot move the signature to " + target.string() + ": " + error.message()});
-    }
-    return {};
-}
 
 std::expected<int, Failure> parse_fd(const std::string& text)
 {
@@ -190,8 +166,9 @@ std::expected<int, Failure> run_sign(std::span<const std::string> args)
                                            " does not verify: " + verified.error().message});
         std::filesystem::path signature_file = package;
         signature_file += ".minisig";
-        if (auto written = write_beside(signature_file, text); !written)
-            return std::unexpected(written.error());
+        // Never half a signature beside a package.
+        if (auto written = write_replacing(signature_file, text, "signature"); !written)
+            return std::unexpected(Failure{written.error()});
         std::cout << "signed " << package.string() << " -> " << signature_file.string() << " ("
                   << (mode == SigningMode::Prehashed ? "prehashed" : "legacy") << "), trusted comment: " << comment
                   << '\n';
