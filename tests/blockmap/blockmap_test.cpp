@@ -6,19 +6,14 @@
 #include <random>
 #include <string>
 
+#include "tests/blockmap/random_bytes.h"
+
 namespace {
 
 using update::blockmap_entry_size;
 using update::blockmap_header_size;
 
-std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::vector<std::uint8_t> bytes(length);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
+using blockmap_tests::random_bytes;
 
 // A package of a few chunks, its last one shorter than the minimum.
 const std::vector<std::uint8_t>& package()

@@ -6,19 +6,14 @@
 #include <set>
 #include <string>
 
+#include "tests/blockmap/random_bytes.h"
+
 namespace {
 
 using update::Chunk;
 using update::chunking_parameters;
 
-std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::vector<std::uint8_t> bytes(length);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
+using blockmap_tests::random_bytes;
 
 std::vector<std::uint64_t> offsets(const std::vector<Chunk>& chunks)
 {

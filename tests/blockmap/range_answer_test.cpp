@@ -5,20 +5,14 @@
 #include <functional>
 #include <random>
 
+#include "tests/blockmap/random_bytes.h"
 #include "update/range_download.h"
 
 namespace {
 
 using update::ByteRange;
 
-std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::vector<std::uint8_t> bytes(length);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
+using blockmap_tests::random_bytes;
 
 // A package of a few chunks, of which the second and the fourth are asked for.
 struct Scene {

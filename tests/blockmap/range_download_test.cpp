@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "tests/blockmap/random_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::vector<std::uint8_t> bytes(length);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
+using blockmap_tests::random_bytes;
 
 update::BlockMap map_of_lengths(std::initializer_list<std::uint32_t> lengths)
 {
