@@ -1,5 +1,6 @@
 #include "update/binding.h"
 
+#include "update/manifest.h"
 #include "update/minisign.h"
 
 namespace update {
@@ -9,14 +10,6 @@ constexpr std::string_view appimage_suffix = ".AppImage";
 constexpr std::string_view appimage_archive_suffix = ".AppImage.tar.gz";
 constexpr std::string_view deb_suffix = ".deb";
 constexpr std::string_view rpm_suffix = ".rpm";
-
-// The manifest reader drops every leading "v" before it parses a version; the
-// signed version is read the same way, so that both sides compare alike.
-std::string_view without_leading_v(std::string_view text)
-{
-    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-    return text;
-}
 
 // The kind a package must be for: the way the installer will install it,
 // which treats every marker but Debian's and RPM's as an AppImage.
@@ -45,7 +38,8 @@ std::optional<ReleaseBinding> parse_release_binding(std::string_view trusted_com
     if (space == std::string_view::npos)
         return std::nullopt;
     const std::string_view version_text = rest.substr(0, space);
-    auto version = base::Version::parse(without_leading_v(version_text));
+    // Read as the manifest reader reads the offered version, so that both sides compare alike.
+    auto version = parse_release_version(version_text);
     if (!version)
         return std::nullopt;
     return ReleaseBinding{
@@ -83,7 +77,7 @@ Result<void> check_release_binding(std::string_view trusted_comment, std::string
     if (!binding)
         return {};
     // An offered version that does not parse cannot be equal to a signed one.
-    const auto offered = base::Version::parse(without_leading_v(offered_version));
+    const auto offered = parse_release_version(offered_version);
     if (!offered || *offered != binding->version)
         return binding_error("the signed version " + binding->version_text + " does not match the offered version " +
                              std::string(offered_version));

@@ -100,9 +100,7 @@ std::expected<base::Version, std::string> read_version(const nlohmann::json& obj
     if (text.size() > max_version_text_bytes)
         return std::unexpected("the `version` field is longer than " + std::to_string(max_version_text_bytes) +
                                " bytes");
-    // Tags are often written "v1.2.3"; only the lower-case prefix is taken off.
-    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
-    return base::Version::parse(text);
+    return parse_release_version(text);
 }
 
 // Whether `text` is an RFC 3339 date-time; the parser's message when not.
@@ -233,6 +231,12 @@ private:
 };
 
 }  // namespace
+
+std::expected<base::Version, std::string> parse_release_version(std::string_view text)
+{
+    text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+    return base::Version::parse(text);
+}
 
 std::string json_type_error(const nlohmann::json& found, std::string_view expected)
 {

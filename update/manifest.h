@@ -43,6 +43,10 @@ struct ReleaseManifest {
 inline constexpr std::size_t max_version_text_bytes = 256;
 inline constexpr std::size_t max_notes_bytes = 64 * 1024;
 
+// A release version as feeds, tags and signed comments write it: leading "v"s
+// ("v1.2.3") are not part of it. The error is the version parser's message.
+std::expected<base::Version, std::string> parse_release_version(std::string_view text);
+
 // Reads a manifest; the error is the reader's message ("missing field `version`").
 std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann::json& value);
 

@@ -178,11 +178,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
     if (version_text->size() > update::max_version_text_bytes)
         return std::unexpected(Failure{"the version is longer than " +
                                        std::to_string(update::max_version_text_bytes) + " bytes"});
-    // The shell drops leading "v"s before it parses the version.
-    std::string_view bare = *version_text;
-    while (bare.starts_with('v'))
-        bare.remove_prefix(1);
-    auto version = base::Version::parse(bare);
+    // Read the way the shell reads it.
+    auto version = update::parse_release_version(*version_text);
     if (!version)
         return std::unexpected(Failure{"version `" + *version_text + "` does not parse: " + version.error()});
 

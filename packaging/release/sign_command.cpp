@@ -17,6 +17,7 @@
 #include "packaging/release/secret_key.h"
 #include "update/binding.h"
 #include "update/download.h"
+#include "update/manifest.h"
 #include "update/minisign.h"
 
 namespace release {
@@ -100,11 +101,8 @@ std::expected<int, Failure> run_sign(std::span<const std::string> args)
         password_fd = *fd;
     }
 
-    // Read the way the manifest command and the shell read it.
-    std::string_view bare = *version_text;
-    while (bare.starts_with('v'))
-        bare.remove_prefix(1);
-    auto version = base::Version::parse(bare);
+    // Read the way the shell reads it.
+    auto version = update::parse_release_version(*version_text);
     if (!version)
         return std::unexpected(Failure{"version `" + *version_text + "` does not parse: " + version.error()});
 
