@@ -67,20 +67,10 @@ nlohmann::json feed_routes(const std::string& version, const std::string& signat
     return routes;
 }
 
-// The feed on its fixed port, which a run in another build tree on the same
-// machine may still hold for a while (the lock keeps this run's tests off it).
+// The feed on its fixed port.
 test_support::TestServer& start_feed(std::optional<test_support::TestServer>& served, const nlohmann::json& routes)
 {
-    for (const auto deadline = std::chrono::steady_clock::now() + 90s; !served;) {
-        try {
-            served.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
-        } catch (const std::runtime_error&) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw;
-            std::this_thread::sleep_for(500ms);
-        }
-    }
-    return *served;
+    return test_support::start_on_fixed_port(served, {.routes = routes, .port = feed_port}, 90s);
 }
 
 // Waits for a child of ours (an orphan we adopted as its subreaper, too).

@@ -152,19 +152,7 @@ protected:
 
     void serve_routes(const nlohmann::json& routes)
     {
-        // CTest keeps the tests of one tree off the port, but a run in another
-        // build tree may hold it for a while: wait for it rather than fail.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            try {
-                feed.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
-                return;
-            } catch (const std::runtime_error&) {
-                if (std::chrono::steady_clock::now() >= deadline)
-                    throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            }
-        }
+        test_support::start_on_fixed_port(feed, {.routes = routes, .port = feed_port}, std::chrono::seconds(120));
     }
 
     Env env()

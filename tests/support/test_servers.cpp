@@ -220,6 +220,21 @@ std::string TestServer::url(std::string_view path) const
     return base_url() + std::string(path);
 }
 
+TestServer& start_on_fixed_port(std::optional<TestServer>& served, const ServerOptions& options,
+                                std::chrono::seconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        try {
+            return served.emplace(options);
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+}
+
 void TestServer::set_routes(const nlohmann::json& routes)
 {
     // Written aside and renamed, so the server never reads half a file.

@@ -3,6 +3,7 @@
 // certificates of a test CA made once per test binary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -98,6 +99,13 @@ private:
     int stdin_fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// Starts a server on the fixed port that `options` names into `served`. CTest's
+// resource lock keeps the tests of one build tree off that port, but a run in
+// another tree on the same machine may hold it for a while: the start is tried
+// again every half second for up to `wait` before its error is thrown.
+TestServer& start_on_fixed_port(std::optional<TestServer>& served, const ServerOptions& options,
+                                std::chrono::seconds wait);
 
 // The bytes the server sends for a "bodyBytes" route: byte i is i % 251.
 std::vector<std::uint8_t> generated_body(std::size_t length);

@@ -414,19 +414,7 @@ protected:
     }
     void serve_routes(const nlohmann::json& routes)
     {
-        // CTest keeps these tests apart, but a run in another build tree may
-        // hold the port for a while: wait for it rather than fail.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (;;) {
-            try {
-                feed.emplace(test_support::ServerOptions{.routes = routes, .port = feed_port});
-                return;
-            } catch (const std::runtime_error&) {
-                if (std::chrono::steady_clock::now() >= deadline)
-                    throw;
-                std::this_thread::sleep_for(500ms);
-            }
-        }
+        test_support::start_on_fixed_port(feed, {.routes = routes, .port = feed_port}, 120s);
     }
 
     Env env()
