@@ -12,8 +12,4 @@ shift || true
 cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 cmake --build "$build" --target appimage >/dev/null
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    python3 "$here/bench.py" --build "$build" "$@"
-fi
-exec python3 "$here/bench.py" --build "$build" "$@"
+exec "$top/scripts/with-display.sh" python3 "$here/bench.py" --build "$build" "$@"

@@ -10,8 +10,4 @@ build=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tallyvox tallyvox-startup-trace tvx-bare-viewer >/dev/null
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    python3 "$here/bench.py" --build "$build" "$@"
-fi
-exec python3 "$here/bench.py" --build "$build" "$@"
+exec "$top/scripts/with-display.sh" python3 "$here/bench.py" --build "$build" "$@"
