@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/trusted_directory.h"
+#include "update/appimage_archive.h"
 #include "update/appimage_form.h"
 #include "update/install_support.h"
 
@@ -32,7 +33,6 @@ constexpr std::string_view temp_prefix = "tallyvox-current_app-";
 constexpr std::string_view backup_name = "current_app.AppImage";
 // The new AppImage while it is being written.
 constexpr std::string_view staged_name = "next_app.AppImage";
-constexpr std::uint8_t gzip_signature[] = {0x1F, 0x8B, 0x08};
 constexpr mode_t staged_mode = 0600;
 
 std::unexpected<UpdateError> not_an_appimage()
@@ -59,12 +59,6 @@ std::unexpected<UpdateError> io_error(std::string_view what, const fs::path& pat
     text += ' ';
     text += quoted(path);
     return std::unexpected(UpdateError::io(text, errno_value));
-}
-
-bool is_gzip(std::span<const std::uint8_t> bytes)
-{
-    return bytes.size() >= sizeof gzip_signature &&
-           std::equal(std::begin(gzip_signature), std::end(gzip_signature), bytes.begin());
 }
 
 // A second name for the old file inside the temporary directory. A hard link
@@ -109,11 +103,6 @@ Result<void> write_plain(const fs::path& staged, std::span<const std::uint8_t> b
         return io_error("failed to close", staged, error);
     return {};
 }
-
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
 // The entry's data, mode and times into `staged`. Errors are returned as bare
 // causes; the caller says which entry and where.
@@ -177,36 +166,26 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
 Result<bool> extract_from_archive(std::span<const std::uint8_t> bytes, const fs::path& staged,
                                   const fs::path& installation_path, mode_t permissions)
 {
-    ArchiveReader reader(archive_read_new());
-    if (!reader)
+    std::expected<void, std::string> unpacked;
+    std::string name;
+    ArchiveWalk walk = take_appimage_entry(bytes, [&](archive* reader, archive_entry* entry) {
+        name = archive_entry_pathname(entry);
+        unpacked = unpack_entry(reader, entry, staged, permissions);
+    });
+    if (walk == ArchiveWalk::OutOfMemory)
         return std::unexpected(UpdateError::io("failed to start reading the archive", ENOMEM));
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    if (walk == ArchiveWalk::NoEntry)
         return false;
-
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int status = archive_read_next_header(reader.get(), &entry);
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-            return false;
-        const char* name = archive_entry_pathname(entry);
-        // Only a file can become the AppImage: a directory, link or device
-        // entry with that name is passed over like any other entry.
-        if (name == nullptr || !has_appimage_extension(name) ||
-            archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
-            continue;
-        if (auto unpacked = unpack_entry(reader.get(), entry, staged, permissions); !unpacked) {
-            std::string text = "failed to unpack `";
-            text += name;
-            text += "` into ";
-            text += quoted(installation_path);
-            text += ": ";
-            text += unpacked.error();
-            return std::unexpected(UpdateError{UpdateErrorKind::IoError, std::move(text)});
-        }
-        return true;
+    if (!unpacked) {
+        std::string text = "failed to unpack `";
+        text += name;
+        text += "` into ";
+        text += quoted(installation_path);
+        text += ": ";
+        text += unpacked.error();
+        return std::unexpected(UpdateError{UpdateErrorKind::IoError, std::move(text)});
     }
+    return true;
 }
 
 }  // namespace
