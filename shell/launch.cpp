@@ -101,11 +101,11 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& app_d
 
 std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
 {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return std::unexpected(os_error(errno));
-    UniqueFd reader(pipe_fds[0]);
-    UniqueFd writer(pipe_fds[1]);
+    auto pipe = base::make_pipe();
+    if (!pipe)
+        return std::unexpected(os_error(pipe.error()));
+    base::UniqueFd reader = std::move(pipe->read);
+    base::UniqueFd writer = std::move(pipe->write);
 
     // The environment: ours without the names we set or remove, then ours
     // in order.

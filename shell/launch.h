@@ -53,7 +53,7 @@ struct SpawnRequest {
 
 struct Spawned {
     ServerProcess process;
-    UniqueFd stdin_writer;  // the writing end of the child's standard input
+    base::UniqueFd stdin_writer;  // the writing end of the child's standard input
 };
 
 // Starts the child with a new pipe as its standard input and our own output

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/sidecar.h"
+#include "base/unique_fd.h"
 
 namespace shell {
 namespace {
@@ -81,7 +81,7 @@ std::string table_form(const std::uint32_t (&words)[4], AddressFamily family)
 
 std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, std::vector<unsigned long>& found)
 {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd)
         return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
     struct {

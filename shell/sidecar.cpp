@@ -11,23 +11,7 @@
 
 namespace shell {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-Sidecar::Sidecar(ServerProcess process, UniqueFd input)
+Sidecar::Sidecar(ServerProcess process, base::UniqueFd input)
     : process_(process), input_(std::move(input))
 {
 }
@@ -71,7 +55,7 @@ std::string system_error(std::string_view what, int errno_value)
 
 std::expected<std::uint16_t, std::string> free_port()
 {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket)
         return std::unexpected(system_error("bind ephemeral port", errno));
     sockaddr_in address = loopback(0);
@@ -93,7 +77,7 @@ bool wait_ready(std::uint16_t port, std::chrono::nanoseconds timeout)
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= timeout)
             return false;
-        UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
                                 sizeof address) == 0)
             return true;

@@ -13,26 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace shell {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
 
 // A started server process. Its standard-input pipe has been moved out and its
 // output streams are the shell's own, so the pid is all that is left.
@@ -45,7 +28,7 @@ struct ServerProcess {
 // process slot's); the input holder is never locked, written or emptied.
 class Sidecar {
 public:
-    Sidecar(ServerProcess process, UniqueFd input);
+    Sidecar(ServerProcess process, base::UniqueFd input);
     // Managed state is moved into place once, before anyone can share it.
     Sidecar(Sidecar&& other) noexcept;
     Sidecar& operator=(Sidecar&&) = delete;
@@ -57,7 +40,7 @@ private:
     std::mutex process_mutex_;
     std::optional<ServerProcess> process_;
     std::mutex input_mutex_;
-    std::optional<UniqueFd> input_;
+    std::optional<base::UniqueFd> input_;
 };
 
 // A loopback port that was free a moment ago: bound on 127.0.0.1:0, read

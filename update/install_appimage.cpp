@@ -15,7 +15,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/temp_directory.h"
 #include "base/trusted_directory.h"
+#include "base/unique_fd.h"
 #include "update/appimage_archive.h"
 #include "update/appimage_form.h"
 #include "update/install_support.h"
@@ -24,8 +26,8 @@ namespace update {
 namespace {
 
 using install_support::quoted;
-using install_support::TempDirectory;
-using install_support::UniqueFd;
+using base::TempDirectory;
+using base::UniqueFd;
 namespace fs = std::filesystem;
 
 constexpr std::string_view temp_prefix = "tallyvox-current_app-";

@@ -19,7 +19,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/temp_directory.h"
 #include "base/trusted_directory.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "update/install_support.h"
 
@@ -28,8 +30,8 @@ extern char** environ;
 namespace update {
 namespace {
 
-using install_support::TempDirectory;
-using install_support::UniqueFd;
+using base::TempDirectory;
+using base::UniqueFd;
 namespace fs = std::filesystem;
 
 struct PackageRow {
@@ -196,19 +198,6 @@ private:
     bool was_pending_ = false;
 };
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // Runs a program that gets `input` on its standard input and whose output and
 // error are read until they close, so that it can never block on a full pipe.
 // Its output goes to `output` (up to that string's capacity) or nowhere; its
@@ -216,9 +205,9 @@ std::expected<Pipe, int> make_pipe()
 Result<int> run_piped(const std::vector<std::string>& argv, std::span<const char> input, std::string* output)
 {
     const std::string& program = argv.front();
-    auto in = make_pipe();
-    auto out = in ? make_pipe() : std::unexpected(in.error());
-    auto err = out ? make_pipe() : std::unexpected(out.error());
+    auto in = base::make_pipe();
+    auto out = in ? base::make_pipe() : std::unexpected(in.error());
+    auto err = out ? base::make_pipe() : std::unexpected(out.error());
     if (!err)
         return std::unexpected(UpdateError::io("failed to make pipes for `" + program + "`", err.error()));
 

@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "base/http.h"
+#include "base/unique_fd.h"
 #include "update/binding.h"
 #include "update/client.h"
-#include "update/install_support.h"
 #include "update/minisign.h"
 #include "update/range_answer.h"
 
@@ -32,7 +32,7 @@ class MappedFile {
 public:
     static std::expected<MappedFile, std::string> open(const std::filesystem::path& path)
     {
-        install_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
             return Failure("cannot open the installed AppImage: " + std::string(std::strerror(errno)));
         struct stat status {};

@@ -34,9 +34,9 @@ const std::string header =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 // A listener on an IPv4 address of our choice.
-shell::UniqueFd listen_on(in_addr_t address, std::uint16_t port)
+base::UniqueFd listen_on(in_addr_t address, std::uint16_t port)
 {
-    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
@@ -46,7 +46,7 @@ shell::UniqueFd listen_on(in_addr_t address, std::uint16_t port)
     return fd;
 }
 
-std::uint16_t port_of(const shell::UniqueFd& fd)
+std::uint16_t port_of(const base::UniqueFd& fd)
 {
     sockaddr_in where{};
     socklen_t length = sizeof where;
@@ -106,7 +106,7 @@ TEST(PortOwner, a_port_this_process_listens_on_is_its_own_and_no_one_elses)
     // Our parent holds no such socket: for it the port is someone else's.
     EXPECT_EQ(shell::port_owner(port, ::getppid()), PortOwner::Other);
 
-    listener = shell::UniqueFd();
+    listener = base::UniqueFd();
     EXPECT_EQ(shell::port_owner(port, ::getpid()), PortOwner::Nobody);
 }
 
@@ -142,7 +142,7 @@ namespace {
 
 // A listener on any address of either family, and its socket inode.
 struct AnyListener {
-    shell::UniqueFd fd;
+    base::UniqueFd fd;
     std::uint16_t port = 0;
     unsigned long inode = 0;
 

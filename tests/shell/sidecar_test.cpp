@@ -20,7 +20,7 @@ namespace {
 
 // A listener on 127.0.0.1 that never accepts: connections wait in its backlog.
 struct Listener {
-    shell::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t port = 0;
 
     explicit Listener(std::uint16_t wanted = 0)
