@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "base/errno_text.h"
 
 namespace base {
 
@@ -36,7 +37,7 @@ std::expected<std::filesystem::path, DirectoryRefusal> trusted_directory(const s
         struct stat status{};
         // lstat: a link put in place since canonical() ran is refused, not followed.
         if (::lstat(walked.c_str(), &status) != 0)
-            return refuse(Reason::Unresolvable, walked, std::string(": ") + std::strerror(errno));
+            return refuse(Reason::Unresolvable, walked, ": " + errno_text(errno));
         if (!S_ISDIR(status.st_mode))
             return refuse(Reason::NotADirectory, walked, " is not a directory");
         if (status.st_uid != user && status.st_uid != 0)

@@ -1,15 +1,16 @@
 #include "base/uuid.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/random.h>
+
+#include "base/errno_text.h"
 
 namespace base {
 
 std::string UuidError::message() const
 {
-    return std::string("getrandom: ") + std::strerror(errno_value);
+    return errno_text("getrandom", errno_value);
 }
 
 int system_random(std::span<std::uint8_t> out)

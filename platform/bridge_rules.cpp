@@ -5,7 +5,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/errno_text.h"
 
 namespace platform::bridge {
 namespace {
@@ -32,7 +33,7 @@ std::expected<std::string, std::string> make_key() {
         const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+            return std::unexpected(base::errno_text("getrandom", errno));
         }
         filled += static_cast<std::size_t>(got);
     }

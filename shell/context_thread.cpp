@@ -2,9 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 #include <optional>
+
+#include "base/errno_text.h"
 
 namespace shell {
 namespace {
@@ -28,12 +29,6 @@ void* thread_main(void* data)
         job->failure = "unknown error";
     }
     return nullptr;
-}
-
-std::string os_error(int errno_value)
-{
-    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
-           ")";
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ std::expected<void, ContextThreadError> run_on_context_thread(const std::functio
     }
     return std::unexpected(ContextThreadError{
         .kind = ContextThreadError::Kind::ThreadStart,
-        .message = "unable to create thread with 8MiB stack: " + os_error(rc)});
+        .message = "unable to create thread with 8MiB stack: " + base::os_error_text(rc)});
 }
 
 std::expected<config::AppContext, ContextThreadError> create_context(

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
+#include "base/errno_text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/app.h"
@@ -24,12 +24,6 @@ namespace {
 std::string as_text(const std::filesystem::path& path)
 {
     return base::decode_utf8_lossy(path.native());
-}
-
-std::string os_error(int errno_value)
-{
-    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
-           ")";
 }
 
 // Frees the spawn attributes and file actions whatever way spawn_process leaves.
@@ -103,7 +97,7 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
 {
     auto pipe = base::make_pipe();
     if (!pipe)
-        return std::unexpected(os_error(pipe.error()));
+        return std::unexpected(base::os_error_text(pipe.error()));
     base::UniqueFd reader = std::move(pipe->read);
     base::UniqueFd writer = std::move(pipe->write);
 
@@ -153,12 +147,12 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
 
     // An empty program name is not looked up anywhere.
     if (request.program.empty())
-        return std::unexpected(os_error(ENOENT));
+        return std::unexpected(base::os_error_text(ENOENT));
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
                             argv.data(), envp.data());
     if (rc != 0)
-        return std::unexpected(os_error(rc));
+        return std::unexpected(base::os_error_text(rc));
     return Spawned{.process = {.pid = pid}, .stdin_writer = std::move(writer)};
 }
 

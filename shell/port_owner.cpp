@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 
 namespace shell {
@@ -83,7 +84,7 @@ std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, 
 {
     base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd)
-        return std::unexpected(std::string("sock_diag socket: ") + std::strerror(errno));
+        return std::unexpected(base::errno_text("sock_diag socket", errno));
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -97,7 +98,7 @@ std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::unexpected(std::string("sock_diag request: ") + std::strerror(errno));
+        return std::unexpected(base::errno_text("sock_diag request", errno));
 
     const auto reaches = family == AF_INET ? AddressFamily::Ipv4 : AddressFamily::Ipv6;
     alignas(nlmsghdr) char buffer[32768];
@@ -106,7 +107,7 @@ std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, 
         if (length < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(std::string("sock_diag answer: ") + std::strerror(errno));
+            return std::unexpected(base::errno_text("sock_diag answer", errno));
         }
         if (length == 0)
             return std::unexpected(std::string("sock_diag answer ended early"));
@@ -175,7 +176,7 @@ std::expected<std::set<unsigned long>, std::string> socket_inodes_of(pid_t pid)
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* handle = ::opendir(dir.c_str());
     if (!handle)
-        return std::unexpected("cannot read " + dir + ": " + std::strerror(errno));
+        return std::unexpected(base::errno_text("cannot read " + dir, errno));
     std::set<unsigned long> inodes;
     while (const dirent* entry = ::readdir(handle)) {
         if (entry->d_name[0] == '.')

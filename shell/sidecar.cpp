@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "base/errno_text.h"
 
 namespace shell {
 
@@ -44,11 +45,7 @@ sockaddr_in loopback(std::uint16_t port)
 
 std::string system_error(std::string_view what, int errno_value)
 {
-    std::string text(what);
-    text += ": ";
-    text += std::strerror(errno_value);
-    text += " (os error " + std::to_string(errno_value) + ")";
-    return text;
+    return std::string(what) + ": " + base::os_error_text(errno_value);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "base/errno_text.h"
 #include "base/temp_directory.h"
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
@@ -113,7 +113,7 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
 {
     UniqueFd fd = install_support::create_exclusive(staged, staged_mode);
     if (!fd)
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(base::errno_text(errno));
 
     la_int64_t end = 0;
     for (;;) {
@@ -134,7 +134,7 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
-                return std::unexpected(std::strerror(errno));
+                return std::unexpected(base::errno_text(errno));
             }
             data = data.subspan(static_cast<std::size_t>(written));
             offset += written;
@@ -143,23 +143,23 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
         ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(base::errno_text(errno));
 
     // The old AppImage's permission bits, as for a plain AppImage: an archive
     // that says 0777 must not make the installation world-writable.
     if (::fchmod(fd.get(), permissions) != 0)
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(base::errno_text(errno));
     timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     timespec atime = archive_entry_atime_is_set(entry)
                          ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
                          : mtime;
     timespec times[2] = {atime, mtime};
     if (archive_entry_mtime_is_set(entry) && ::futimens(fd.get(), times) != 0)
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(base::errno_text(errno));
     if (::fsync(fd.get()) != 0)
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(base::errno_text(errno));
     if (int error = fd.close())
-        return std::unexpected(std::strerror(error));
+        return std::unexpected(base::errno_text(error));
     return {};
 }
 

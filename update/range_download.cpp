@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/errno_text.h"
 #include "base/http.h"
 #include "base/unique_fd.h"
 #include "update/binding.h"
@@ -34,7 +35,7 @@ public:
     {
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
-            return Failure("cannot open the installed AppImage: " + std::string(std::strerror(errno)));
+            return Failure(base::errno_text("cannot open the installed AppImage", errno));
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
             return Failure("the installed AppImage is not a regular file");
@@ -44,7 +45,7 @@ public:
             return file;
         void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (data == MAP_FAILED)
-            return Failure("cannot map the installed AppImage: " + std::string(std::strerror(errno)));
+            return Failure(base::errno_text("cannot map the installed AppImage", errno));
         file.data_ = static_cast<const std::uint8_t*>(data);
         return file;
     }

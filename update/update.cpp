@@ -1,6 +1,6 @@
 #include "update/update.h"
 
-#include <cstring>
+#include "base/errno_text.h"
 
 namespace update {
 
@@ -31,10 +31,7 @@ std::string_view kind_name(UpdateErrorKind kind)
 
 UpdateError UpdateError::io(std::string_view what, int errno_value)
 {
-    std::string message(what);
-    message += ": ";
-    message += std::strerror(errno_value);
-    return {UpdateErrorKind::IoError, std::move(message)};
+    return {UpdateErrorKind::IoError, base::errno_text(what, errno_value)};
 }
 
 }  // namespace update

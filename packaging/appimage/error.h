@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/errno_text.h"
 
 namespace appimage {
 
@@ -28,7 +29,7 @@ inline std::unexpected<Error> fail_errno(std::string_view what, std::string_view
         text += subject;
     }
     text += ": ";
-    text += std::strerror(err);
+    text += base::errno_text(err);
     return std::unexpected(Error{std::move(text)});
 }
 

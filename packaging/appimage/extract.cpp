@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "config/marker.h"
 
 namespace {
@@ -78,10 +78,10 @@ int main(int argc, char** argv)
 
     std::ifstream input(path, std::ios::binary);
     if (!input)
-        return fail("cannot read " + path + ": " + std::strerror(errno));
+        return fail(base::errno_text("cannot read " + path, errno));
     std::string contents((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     if (input.bad())
-        return fail("cannot read " + path + ": " + std::strerror(errno));
+        return fail(base::errno_text("cannot read " + path, errno));
 
     std::vector<std::size_t> markers = find_markers(contents);
     if (markers.empty())
@@ -102,15 +102,15 @@ int main(int argc, char** argv)
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail("cannot open " + path + " for writing: " + std::strerror(errno));
+        return fail(base::errno_text("cannot open " + path + " for writing", errno));
     ssize_t written = ::pwrite(fd, new_code->data(), new_code->size(), static_cast<off_t>(code_offset));
     int write_error = written < 0 ? errno : 0;
     bool synced = written == static_cast<ssize_t>(new_code->size()) && ::fsync(fd) == 0;
     int sync_error = synced ? 0 : errno;
     ::close(fd);
     if (written != static_cast<ssize_t>(new_code->size()))
-        return fail("cannot write " + path + ": " + std::strerror(write_error != 0 ? write_error : EIO));
+        return fail(base::errno_text("cannot write " + path, write_error != 0 ? write_error : EIO));
     if (!synced)
-        return fail("cannot flush " + path + ": " + std::strerror(sync_error));
+        return fail(base::errno_text("cannot flush " + path, sync_error));
     return 0;
 }

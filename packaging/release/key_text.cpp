@@ -1,12 +1,12 @@
 #include "packaging/release/key_text.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/errno_text.h"
 #include "update/minisign.h"
 
 namespace release {
@@ -29,7 +29,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::file
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot read " + file.string() + ": " + base::errno_text(errno));
     auto too_long = [&] {
         return "cannot read " + file.string() + ": it is longer than " + std::to_string(limit) + " bytes";
     };
@@ -49,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::file
         bytes.insert(bytes.end(), piece, piece + in.gcount());
     }
     if (in.bad())
-        return std::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot read " + file.string() + ": " + base::errno_text(errno));
     return bytes;
 }
 

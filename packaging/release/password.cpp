@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
-#include <cstring>
 
 #include <sodium.h>
+
+#include "base/errno_text.h"
 
 namespace release {
 namespace {
@@ -55,7 +56,7 @@ std::expected<Password, std::string> read_line(int fd, std::string_view source)
             continue;
         if (n < 0)
             return std::unexpected("cannot read the password from " + std::string(source) + ": " +
-                                   std::strerror(errno));
+                                   base::errno_text(errno));
         if (n == 0 || c == '\n')
             break;
         const bool appended = (!pending_cr || password.append('\r')) && (c == '\r' || password.append(c));
@@ -143,18 +144,18 @@ std::expected<Password, std::string> ask_password_on_terminal(std::string_view p
     OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)};
     if (tty.fd < 0)
         return std::unexpected(std::string("the secret key needs its password and there is no terminal to ask on (") +
-                               std::strerror(errno) + "); give it with --password-fd");
+                               base::errno_text(errno) + "); give it with --password-fd");
     termios saved{};
     if (::tcgetattr(tty.fd, &saved) != 0)
-        return std::unexpected(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
+        return std::unexpected(base::errno_text("cannot read the terminal's settings", errno));
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     if (!write_all(tty.fd, prompt))
-        return std::unexpected(std::string("cannot write to the terminal: ") + std::strerror(errno));
+        return std::unexpected(base::errno_text("cannot write to the terminal", errno));
     RestoreOnSignal restore(tty.fd, saved);
     if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0)
-        return std::unexpected(std::string("cannot turn the terminal's echo off: ") + std::strerror(errno));
+        return std::unexpected(base::errno_text("cannot turn the terminal's echo off", errno));
     auto password = read_line(tty.fd, "the terminal");
     ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
     return password;
