@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/environment.h"
 #include "platform/app.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
@@ -49,8 +50,8 @@ void replace_update_endpoint(config::AppContext& context)
 void trace_startup(std::string_view moment, std::string_view detail)
 {
     static const int fd = [] {
-        const char* file = std::getenv("TALLYVOX_STARTUP_TRACE");
-        return file ? ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+        auto file = base::env_path("TALLYVOX_STARTUP_TRACE");
+        return file ? ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
     }();
     if (fd < 0)
         return;

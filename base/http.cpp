@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/environment.h"
+
 namespace base::http {
 namespace {
 
@@ -37,43 +39,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0, cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; min = 0x80; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; min = 0x800; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; min = 0x10000; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// A variable that is unset, empty or not valid text counts as not set.
-std::optional<std::string> environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value || !valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 // The lower-case spelling wins when both are set, as in most tools.
 std::optional<std::string> environment_either_case(const char* lower, const char* upper)
 {
-    if (auto value = environment(lower)) return value;
-    return environment(upper);
+    if (auto value = env_value(lower)) return value;
+    return env_value(upper);
 }
 
 struct EasyDeleter {
@@ -326,8 +296,8 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
             return std::unexpected(Error{"invalid proxy URL `" + display_url(request.proxy_url) + "`"});
     }
 
-    std::string cert_file = environment("SSL_CERT_FILE").value_or(std::string(default_cert_file));
-    std::string cert_dir = environment("SSL_CERT_DIR").value_or(std::string(default_cert_dir));
+    std::string cert_file = env_value("SSL_CERT_FILE").value_or(std::string(default_cert_file));
+    std::string cert_dir = env_value("SSL_CERT_DIR").value_or(std::string(default_cert_dir));
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (request.timeout)
         deadline = std::chrono::steady_clock::now() +

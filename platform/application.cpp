@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/utf8.h"
+#include "base/environment.h"
 #include "platform/app_state.h"
 #include "platform/bridge.h"
 #include "platform/core_services.h"
@@ -168,9 +168,7 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
-    std::optional<std::string> xdg;
-    if (const char* value = std::getenv("XDG_DATA_HOME"); value && base::is_valid_utf8(std::string_view(value))) xdg = value;
-    return resolve_app_data_dir(xdg, home_dir(), state_->context.identifier());
+    return resolve_app_data_dir(base::env_value("XDG_DATA_HOME"), home_dir(), state_->context.identifier());
 }
 
 bool App::request_exit(int code) {

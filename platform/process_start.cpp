@@ -2,34 +2,17 @@
 // initializer, before main(), so that later changes to the environment or the
 // working directory (and an AppImage replaced underneath us by an update) do not
 // change which program a relaunch starts.
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "base/utf8.h"
+#include "base/environment.h"
 #include "config/marker.h"
 #include "platform/app.h"
 #include "platform/paths.h"
 
 namespace platform {
 namespace {
-
-// An environment variable whose value is not valid text counts as not set.
-std::optional<std::string> text_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !base::is_valid_utf8(std::string_view(value))) return std::nullopt;
-    return std::string(value);
-}
-
-// For the path variables an empty value counts as not set too: "" is no file
-// to restart and no directory to look below (it would make the resource
-// directory relative to wherever the shell was started).
-std::optional<std::string> path_env(const char* name) {
-    auto value = text_env(name);
-    if (value && value->empty()) return std::nullopt;
-    return value;
-}
 
 std::vector<std::string> read_cmdline() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -51,8 +34,11 @@ ProcessStart record() {
     auto exe = std::filesystem::canonical("/proc/self/exe", ec);
     if (!ec) start.executable = std::move(exe);
     start.args = read_cmdline();
-    start.appimage = path_env("APPIMAGE");
-    start.appdir = path_env("APPDIR");
+    // Text, and unset when empty: "" is no file to restart and no directory to
+    // look below (it would make the resource directory relative to wherever
+    // the shell was started).
+    start.appimage = base::env_value("APPIMAGE");
+    start.appdir = base::env_value("APPDIR");
     return start;
 }
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <set>
 
+#include "base/environment.h"
 #include "base/errno_text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -43,14 +43,6 @@ struct SpawnSetup {
 };
 
 }  // namespace
-
-std::optional<std::string> env_text(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !base::is_valid_utf8(std::string_view(value)))
-        return std::nullopt;
-    return std::string(value);
-}
 
 std::expected<LaunchValues, std::string> launch_values(
     const EnvLookup& env, const std::optional<std::filesystem::path>& resource_dir)
@@ -89,8 +81,7 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& app_d
         return *app_data_dir / "data";
     // An empty TMPDIR would make the data directory relative to the server's
     // working directory; treat it like an unset one.
-    const char* tmpdir = std::getenv("TMPDIR");
-    return std::filesystem::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "data";
+    return base::env_path("TMPDIR").value_or("/tmp") / "data";
 }
 
 std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
@@ -161,7 +152,10 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
     std::optional<std::filesystem::path> resource_dir;
     if (auto dir = app.resource_dir())
         resource_dir = std::move(*dir);
-    auto values = launch_values(env_text, resource_dir);
+    // An empty development variable is kept as set, so that RUNTIME_DIR=""
+    // fails the spawn instead of quietly selecting installed mode.
+    auto values = launch_values(
+        [](const char* name) { return base::env_value(name, base::EmptyValue::Kept); }, resource_dir);
     if (!values)
         return std::unexpected(values.error());
 

@@ -19,8 +19,7 @@ class App;
 
 namespace shell {
 
-// An environment variable as text: unset when absent or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
+// An environment variable as text, or unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Program, argument, working directory and tool paths, each as text.

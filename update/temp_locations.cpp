@@ -3,22 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/environment.h"
 
 namespace update {
 namespace {
-
-// A variable that is empty or not valid text counts as not set.
-std::optional<std::string> environment_text(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !base::is_valid_utf8(std::string_view(value)))
-        return std::nullopt;
-    return std::string(value);
-}
 
 std::optional<std::string> home_from_password_database()
 {
@@ -38,9 +28,9 @@ std::optional<std::string> home_from_password_database()
 TempLocationSources temp_location_sources(const std::filesystem::path& installation_path)
 {
     TempLocationSources sources{
-        .tmpdir = environment_text("TMPDIR"),
-        .xdg_cache_home = environment_text("XDG_CACHE_HOME"),
-        .home = environment_text("HOME"),
+        .tmpdir = base::env_value("TMPDIR"),
+        .xdg_cache_home = base::env_value("XDG_CACHE_HOME"),
+        .home = base::env_value("HOME"),
         .installation_path = installation_path,
     };
     if (!sources.home)
