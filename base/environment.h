@@ -24,4 +24,8 @@ std::optional<std::string> env_value(const char* name, EmptyValue empty = EmptyV
 // when absent or empty.
 std::optional<std::filesystem::path> env_path(const char* name);
 
+// The user's home directory: HOME when it is an absolute path, else the
+// password database's entry for the real user when that is absolute.
+std::optional<std::filesystem::path> home_directory();
+
 }  // namespace base

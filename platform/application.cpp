@@ -168,7 +168,7 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
-    return resolve_app_data_dir(base::env_value("XDG_DATA_HOME"), home_dir(), state_->context.identifier());
+    return resolve_app_data_dir(base::env_value("XDG_DATA_HOME"), base::home_directory(), state_->context.identifier());
 }
 
 bool App::request_exit(int code) {

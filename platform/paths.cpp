@@ -1,13 +1,8 @@
 #include "platform/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <system_error>
-#include <vector>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -69,18 +64,6 @@ std::expected<fs::path, std::string> resolve_app_data_dir(const std::optional<st
         return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor a home directory is set"));
     }
     return base / std::string(identifier);
-}
-
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
-        return std::nullopt;
-    return fs::path(found->pw_dir);
 }
 
 }  // namespace platform

@@ -49,8 +49,4 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
     const std::optional<std::string>& xdg_data_home, const std::optional<std::filesystem::path>& home,
     std::string_view identifier);
 
-// The home directory: "HOME" when set to an absolute path, else the user's
-// password-database entry.
-std::optional<std::filesystem::path> home_dir();
-
 }  // namespace platform

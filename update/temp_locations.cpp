@@ -1,40 +1,20 @@
 #include "update/install.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "base/environment.h"
 
 namespace update {
-namespace {
-
-std::optional<std::string> home_from_password_database()
-{
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-        return std::nullopt;
-    return std::string(found->pw_dir);
-}
-
-}  // namespace
 
 TempLocationSources temp_location_sources(const std::filesystem::path& installation_path)
 {
     TempLocationSources sources{
         .tmpdir = base::env_value("TMPDIR"),
         .xdg_cache_home = base::env_value("XDG_CACHE_HOME"),
-        .home = base::env_value("HOME"),
         .installation_path = installation_path,
     };
-    if (!sources.home)
-        sources.home = home_from_password_database();
+    if (auto home = base::home_directory())
+        sources.home = home->string();
     return sources;
 }
 

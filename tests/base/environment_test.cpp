@@ -37,4 +37,30 @@ TEST(Environment, one_rule_for_absent_empty_and_non_text_values)
     ::unsetenv(variable);
 }
 
+// The password database's entry is whatever this machine says; the rule
+// around HOME is what is checked.
+TEST(Environment, the_home_directory_is_an_absolute_home_else_the_password_database)
+{
+    const char* saved = std::getenv("HOME");
+    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(base::home_directory(), std::filesystem::path("/home/someone"));
+
+    ::unsetenv("HOME");
+    auto fallback = base::home_directory();
+    if (fallback)
+        EXPECT_TRUE(fallback->is_absolute()) << *fallback;
+    for (const char* unusable : {"", "relative/home"}) {
+        SCOPED_TRACE(unusable);
+        ::setenv("HOME", unusable, 1);
+        EXPECT_EQ(base::home_directory(), fallback);
+    }
+
+    if (restore)
+        ::setenv("HOME", restore->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
 }  // namespace
