@@ -1,13 +1,11 @@
 #include "shell/launch.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "base/child_process.h"
 #include "base/environment.h"
 #include "base/errno_text.h"
 #include "base/utf8.h"
@@ -25,22 +23,6 @@ std::string as_text(const std::filesystem::path& path)
 {
     return base::decode_utf8_lossy(path.native());
 }
-
-// Frees the spawn attributes and file actions whatever way spawn_process leaves.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
 
 }  // namespace
 
@@ -107,43 +89,29 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
     }
     for (const auto& [name, value] : request.env)
         entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
 
-    std::vector<std::string> args;
-    args.push_back(request.program);
-    args.insert(args.end(), request.args.begin(), request.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    SpawnSetup setup;
-    // glibc runs these in the child before exec and reports any failure as
-    // posix_spawnp's result, so a missing directory or program is known here.
-    posix_spawn_file_actions_adddup2(&setup.actions, reader.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
-
-    // GTK's threads may have blocked signals, and a server must not inherit
-    // an ignored SIGPIPE.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv;
+    argv.push_back(request.program);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
 
     // An empty program name is not looked up anywhere.
     if (request.program.empty())
         return std::unexpected(base::os_error_text(ENOENT));
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
-                            argv.data(), envp.data());
-    if (rc != 0)
-        return std::unexpected(base::os_error_text(rc));
+    auto child = base::Child::spawn({
+        .argv = std::move(argv),
+        .environment = std::move(entries),
+        // Always entered, so that an empty directory fails the start too.
+        .working_directory = std::filesystem::path(request.working_dir),
+        .stdin_fd = reader.get(),
+        // GTK's threads may have blocked signals, and a server must not
+        // inherit an ignored SIGPIPE.
+        .signal_mask = base::SignalMask::Empty,
+        .signal_defaults = base::SignalDefaults::Sigpipe,
+    });
+    if (!child)
+        return std::unexpected(base::os_error_text(child.error()));
+    // The shell's exit path waits for the server; the process is handed on.
+    const pid_t pid = child->release();
     return Spawned{.process = {.pid = pid}, .stdin_writer = std::move(writer)};
 }
 

@@ -4,13 +4,7 @@
 // plain sudo.
 #include "update/install.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +13,13 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/child_pipes.h"
+#include "base/child_process.h"
 #include "base/temp_directory.h"
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "update/install_support.h"
-
-extern char** environ;
 
 namespace update {
 namespace {
@@ -87,207 +81,27 @@ public:
     std::string text;
 };
 
-class Child {
-public:
-    // Starts argv[0] as found on PATH with the given standard streams (-1: the
-    // parent's own). The errno value of the failure otherwise.
-    static std::expected<Child, int> start(const std::vector<std::string>& argv, int in, int out, int err)
-    {
-        posix_spawn_file_actions_t actions;
-        if (int error = posix_spawn_file_actions_init(&actions))
-            return std::unexpected(error);
-        const std::array<int, 3> streams{in, out, err};
-        for (int target = 0; target < 3; ++target)
-            if (streams[target] >= 0)
-                posix_spawn_file_actions_adddup2(&actions, streams[target], target);
-
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0)
-            return std::unexpected(error);
-        return Child(pid);
-    }
-
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    // A child left behind by an error on our side is still reaped.
-    ~Child() { (void)wait(); }
-
-    pid_t pid() const { return pid_; }
-
-    // The wait status, or the errno value of the failed wait.
-    std::expected<int, int> wait()
-    {
-        if (pid_ < 0)
-            return std::unexpected(ECHILD);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                int error = errno;
-                pid_ = -1;
-                return std::unexpected(error);
-            }
-        }
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    pid_t pid_ = -1;
-};
-
-bool exited_with_success(int status)
+// The text of a failed run, as the update reports it.
+UpdateError child_error(const std::string& program, const base::ChildError& error)
 {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string what;
+    switch (error.step) {
+    case base::ChildError::Step::Pipes: what = "failed to make pipes for `" + program + "`"; break;
+    case base::ChildError::Step::Start: what = "failed to start `" + program + "`"; break;
+    case base::ChildError::Step::Write: what = "failed to write to `" + program + "`"; break;
+    case base::ChildError::Step::Wait: what = "failed to wait for `" + program + "`"; break;
+    }
+    return UpdateError::io(what, error.errno_value);
 }
 
-// Runs a program with inherited streams; true when it ran and exited with 0.
-struct InheritedRun {
-    std::optional<int> start_error;
-    std::optional<int> wait_error;
-    bool success = false;
-};
-
-InheritedRun run_inherited(const std::vector<std::string>& argv)
-{
-    auto child = Child::start(argv, -1, -1, -1);
-    if (!child)
-        return {.start_error = child.error()};
-    auto status = child->wait();
-    if (!status)
-        return {.wait_error = status.error()};
-    return {.success = exited_with_success(*status)};
-}
-
-// Blocks SIGPIPE for this thread while it writes to a child that may already
-// have gone, so that the write fails with EPIPE instead of ending the process,
-// and takes back any SIGPIPE that this raised.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &previous_);
-    }
-    ~SigpipeGuard()
-    {
-        if (!was_pending_) {
-            timespec no_wait{0, 0};
-            while (sigtimedwait(&pipe_set_, nullptr, &no_wait) >= 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipe_set_;
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
-
-// Runs a program that gets `input` on its standard input and whose output and
-// error are read until they close, so that it can never block on a full pipe.
-// Its output goes to `output` (up to that string's capacity) or nowhere; its
-// error always goes nowhere. Returns the wait status.
+// Runs a program found on PATH with `input` on its standard input; its output
+// goes to `output` (up to that string's capacity) or nowhere, its error
+// nowhere. Returns the wait status.
 Result<int> run_piped(const std::vector<std::string>& argv, std::span<const char> input, std::string* output)
 {
-    const std::string& program = argv.front();
-    auto in = base::make_pipe();
-    auto out = in ? base::make_pipe() : std::unexpected(in.error());
-    auto err = out ? base::make_pipe() : std::unexpected(out.error());
-    if (!err)
-        return std::unexpected(UpdateError::io("failed to make pipes for `" + program + "`", err.error()));
-
-    auto started = Child::start(argv, in->read.get(), out->write.get(), err->write.get());
-    if (!started)
-        return std::unexpected(UpdateError::io("failed to start `" + program + "`", started.error()));
-    Child child = std::move(*started);
-    in->read.reset();
-    out->write.reset();
-    err->write.reset();
-
-    SigpipeGuard sigpipe_guard;
-    UniqueFd to_child = std::move(in->write);
-    if (input.empty())
-        to_child.reset();
-    else
-        ::fcntl(to_child.get(), F_SETFL, ::fcntl(to_child.get(), F_GETFL) | O_NONBLOCK);
-
-    // A grandchild (a daemon started by a maintainer script) may keep the
-    // output open long after the child itself is done: stop when the child
-    // exits, which its pidfd tells.
-    UniqueFd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-
-    std::optional<int> write_error;
-    std::array<char, 16 * 1024> chunk;
-    UniqueFd* readers[2] = {&out->read, &err->read};
-    bool child_done = false;
-    while (*readers[0] || *readers[1] || to_child) {
-        std::array<pollfd, 4> fds{};
-        nfds_t count = 0;
-        for (UniqueFd* reader : readers)
-            fds[count++] = {reader->get(), POLLIN, 0};
-        fds[count++] = {to_child.get(), POLLOUT, 0};
-        fds[count++] = {child_exit.get(), POLLIN, 0};
-        int ready = ::poll(fds.data(), count, child_done ? 0 : -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;  // nothing more is waiting after the child's exit
-        if (fds[3].revents != 0) {
-            child_done = true;
-            child_exit.reset();
-        }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            ssize_t got = ::read(readers[i]->get(), chunk.data(), chunk.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got <= 0) {
-                readers[i]->reset();
-                continue;
-            }
-            if (i == 0 && output != nullptr) {
-                std::size_t room = output->capacity() - output->size();
-                output->append(chunk.data(), std::min(room, static_cast<std::size_t>(got)));
-            }
-        }
-        if (fds[2].revents != 0) {
-            ssize_t written = ::write(to_child.get(), input.data(), input.size());
-            if (written >= 0) {
-                input = input.subspan(static_cast<std::size_t>(written));
-            } else if (errno != EINTR && errno != EAGAIN) {
-                write_error = errno;
-                input = {};
-            }
-            if (input.empty())
-                to_child.reset();
-        }
-    }
-    explicit_bzero(chunk.data(), chunk.size());
-    to_child.reset();
-    out->read.reset();
-    err->read.reset();
-
-    auto status = child.wait();
-    if (write_error)
-        return std::unexpected(UpdateError::io("failed to write to `" + program + "`", *write_error));
+    auto status = base::run_piped({.argv = argv}, input, output);
     if (!status)
-        return std::unexpected(UpdateError::io("failed to wait for `" + program + "`", status.error()));
+        return std::unexpected(child_error(argv.front(), status.error()));
     return *status;
 }
 
@@ -303,7 +117,7 @@ Result<int> install_with_password(const std::vector<std::string>& installer, Sec
 {
     auto validated = run_piped({"sudo", "-S", "-v"}, password.text, nullptr);
     password.wipe();
-    if (!validated || !exited_with_success(*validated))
+    if (!validated || !base::exited_with_success(*validated))
         return validated;
     return run_piped(installer, {}, nullptr);
 }
@@ -318,7 +132,7 @@ bool ask_password(SecretText& password)
     for (const auto& dialog : dialogs) {
         password.wipe();
         auto status = run_piped(dialog, {}, &password.text);
-        if (status && exited_with_success(*status) && password.text.size() < password.text.capacity()) {
+        if (status && base::exited_with_success(*status) && password.text.size() < password.text.capacity()) {
             password_from_dialog_output(password.text);
             return true;
         }
@@ -340,7 +154,8 @@ Result<void> install_with_privileges(const PackageRow& row, const fs::path& file
         return argv;
     };
 
-    if (run_inherited(command_after({"pkexec"})).success) {
+    auto pkexec = base::run({.argv = command_after({"pkexec"})});
+    if (pkexec && base::exited_with_success(*pkexec)) {
         log(options, InstallLogLevel::Debug, installed_with(file, "pkexec"));
         return {};
     }
@@ -354,19 +169,17 @@ Result<void> install_with_privileges(const PackageRow& row, const fs::path& file
             auto status = install_with_password(command_after({"sudo", "-n"}), password);
             if (!status)
                 return std::unexpected(status.error());
-            if (exited_with_success(*status)) {
+            if (base::exited_with_success(*status)) {
                 log(options, InstallLogLevel::Debug, installed_with(file, "GUI sudo"));
                 return {};
             }
         }
     }
 
-    InheritedRun sudo = run_inherited(command_after({"sudo"}));
-    if (sudo.start_error)
-        return std::unexpected(UpdateError::io("failed to start `sudo`", *sudo.start_error));
-    if (sudo.wait_error)
-        return std::unexpected(UpdateError::io("failed to wait for `sudo`", *sudo.wait_error));
-    if (!sudo.success)
+    auto sudo = base::run({.argv = command_after({"sudo"})});
+    if (!sudo)
+        return std::unexpected(child_error("sudo", sudo.error()));
+    if (!base::exited_with_success(*sudo))
         return std::unexpected(UpdateError{UpdateErrorKind::PackageInstallerFailed, "Failed to install package"});
     log(options, InstallLogLevel::Debug, installed_with(file, "sudo"));
     return {};
