@@ -12,22 +12,13 @@
 #include <sodium.h>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace release {
 namespace {
 
 // Longer than any password a person types or a vault hands out.
 constexpr std::size_t max_password_length = 4096;
-
-// A descriptor opened here and closed when it goes.
-struct OwnedFd {
-    int fd = -1;
-    ~OwnedFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 bool write_all(int fd, std::string_view text)
 {
@@ -141,23 +132,23 @@ std::expected<Password, std::string> read_password_from_fd(int fd)
 
 std::expected<Password, std::string> ask_password_on_terminal(std::string_view prompt)
 {
-    OwnedFd tty{::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)};
-    if (tty.fd < 0)
+    base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty)
         return std::unexpected(std::string("the secret key needs its password and there is no terminal to ask on (") +
                                base::errno_text(errno) + "); give it with --password-fd");
     termios saved{};
-    if (::tcgetattr(tty.fd, &saved) != 0)
+    if (::tcgetattr(tty.get(), &saved) != 0)
         return std::unexpected(base::errno_text("cannot read the terminal's settings", errno));
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (!write_all(tty.fd, prompt))
+    if (!write_all(tty.get(), prompt))
         return std::unexpected(base::errno_text("cannot write to the terminal", errno));
-    RestoreOnSignal restore(tty.fd, saved);
-    if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0)
+    RestoreOnSignal restore(tty.get(), saved);
+    if (::tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0)
         return std::unexpected(base::errno_text("cannot turn the terminal's echo off", errno));
-    auto password = read_line(tty.fd, "the terminal");
-    ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
+    auto password = read_line(tty.get(), "the terminal");
+    ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
     return password;
 }
 
