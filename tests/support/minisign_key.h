@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/test_servers.h"
 
 namespace test_support {
@@ -41,7 +42,7 @@ private:
     std::filesystem::path public_key_, secret_key_;
 };
 
-std::string read_file(const std::filesystem::path& file);
+// The bytes as a file (see files.h for reading and writing text).
 void write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
 }  // namespace test_support

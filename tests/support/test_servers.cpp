@@ -1,9 +1,10 @@
 #include "tests/support/test_servers.h"
 
+#include "tests/support/paths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
 
 namespace test_support {
 namespace {
@@ -27,28 +27,12 @@ constexpr auto listen_timeout = std::chrono::seconds(20);
     throw std::runtime_error(what);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
+// To its end, with our standard streams.
 int run(const std::vector<std::string>& argv)
 {
-    pid_t pid = spawn(argv, -1, -1);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Child child({.argv = argv, .in = Stream::inherit()});
+    const int status = child.wait();
+    return child.ended_by_signal() ? -1 : status;
 }
 
 }  // namespace
@@ -61,25 +45,6 @@ long peak_resident_kib(pid_t pid)
         if (line.starts_with("VmHWM:"))
             return std::stol(line.substr(6));
     return -1;
-}
-
-int run_quietly(const std::vector<std::string>& argv)
-{
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = -1;
-    try {
-        pid = spawn(argv, null_in, null_out);
-    } catch (...) {
-        ::close(null_in);
-        ::close(null_out);
-        throw;
-    }
-    ::close(null_in);
-    ::close(null_out);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 namespace {
@@ -110,21 +75,7 @@ struct MadeCertificates {
 
 std::filesystem::path support_dir()
 {
-    return TVX_TEST_SUPPORT_DIR;
-}
-
-TempDir::TempDir()
-{
-    auto base = std::filesystem::temp_directory_path() / "tvx-test-XXXXXX";
-    std::string pattern = base.string();
-    if (!mkdtemp(pattern.data())) fail(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    return paths::support_dir;
 }
 
 const Certificates& certificates()
@@ -168,46 +119,30 @@ TestServer::TestServer(ServerOptions options) : kind_(options.kind)
         argv.insert(argv.end(), {"--routes", (dir_.path() / "routes.json").string()});
     }
 
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        fail(std::string("pipe2: ") + std::strerror(errno));
-    pid_ = spawn(argv, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
+    // It ends by itself when its standard input ends, that is when we do.
+    child_.emplace(ChildOptions{.argv = argv, .in = Stream::pipe(), .out = Stream::pipe()});
+    const int out = child_->output_fd();
 
     std::string seen;
     auto deadline = std::chrono::steady_clock::now() + listen_timeout;
     while (seen.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
-            close(out[0]);
+        pollfd p{.fd = out, .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0)
             fail("test server did not start listening in time");
-        }
         char buffer[256];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
+        ssize_t n = read(out, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(out[0]);
+        if (n <= 0)
             fail("test server exited before listening");
-        }
         seen.append(buffer, std::size_t(n));
     }
-    close(out[0]);
     if (!seen.starts_with("listening ")) fail("unexpected test server output: " + seen);
     port_ = static_cast<std::uint16_t>(std::stoi(seen.substr(10)));
 }
 
-TestServer::~TestServer()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
-    }
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-}
+TestServer::~TestServer() = default;
 
 std::string TestServer::base_url() const
 {

@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 struct Certificates {
@@ -31,27 +35,9 @@ const Certificates& certificates();
 // so that nothing else is trusted).
 void trust_test_ca();
 
-// Runs a command to its end with standard input and output on /dev/null and
-// standard error inherited; its exit status, or -1 when a signal ended it.
-// Throws when it cannot be started.
-int run_quietly(const std::vector<std::string>& argv);
-
 // The peak resident memory so far (VmHWM) of this process, or of process
 // `pid`, in KiB; -1 when it cannot be read.
 long peak_resident_kib(pid_t pid = 0);
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 enum class ServerKind { Https, Http, Proxy };
 enum class ServerCert { Trusted, WrongHost, SelfSigned };
@@ -95,8 +81,7 @@ public:
 private:
     TempDir dir_;
     ServerKind kind_;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::optional<Child> child_;
     std::uint16_t port_ = 0;
 };
 

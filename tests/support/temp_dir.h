@@ -1,0 +1,24 @@
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes. Throws std::runtime_error when it
+// cannot be made.
+#pragma once
+
+#include <filesystem>
+
+namespace test_support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace test_support
