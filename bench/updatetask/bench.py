@@ -2,8 +2,9 @@
 """Start-up with and without a slow release feed.
 
 Both cases run the test variant of the shell (its feed is
-https://127.0.0.1:31613/updates/latest.json) in development mode on the shell
-tests' fixture server, which notes the time of every page request:
+https://127.0.0.1:31613/updates/latest.json) in development mode on the
+tests' fixture server (tests/support/fixture-server.mjs), which notes the time
+of every page request:
 
   slow feed  the feed accepts the request and answers 204 after 5 s;
   no feed    nothing listens on the feed's port: the check fails at once.
@@ -58,7 +59,7 @@ def one_run(args, workdir, certs, feed_log):
     record = tmp / "record.jsonl"
     runtime = tmp / "runtime"
     (runtime / "dist").mkdir(parents=True)
-    shutil.copy(args.top / "tests/shell/fixture/server.mjs", runtime / "dist/server.mjs")
+    shutil.copy(args.top / "tests/support/fixture-server.mjs", runtime / "dist/server.mjs")
     env = dict(os.environ)
     for name in ("NODE_BIN", "WHISPER_BIN", "FFMPEG_BIN", "AUDIO_CAPTURE_BIN", "APPDIR", "APPIMAGE",
                  "XDG_DATA_HOME"):

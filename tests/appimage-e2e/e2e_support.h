@@ -1,25 +1,31 @@
 // What the AppImage end-to-end tests share: the images under test, an AppImage
 // started with an environment whose every descendant carries a mark (so that
 // the server, the FUSE server and whatever an update relaunches can be found
-// and counted), mounts, and the shell's window on the X server of the run.
+// and counted), and mounts. Started programs, /proc, the X server and HTTP
+// GETs are tests/support's; their names are brought in here.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "tests/support/http_get.h"
+#include "tests/support/run.h"
 
 namespace appimage_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using shelltest::Window;
+using Process = test_support::ProcessInfo;
+using test_support::http_get;
+using test_support::wait_window;
+using test_support::wait_window_gone;
+using test_support::Window;
 
 fs::path real_appimage();  // <build>/packaging/Tallyvox-<version>-x86_64.AppImage
 fs::path old_image();      // the update images, made by appimage_e2e.make_update_images
@@ -31,39 +37,33 @@ bool fuse_usable(std::string& why);
 // The environment of a user's start: ours without anything that steers the
 // shell, HOME, TMPDIR (where the runtime mounts) and XDG_CACHE_HOME (where it
 // extracts) inside `root`, and the mark.
-shelltest::Env user_environment(const fs::path& root, const std::string& mark);
+test_support::Environment user_environment(const fs::path& root, const std::string& mark);
 
-// A started program (an AppImage), with its output in files inside `log_dir`.
-// Whatever carries the mark is killed, and whatever is mounted below
+// A started program (an AppImage), with its standard error in a file inside
+// `root`. Whatever carries the mark is killed, and whatever is mounted below
 // `root` detached, when it is dropped, so that a failed test leaves nothing.
 class Launched {
 public:
-    Launched(const std::vector<std::string>& argv, const shelltest::Env& env, const fs::path& cwd,
+    Launched(const std::vector<std::string>& argv, const test_support::Environment& env, const fs::path& cwd,
              const fs::path& root, std::string mark);
     ~Launched();
     Launched(const Launched&) = delete;
     Launched& operator=(const Launched&) = delete;
 
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-    std::string stderr_text() const;
+    pid_t pid() const { return child_.pid(); }
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
+    std::string stderr_text() const { return child_.stderr_text(); }
 
 private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    fs::path root_, stderr_file_;
+    fs::path root_;
     std::string mark_;
+    test_support::Child child_;
 };
 
 // A fresh mark, for one start.
 std::string new_mark();
 
-struct Process {
-    pid_t pid = -1, parent = -1;
-    fs::path exe, cwd;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> environment;
-};
+// A live process (zombies aside), or nothing.
 std::optional<Process> process(pid_t pid);
 // Live processes (zombies aside) whose environment holds the mark.
 std::vector<Process> marked(const std::string& mark);
@@ -77,17 +77,11 @@ std::optional<Process> wait_server(const std::string& mark, std::chrono::millise
 std::vector<fs::path> mounts_below(const fs::path& dir);
 bool is_mounted(const fs::path& path);
 
-// The answer to GET http://127.0.0.1:<port><target>, status line included;
-// empty when nothing answers.
-std::string http_get(unsigned port, const std::string& target);
-
-std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
-bool wait_window_gone(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
-// Keys to the window itself (xdotool key --window), no focus change.
+// Keys to the window itself (no focus change); throws when they cannot be sent.
 void press(const Window& window, const std::string& keys);
 
-std::string read_bytes(const fs::path& file);
+inline std::string read_bytes(const fs::path& file) { return test_support::read_file(file); }
 // Runs a program to its end with stdout to /dev/null; its exit status.
-int run(const std::vector<std::string>& argv);
+inline int run(const std::vector<std::string>& argv) { return test_support::run_quietly(argv); }
 
 }  // namespace appimage_e2e

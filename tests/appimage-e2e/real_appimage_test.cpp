@@ -47,7 +47,7 @@ TEST_P(RealAppImage, starts_in_installed_mode_from_its_image_shows_the_page_and_
     shelltest::TempDir scratch;
     const fs::path root = fs::canonical(scratch.path());
     const std::string mark = new_mark();
-    shelltest::Env env = user_environment(root, mark);
+    shelltest::Environment env = user_environment(root, mark);
     if (way.extract)
         env.set("APPIMAGE_EXTRACT_AND_RUN", "1");
     Launched app({image.string()}, env, root / "home", root, mark);

@@ -28,8 +28,8 @@ using namespace appimage_e2e;
 
 constexpr auto start_timeout = 60s;
 constexpr auto exit_timeout = 30s;
-constexpr std::uint16_t feed_port = TVX_E2E_FEED_PORT;
-const fs::path dev_key_dir = TVX_DEV_KEY_DIR;
+constexpr std::uint16_t feed_port = test_support::paths::feed_port;
+const fs::path dev_key_dir = test_support::paths::dev_key_dir;
 const std::string package_path = "/pkg/Tallyvox-0.3.0-x86_64.AppImage";
 
 // The base64 of the .minisig text of `file`, signed with the development key.
@@ -161,7 +161,7 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
     test_support::TestServer& feed = start_feed(served, routes);
 
     const std::string mark = new_mark();
-    shelltest::Env env = user_environment(root, mark);
+    shelltest::Environment env = user_environment(root, mark);
     env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
     if (way.extract)
         env.set("APPIMAGE_EXTRACT_AND_RUN", "1");
@@ -289,7 +289,7 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
     ASSERT_NE(new_bytes, read_bytes(installed));
     // The map as the release tool writes it.
     const fs::path blockmap = root / "new.blockmap";
-    ASSERT_EQ(run({TVX_RELEASE_TOOL, "blockmap", "--package", new_image().string(), "--output", blockmap.string()}), 0);
+    ASSERT_EQ(run({test_support::paths::release_tool, "blockmap", "--package", new_image().string(), "--output", blockmap.string()}), 0);
 
     const auto& certs = test_support::certificates();
     fs::create_directories(certs.directory / "no-other-roots");
@@ -299,7 +299,7 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
         start_feed(served, feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}}));
 
     const std::string mark = new_mark();
-    shelltest::Env env = user_environment(root, mark);
+    shelltest::Environment env = user_environment(root, mark);
     env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
     Launched app({installed.string()}, env, root, root, mark);
     auto old_server = wait_server(mark, start_timeout);

@@ -1,58 +1,56 @@
-// What the shell's black-box tests share: starting the real executable with a
-// chosen environment, reading the fixture server's record, and looking at and
-// closing its window on the X server the tests run under.
+// What the shell's black-box tests share, and the update task's, soak and
+// AppImage tests with them: the shell's environment and start, the fixture
+// server's record, and the runtime directories the shell finds the fixture
+// in. The plumbing underneath (temporary directories, started programs,
+// /proc, the X server) is tests/support's; its names are brought in here.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/proc.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x11.h"
+
 namespace shelltest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path shell_executable();          // <build>/target/debug/tallyvox
-fs::path http_endpoint_executable();  // the variant with a plain-http update endpoint
+using test_support::Child;
+using test_support::close_window;
+using test_support::Environment;
+using test_support::process_gone;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::wait_window;
+using test_support::wait_window_gone;
+using test_support::Window;
+using test_support::windows_of;
+
+inline fs::path shell_executable() { return test_support::paths::shell; }
+inline fs::path http_endpoint_executable() { return test_support::paths::http_endpoint_shell; }
 // The variant that appends its start-up moments ("main", "server-spawned" and
 // so on) to the file named by TALLYVOX_STARTUP_TRACE.
-fs::path startup_trace_executable();
-fs::path fixture_script();            // tests/shell/fixture/server.mjs
-fs::path node_executable();           // the Node.js found when configuring
-fs::path runtime_server_script();     // runtime/server.mjs
-
-// A fresh directory, removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+inline fs::path startup_trace_executable() { return test_support::paths::startup_trace_shell; }
+inline fs::path fixture_script() { return test_support::paths::fixture_server_script; }
+inline fs::path node_executable() { return test_support::paths::node; }
+inline fs::path runtime_server_script() { return test_support::paths::runtime_server_script; }
 
 // The environment for a shell: ours, without anything that steers the shell,
 // with HOME moved into `home` so that nothing lands in the real one.
-class Env {
-public:
-    explicit Env(const fs::path& home);
-    Env& set(const std::string& name, const std::string& value);
-    Env& unset(const std::string& name);
-    std::vector<std::string> entries() const;
-
-private:
-    std::map<std::string, std::string> vars_;
-};
+Environment shell_environment(const fs::path& home);
 
 // The fixture server's record file: one JSON object a line.
 class Record {
@@ -70,46 +68,19 @@ private:
     fs::path file_;
 };
 
-// A development runtime directory holding the fixture as dist/server.mjs.
-fs::path make_dev_runtime(const fs::path& dir);
+// A development runtime directory holding `script` (the fixture unless
+// another is given) as dist/server.mjs.
+fs::path make_dev_runtime(const fs::path& dir, const fs::path& script = fixture_script());
 // An installed prefix made by `cmake --install` (bin/tallyvox,
 // lib/Tallyvox/resources/runtime, resources/bin/node), with the fixture in
 // place of the installed server.mjs.
 fs::path make_installed_prefix(const fs::path& prefix);
 
-// The real executable, started with stdout and stderr going into files.
-class ShellProcess {
-public:
-    ShellProcess(const fs::path& executable, const Env& env, const fs::path& log_dir);
-    ~ShellProcess();
-    ShellProcess(const ShellProcess&) = delete;
-    ShellProcess& operator=(const ShellProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status, 128 + signal for a signal, nothing if still running.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-    std::string stderr_text() const;
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    fs::path stderr_file_;
-};
-
-// A process that has ended (gone, or a zombie nobody has reaped yet).
-bool process_gone(pid_t pid);
-
-// X11: the viewable top-level windows of a process.
-struct Window {
-    unsigned long id = 0;
-    int width = 0, height = 0;
-    std::string title;
-    std::string wm_class_name, wm_class_class;
-};
-std::vector<Window> windows_of(pid_t pid);
-std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 30s);
-// Closes a window as a person would: a WM_DELETE_WINDOW client message.
-void close_window(unsigned long id);
+// The real executable with `args`, started in `cwd` (ours when empty), with
+// standard input and output on /dev/null and standard error going into a file
+// in `log_dir` (Child::stderr_text). Killed and reaped when dropped.
+Child start_shell(const fs::path& executable, const Environment& env, const fs::path& log_dir,
+                  const std::vector<std::string>& args = {}, const fs::path& cwd = {});
 
 // "?token=..." of a request URL.
 std::string query_token(const std::string& url);

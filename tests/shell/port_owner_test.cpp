@@ -10,12 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "shell/port_owner.h"
 #include "shell/sidecar.h"
+#include "tests/support/files.h"
 
 using shell::AddressFamily;
 using shell::PortOwner;
@@ -173,12 +172,6 @@ struct AnyListener {
     }
 };
 
-std::string read_table(const char* file)
-{
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 TEST(PortOwner, the_kernels_list_of_listeners_and_its_tables_agree_on_who_a_loopback_connection_reaches)
@@ -203,8 +196,8 @@ TEST(PortOwner, the_kernels_list_of_listeners_and_its_tables_agree_on_who_a_loop
         auto listed = shell::loopback_listeners_by_diag(listener.port);
         ASSERT_TRUE(listed) << listed.error();
         EXPECT_EQ(*listed, expected);
-        auto tables = shell::loopback_listeners(read_table("/proc/net/tcp"), AddressFamily::Ipv4, listener.port);
-        const auto v6 = shell::loopback_listeners(read_table("/proc/net/tcp6"), AddressFamily::Ipv6, listener.port);
+        auto tables = shell::loopback_listeners(test_support::read_file("/proc/net/tcp"), AddressFamily::Ipv4, listener.port);
+        const auto v6 = shell::loopback_listeners(test_support::read_file("/proc/net/tcp6"), AddressFamily::Ipv6, listener.port);
         tables.insert(tables.end(), v6.begin(), v6.end());
         EXPECT_EQ(tables, expected);
     }

@@ -27,13 +27,13 @@ protected:
     fs::path home = tmp.path() / "home";
     Record record{tmp.path() / "record.jsonl"};
 
-    Env env(const std::string& mode = "listen")
+    Environment env(const std::string& mode = "listen")
     {
-        Env e(home);
+        Environment e = shell_environment(home);
         e.set("FIXTURE_RECORD", record.file().string()).set("FIXTURE_MODE", mode);
         return e;
     }
-    Env dev_env(const std::string& mode = "listen")
+    Environment dev_env(const std::string& mode = "listen")
     {
         const fs::path runtime = tmp.path() / "runtime";
         if (!fs::exists(runtime))
@@ -42,7 +42,7 @@ protected:
     }
 
     // The first server's start record, once the server has started.
-    nlohmann::json server_start(ShellProcess& shell)
+    nlohmann::json server_start(Child& shell)
     {
         auto start = record.wait_for("start", start_timeout);
         if (!start)
@@ -71,17 +71,9 @@ std::size_t count(const std::string& text, const std::string& what)
 std::vector<pid_t> own_children()
 {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        std::string state;
-        pid_t parent = 0;
-        if (rest >> state >> parent && parent == ::getpid())
-            found.push_back(std::stoi(entry.path().filename().string()));
-    }
+    for (pid_t pid : test_support::all_pids())
+        if (test_support::parent_of(pid) == ::getpid())
+            found.push_back(pid);
     return found;
 }
 
@@ -90,7 +82,7 @@ std::vector<pid_t> own_children()
 TEST_F(ShellRun, serves_the_page_with_the_servers_port_and_token_in_an_820_by_640_window)
 {
     const fs::path runtime = make_dev_runtime(tmp.path() / "runtime");
-    ShellProcess shell(shell_executable(), env().set("RUNTIME_DIR", runtime.string()), tmp.path());
+    Child shell = start_shell(shell_executable(), env().set("RUNTIME_DIR", runtime.string()), tmp.path());
 
     auto request = record.wait_for("request", start_timeout);
     ASSERT_TRUE(request) << shell.stderr_text();
@@ -126,7 +118,7 @@ TEST_F(ShellRun, serves_the_page_with_the_servers_port_and_token_in_an_820_by_64
 TEST_F(ShellRun, closing_the_main_window_ends_the_process_and_kills_the_server_at_once)
 {
     // This server ignores end-of-file and polite signals: only SIGKILL ends it.
-    ShellProcess shell(shell_executable(), dev_env("stubborn"), tmp.path());
+    Child shell = start_shell(shell_executable(), dev_env("stubborn"), tmp.path());
     ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
     auto window = wait_window(shell.pid(), start_timeout);
     ASSERT_TRUE(window);
@@ -145,7 +137,7 @@ TEST_F(ShellRun, closing_the_main_window_ends_the_process_and_kills_the_server_a
 
 TEST_F(ShellRun, a_server_that_died_earlier_does_not_disturb_the_exit)
 {
-    ShellProcess shell(shell_executable(), dev_env("die"), tmp.path());
+    Child shell = start_shell(shell_executable(), dev_env("die"), tmp.path());
     auto window = wait_window(shell.pid(), start_timeout);
     ASSERT_TRUE(window) << shell.stderr_text();
     ASSERT_TRUE(record.wait_for("exit", start_timeout));
@@ -158,9 +150,9 @@ TEST_F(ShellRun, a_server_that_died_earlier_does_not_disturb_the_exit)
 
 TEST_F(ShellRun, two_shells_run_their_own_servers_with_one_data_directory)
 {
-    Env both = dev_env();
-    ShellProcess first(shell_executable(), both, tmp.path());
-    ShellProcess second(shell_executable(), both, tmp.path());
+    Environment both = dev_env();
+    Child first = start_shell(shell_executable(), both, tmp.path());
+    Child second = start_shell(shell_executable(), both, tmp.path());
 
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (record.events("request").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -181,7 +173,7 @@ TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaul
 {
     const fs::path build_resources = shell_executable().parent_path() / "resources";
     {
-        ShellProcess shell(shell_executable(), dev_env(), tmp.path());
+        Child shell = start_shell(shell_executable(), dev_env(), tmp.path());
         auto start = server_start(shell);
         EXPECT_EQ(start.at("execPath"), fs::canonical(node_executable()).string());
         EXPECT_EQ(env_of(start, "NODE_BIN"), "<unset>");
@@ -202,7 +194,7 @@ TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaul
             << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
-    ShellProcess shell(shell_executable(),
+    Child shell = start_shell(shell_executable(),
                        dev_env()
                            .set("NODE_BIN", wrapper.string())
                            .set("WHISPER_BIN", "/opt/dev/whisper")
@@ -219,7 +211,7 @@ TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaul
 
 TEST_F(ShellRun, an_empty_runtime_dir_fails_to_spawn_the_server)
 {
-    ShellProcess shell(shell_executable(), env().set("RUNTIME_DIR", ""), tmp.path());
+    Child shell = start_shell(shell_executable(), env().set("RUNTIME_DIR", ""), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     EXPECT_NE(shell.stderr_text().find("failed to spawn desktop-runtime server"), std::string::npos)
         << shell.stderr_text();
@@ -229,7 +221,7 @@ TEST_F(ShellRun, an_empty_runtime_dir_fails_to_spawn_the_server)
 TEST_F(ShellRun, a_runtime_dir_that_is_not_text_selects_installed_mode)
 {
     const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
-    ShellProcess shell(prefix / "bin/tallyvox", env().set("RUNTIME_DIR", "/tmp/\xff\xfe"),
+    Child shell = start_shell(prefix / "bin/tallyvox", env().set("RUNTIME_DIR", "/tmp/\xff\xfe"),
                        tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(start.at("cwd"),
@@ -241,12 +233,12 @@ TEST_F(ShellRun, installed_mode_takes_tools_beside_the_runtime_and_ignores_the_d
 {
     const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
     const fs::path resources = fs::canonical(prefix) / "lib/Tallyvox/resources";
-    Env installed = env()
+    Environment installed = env()
                         .set("NODE_BIN", "/nonexistent/node")
                         .set("WHISPER_BIN", "/opt/dev/whisper")
                         .set("FFMPEG_BIN", "/opt/dev/ffmpeg");
     {
-        ShellProcess shell(prefix / "bin/tallyvox", installed, tmp.path());
+        Child shell = start_shell(prefix / "bin/tallyvox", installed, tmp.path());
         auto start = server_start(shell);
         EXPECT_EQ(start.at("cwd"), (resources / "runtime").string());
         EXPECT_EQ(start.at("argv"), nlohmann::json::array({"server.mjs"}));
@@ -260,7 +252,7 @@ TEST_F(ShellRun, installed_mode_takes_tools_beside_the_runtime_and_ignores_the_d
     record.kill_servers();
     fs::remove(record.file());
 
-    ShellProcess shell(prefix / "bin/tallyvox", installed.set("AUDIO_CAPTURE_BIN", "/opt/capture"),
+    Child shell = start_shell(prefix / "bin/tallyvox", installed.set("AUDIO_CAPTURE_BIN", "/opt/capture"),
                        tmp.path());
     EXPECT_EQ(env_of(server_start(shell), "AUDIO_CAPTURE_BIN"), "/opt/capture");
 }
@@ -277,7 +269,7 @@ TEST_F(ShellRun, a_copy_without_lib_beside_it_looks_below_appdir)
     fs::copy_file(fixture_script(), resources / "runtime/server.mjs");
     fs::create_symlink(node_executable(), resources / "bin/node");
 
-    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", env().set("APPDIR", appdir.string()),
+    Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox", env().set("APPDIR", appdir.string()),
                        tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(start.at("cwd"), (resources / "runtime").string());
@@ -305,10 +297,10 @@ TEST_F(ShellRun, an_empty_appdir_counts_as_unset)
         SCOPED_TRACE(row.what);
         record.kill_servers();
         fs::remove(record.file());
-        Env environment = dev_env();
+        Environment environment = dev_env();
         if (row.appdir)
             environment.set("APPDIR", *row.appdir);
-        ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", environment, tmp.path());
+        Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox", environment, tmp.path());
         EXPECT_EQ(env_of(server_start(shell), "AUDIO_CAPTURE_BIN"), row.audio_capture);
     }
 }
@@ -318,7 +310,7 @@ TEST_F(ShellRun, a_failing_setup_hook_ends_the_process_with_101_and_no_window)
     fs::create_directories(tmp.path() / "lonely/bin");
     fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
     fs::create_directories(tmp.path() / "empty-appdir");
-    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox",
+    Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox",
                        env().set("APPDIR", (tmp.path() / "empty-appdir").string()), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     const std::string text = shell.stderr_text();
@@ -333,7 +325,7 @@ TEST_F(ShellRun, a_copy_without_lib_beside_it_and_no_appdir_looks_in_usr_lib)
         GTEST_SKIP() << "/usr/lib/Tallyvox exists on this machine";
     fs::create_directories(tmp.path() / "lonely/bin");
     fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
-    ShellProcess shell(tmp.path() / "lonely/bin/tallyvox", env(), tmp.path());
+    Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox", env(), tmp.path());
     const auto status = shell.wait_exit(exit_timeout);
     // A package test of the same run may have installed one meanwhile.
     if (status != 101 && fs::exists("/usr/lib/Tallyvox"))
@@ -351,7 +343,7 @@ TEST_F(ShellRun, a_resource_directory_that_is_not_utf8_reaches_the_server_with_r
     fs::copy_file(shell_executable(), target / "tallyvox");
     std::ofstream(target / ".tallyvox-build-lock").put('\n');
 
-    ShellProcess shell(target / "tallyvox", dev_env(), tmp.path());
+    Child shell = start_shell(target / "tallyvox", dev_env(), tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"),
               fs::canonical(tmp.path()).string() +
@@ -360,7 +352,7 @@ TEST_F(ShellRun, a_resource_directory_that_is_not_utf8_reaches_the_server_with_r
 
 TEST_F(ShellRun, a_shell_with_a_plain_http_update_endpoint_refuses_to_start)
 {
-    ShellProcess shell(http_endpoint_executable(), dev_env(), tmp.path());
+    Child shell = start_shell(http_endpoint_executable(), dev_env(), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     const std::string text = shell.stderr_text();
     EXPECT_NE(text.find("error while building the desktop shell: "), std::string::npos) << text;
@@ -375,7 +367,7 @@ TEST_F(ShellRun, a_shell_with_a_plain_http_update_endpoint_refuses_to_start)
 TEST_F(ShellRun, a_server_that_never_listens_delays_the_window_by_30_seconds)
 {
     const auto started = std::chrono::steady_clock::now();
-    ShellProcess shell(shell_executable(), dev_env("never"), tmp.path());
+    Child shell = start_shell(shell_executable(), dev_env("never"), tmp.path());
     auto window = wait_window(shell.pid(), 90s);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(window) << shell.stderr_text();
@@ -391,7 +383,7 @@ TEST_F(ShellRun, a_server_that_never_listens_delays_the_window_by_30_seconds)
 TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built_once_it_is_ready)
 {
     const fs::path trace = tmp.path() / "trace";
-    ShellProcess shell(startup_trace_executable(),
+    Child shell = start_shell(startup_trace_executable(),
                        dev_env().set("TALLYVOX_STARTUP_TRACE", trace.string()), tmp.path());
     ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
 
@@ -418,7 +410,7 @@ TEST_F(ShellRun, a_start_without_a_display_ends_with_101_and_leaves_no_server_be
     // behind is found here, alive or as the zombie of a killed one.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // This server outlives the end-of-file of its standard input: only a kill ends it.
-    ShellProcess shell(shell_executable(),
+    Child shell = start_shell(shell_executable(),
                        dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY"), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     const std::string text = shell.stderr_text();
@@ -452,8 +444,8 @@ TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_b
 {
     // GTK takes the id out of the shell's environment when it starts; the
     // server, started before that, must not see it either.
-    Env given = dev_env().set("DESKTOP_STARTUP_ID", "tallyvox-test_TIME0");
-    ShellProcess shell(shell_executable(), given, tmp.path());
+    Environment given = dev_env().set("DESKTOP_STARTUP_ID", "tallyvox-test_TIME0");
+    Child shell = start_shell(shell_executable(), given, tmp.path());
     auto start = server_start(shell);
 
     std::map<std::string, std::string> expected;

@@ -63,9 +63,9 @@ protected:
 
     // The shell in development mode on our fixture, with a temporary directory
     // of its own, so that whatever it leaves there is ours to count.
-    Env env(const std::string& mode = "listen", const Record* into = nullptr)
+    Environment env(const std::string& mode = "listen", const Record* into = nullptr)
     {
-        Env e(home);
+        Environment e = shell_environment(home);
         e.set("RUNTIME_DIR", runtime.string())
             .set("FIXTURE_MODE", mode)
             .set("FIXTURE_RECORD", (into ? *into : record).file().string())
@@ -95,7 +95,7 @@ protected:
 
     // Closes the main window as a person would and expects the process to end
     // with status 0 within `within`.
-    void close_and_expect_prompt_exit(ShellProcess& shell, const Window& window,
+    void close_and_expect_prompt_exit(Child& shell, const Window& window,
                                       std::chrono::milliseconds within = prompt_exit)
     {
         const auto closed = std::chrono::steady_clock::now();
@@ -114,7 +114,7 @@ TEST_F(ShellLifecycle, a_server_that_ends_or_crashes_before_listening_still_gets
     struct Case {
         const char* mode;
         std::unique_ptr<Record> record;
-        std::unique_ptr<ShellProcess> shell;
+        std::unique_ptr<Child> shell;
         std::optional<Window> window;
         std::chrono::steady_clock::duration waited{};
     };
@@ -124,7 +124,7 @@ TEST_F(ShellLifecycle, a_server_that_ends_or_crashes_before_listening_still_gets
                          .record = std::make_unique<Record>(tmp.path() / (std::string(mode) + ".jsonl"))});
     const auto started = std::chrono::steady_clock::now();
     for (auto& c : cases)
-        c.shell = std::make_unique<ShellProcess>(shell_executable(), env(c.mode, c.record.get()), tmp.path());
+        c.shell = std::make_unique<Child>(start_shell(shell_executable(), env(c.mode, c.record.get()), tmp.path()));
 
     const auto deadline = started + 90s;
     for (bool pending = true; pending && std::chrono::steady_clock::now() < deadline;) {
@@ -163,7 +163,7 @@ TEST_F(ShellLifecycle, a_server_that_ends_or_crashes_before_listening_still_gets
 
 TEST_F(ShellLifecycle, a_server_that_crashes_later_leaves_the_shell_running_and_closing_still_exits_at_once)
 {
-    ShellProcess shell(shell_executable(), env("crash-later"), tmp.path());
+    Child shell = start_shell(shell_executable(), env("crash-later"), tmp.path());
     ASSERT_TRUE(page_request(0)) << shell.stderr_text();
     auto window = wait_window(shell.pid(), start_timeout);
     ASSERT_TRUE(window);
@@ -202,7 +202,7 @@ TEST_F(ShellLifecycle, a_port_taken_before_the_server_binds_it_ends_the_start_wi
         Record impostor(impostor_dir / "record.jsonl");
         Record server_record(tmp.path() / ("record-" + run + ".jsonl"));
 
-        ShellProcess shell(shell_executable(),
+        Child shell = start_shell(shell_executable(),
                            env("squatted", &server_record)
                                .set("FIXTURE_IMPOSTOR_RECORD", impostor.file().string())
                                .set("FIXTURE_STAY_AFTER_LOSS", server_stays ? "1" : "0")
@@ -252,11 +252,11 @@ TEST_F(ShellLifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_
     for (const bool real : {false, true}) {
         SCOPED_TRACE(real ? "stand-in runtime server" : "fixture server");
         const std::string run_marker = new_marker();
-        Env e = env().set("SOAK_MARK", run_marker);
+        Environment e = env().set("SOAK_MARK", run_marker);
         if (real)
             e.set("RUNTIME_DIR", real_runtime.string());
         const std::size_t before = record.events("start").size();
-        ShellProcess shell(shell_executable(), e, tmp.path());
+        Child shell = start_shell(shell_executable(), e, tmp.path());
         if (!real) {
             ASSERT_TRUE(page_request(before)) << shell.stderr_text();
         }
@@ -307,7 +307,7 @@ TEST_F(ShellLifecycle, start_close_cycles_leave_no_server_webkit_process_or_temp
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
         const std::size_t before = record.events("start").size();
-        ShellProcess shell(shell_executable(), env(), tmp.path());
+        Child shell = start_shell(shell_executable(), env(), tmp.path());
         ASSERT_TRUE(page_request(before)) << shell.stderr_text();
         auto window = wait_window(shell.pid(), start_timeout);
         ASSERT_TRUE(window) << shell.stderr_text();

@@ -22,7 +22,7 @@ TEST(LeakCheck, one_start_close_cycle_reports_no_leak)
     Record record(tmp.path() / "record.jsonl");
     const std::string marker = new_marker();
 
-    Env env(home);
+    Environment env = shell_environment(home);
     env.set("RUNTIME_DIR", runtime.string())
         .set("FIXTURE_MODE", "listen")
         .set("FIXTURE_RECORD", record.file().string())
@@ -31,10 +31,10 @@ TEST(LeakCheck, one_start_close_cycle_reports_no_leak)
         // GLib's slice allocator hides frees from the sanitizer.
         .set("G_SLICE", "always-malloc")
         .set("ASAN_OPTIONS", "detect_leaks=1:leak_check_at_exit=1:fast_unwind_on_malloc=0")
-        .set("LSAN_OPTIONS", std::string("suppressions=") + TVX_LSAN_SUPPRESSIONS +
+        .set("LSAN_OPTIONS", std::string("suppressions=") + test_support::paths::lsan_suppressions +
                                  ":print_suppressions=1:report_objects=0");
 
-    ShellProcess shell(TVX_LSAN_EXECUTABLE, env, tmp.path());
+    Child shell = start_shell(test_support::paths::lsan_shell, env, tmp.path());
     ASSERT_TRUE(record.wait_for("request", 120s)) << shell.stderr_text();
     auto window = wait_window(shell.pid(), 120s);
     ASSERT_TRUE(window) << shell.stderr_text();

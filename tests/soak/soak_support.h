@@ -1,6 +1,6 @@
 // What the fault and soak tests add to the shell tests' harness: a shell run
 // whose every descendant carries a marker in its environment, so that what it
-// leaves behind can be counted, and the fixture server of these tests.
+// leaves behind can be counted.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,14 @@ namespace soak {
 
 using namespace std::chrono_literals;
 using shelltest::fs::path;
+using test_support::wait_gone;  // waits until a pid has ended; false on timeout
 
-path fixture_script();  // tests/soak/fixture/server.mjs
-
-// A development runtime directory holding `script` as dist/server.mjs.
-path make_runtime(const path& dir, const path& script = fixture_script());
+// A development runtime directory holding `script` (the fixture server unless
+// another is given) as dist/server.mjs.
+inline path make_runtime(const path& dir, const path& script = shelltest::fixture_script())
+{
+    return shelltest::make_dev_runtime(dir, script);
+}
 
 struct Process {
     pid_t pid = 0;
@@ -42,9 +45,6 @@ int count_named(const std::string& name);
 
 // Entries directly inside `dir` (0 when it does not exist).
 std::size_t entry_count(const path& dir);
-
-// Waits until `pid` has ended; false on timeout.
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
 
 // A fresh marker for one test.
 std::string new_marker();

@@ -3,10 +3,7 @@
 // the prompt answered "Update" through the X server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +15,6 @@
 
 #include "soak_support.h"
 #include "tests/support/test_servers.h"
-
-extern char** environ;
 
 using namespace shelltest;
 using namespace soak;
@@ -33,14 +28,6 @@ const std::string package_path = "/pkg/Tallyvox-0.3.0.AppImage";
 const std::string old_appimage = "#!/bin/sh\n: > \"$SOAK_OUT/old-version-ran\"\n";
 
 const auto& run = test_support::run_quietly;
-
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string base64(const std::string& text)
 {
@@ -62,37 +49,17 @@ std::string base64(const std::string& text)
 std::string sign(const fs::path& file)
 {
     const fs::path signature = file.string() + ".minisig";
-    const fs::path key = fs::path(TVX_DEV_KEY_DIR) / "minisign.key";
-    if (run({TVX_MINISIGN, "-S", "-s", key.string(), "-m", file.string(), "-x", signature.string()}) != 0)
+    const fs::path key = fs::path(test_support::paths::dev_key_dir) / "minisign.key";
+    if (run({test_support::paths::minisign, "-S", "-s", key.string(), "-m", file.string(), "-x", signature.string()}) != 0)
         throw std::runtime_error("minisign could not sign " + file.string());
-    return base64(read_text(signature));
-}
-
-std::optional<Window> find_window(pid_t pid, const std::string& title)
-{
-    for (auto& window : windows_of(pid))
-        if (window.title == title)
-            return window;
-    return std::nullopt;
-}
-
-std::optional<Window> wait_for_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto window = find_window(pid, title))
-            return window;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+    return base64(read_file(signature));
 }
 
 // The port of the loopback endpoint compiled into the variant, read from the
 // executable itself so that the two never disagree; 0 when there is none.
 std::uint16_t compiled_feed_port()
 {
-    const std::string compiled = read_text(TVX_UPDATE_FEED_EXECUTABLE);
+    const std::string compiled = read_file(test_support::paths::update_feed_shell);
     const std::string prefix = "https://127.0.0.1:";
     const auto at = compiled.find(prefix);
     if (at == std::string::npos)
@@ -125,7 +92,7 @@ protected:
             fs::create_directories(dir);
         std::ofstream(appimage, std::ios::binary) << old_appimage;
         fs::permissions(appimage, fs::perms::owner_all);
-        ASSERT_NE(feed_port, 0) << "no loopback endpoint in " << TVX_UPDATE_FEED_EXECUTABLE;
+        ASSERT_NE(feed_port, 0) << "no loopback endpoint in " << test_support::paths::update_feed_shell;
     }
 
     void TearDown() override
@@ -155,18 +122,18 @@ protected:
         test_support::start_on_fixed_port(feed, {.routes = routes, .port = feed_port}, std::chrono::seconds(120));
     }
 
-    Env env()
+    Environment env()
     {
         const auto& certs = test_support::certificates();
         fs::create_directories(certs.directory / "no-other-roots");
-        Env e(home);
+        Environment e = shell_environment(home);
         e.set("RUNTIME_DIR", runtime.string())
             .set("FIXTURE_MODE", "listen")
             .set("FIXTURE_RECORD", record.file().string())
             .set("APPIMAGE", appimage.string())
             // As an image's mount would: it holds the running executable, so
             // the shell takes APPIMAGE for its installation.
-            .set("APPDIR", fs::canonical(TVX_UPDATE_FEED_EXECUTABLE).parent_path().string())
+            .set("APPDIR", fs::canonical(test_support::paths::update_feed_shell).parent_path().string())
             .set("TMPDIR", tmpdir.string())
             .set("SSL_CERT_FILE", certs.ca.string())
             .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())
@@ -190,29 +157,29 @@ protected:
 
     // Starts the shell, answers its prompt with "Update" and waits until the
     // download has been asked for.
-    std::unique_ptr<ShellProcess> start_and_accept()
+    std::unique_ptr<Child> start_and_accept()
     {
-        auto shell = std::make_unique<ShellProcess>(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
-        auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+        auto shell = std::make_unique<Child>(start_shell(test_support::paths::update_feed_shell, env(), tmp.path()));
+        auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
         EXPECT_TRUE(prompt) << shell->stderr_text();
         if (!prompt)
             return shell;
         // "Update" has the focus and is the default. Keys go to the window
         // itself, so that other tests' windows on the display see nothing.
-        EXPECT_EQ(run({TVX_XDOTOOL, "key", "--window", std::to_string(prompt->id), "Return"}), 0);
+        EXPECT_EQ(test_support::press_keys(prompt->id, "Return"), 0);
         EXPECT_TRUE(wait_for_feed_path(package_path, 20s)) << shell->stderr_text();
         return shell;
     }
 
     // Still running with only its main window, nothing installed, nothing
     // left in its temporary directory; then closing the window ends it at once.
-    void expect_responsive_and_untouched(ShellProcess& shell)
+    void expect_responsive_and_untouched(Child& shell)
     {
         EXPECT_FALSE(shell.wait_exit(0ms)) << shell.stderr_text();
         const auto windows = windows_of(shell.pid());
         ASSERT_EQ(windows.size(), 1u) << "only the main window, no message";
         EXPECT_EQ(windows[0].title, "Tallyvox");
-        EXPECT_EQ(read_text(appimage), old_appimage);
+        EXPECT_EQ(read_file(appimage), old_appimage);
         EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all);
         EXPECT_EQ(entry_count(appimage.parent_path()), 1u) << "no backup or partial file beside it";
         EXPECT_EQ(entry_count(tmpdir), 0u) << "the installer never started";
@@ -224,7 +191,7 @@ protected:
         EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - closed, prompt_exit) << "nothing waits for the update task";
         EXPECT_EQ(record.events("start").size(), 1u) << "no restart";
-        EXPECT_EQ(read_text(appimage), old_appimage);
+        EXPECT_EQ(read_file(appimage), old_appimage);
     }
 };
 
@@ -271,8 +238,8 @@ TEST_F(UpdateFaults, a_download_that_is_accepted_and_never_answered_installs_not
 TEST_F(UpdateFaults, a_feed_body_that_never_ends_leaves_the_shell_small_and_responsive)
 {
     serve_routes({{"/updates/latest.json", {{"endless", true}}}});
-    ShellProcess shell(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
-    ASSERT_TRUE(wait_for_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
+    Child shell = start_shell(test_support::paths::update_feed_shell, env(), tmp.path());
+    ASSERT_TRUE(wait_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
     ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
     // Over loopback TLS the body arrives at hundreds of MiB a second.
     std::this_thread::sleep_for(5s);
@@ -293,9 +260,9 @@ TEST_F(UpdateFaults, a_manifest_with_an_overlong_version_offers_nothing_and_the_
            {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", "c2ln"}}}}},
     };
     serve_routes({{"/updates/latest.json", {{"body", manifest.dump()}}}});
-    ShellProcess shell(TVX_UPDATE_FEED_EXECUTABLE, env(), tmp.path());
-    ASSERT_TRUE(wait_for_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
+    Child shell = start_shell(test_support::paths::update_feed_shell, env(), tmp.path());
+    ASSERT_TRUE(wait_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
     ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
-    EXPECT_FALSE(wait_for_window(shell.pid(), "Update available", 3s)) << "no prompt";
+    EXPECT_FALSE(wait_window(shell.pid(), "Update available", 3s)) << "no prompt";
     expect_responsive_and_untouched(shell);
 }

@@ -5,16 +5,13 @@
 // the new one a small program of AppImage form that notes how it was started.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -26,8 +23,6 @@
 #include "tests/support/appimage_bytes.h"
 #include "tests/support/test_servers.h"
 
-extern char** environ;
-
 using namespace shelltest;
 
 namespace {
@@ -36,19 +31,11 @@ constexpr auto start_timeout = 60s;  // two cores, WebKit and other tests in par
 constexpr auto exit_timeout = 20s;
 // How long a task that has nothing to show is given to show it anyway.
 constexpr auto quiet_wait = 2500ms;
-constexpr std::uint16_t feed_port = TVX_UPDATE_FEED_PORT;
-const fs::path dev_key_dir = TVX_DEV_KEY_DIR;
+constexpr std::uint16_t feed_port = test_support::paths::feed_port;
+const fs::path dev_key_dir = test_support::paths::dev_key_dir;
 const std::string package_path = "/pkg/Tallyvox-0.3.0.AppImage";
 
 const auto& run = test_support::run_quietly;
-
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_text(const fs::path& file, const std::string& text, fs::perms perms = fs::perms::owner_all)
 {
@@ -67,7 +54,7 @@ std::string sign(const fs::path& file, const std::string& trusted_comment = {})
         argv.insert(argv.end(), {"-t", trusted_comment});
     if (run(argv) != 0)
         throw std::runtime_error("minisign could not sign " + file.string());
-    const std::string text = read_text(signature);
+    const std::string text = read_file(signature);
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i < text.size(); i += 3) {
@@ -89,117 +76,24 @@ const std::string old_appimage = "#!/bin/sh\n: > \"$UPDATETASK_OUT/old-version-r
 // old server and then notes how it was started, made into a file of AppImage
 // form, since the installer puts nothing else in the AppImage's place.
 const std::string new_appimage = [] {
-    std::ifstream in(TVX_NEXT_VERSION_EXECUTABLE, std::ios::binary);
-    std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(test_support::paths::next_version);
+    std::vector<std::uint8_t> elf(bytes.begin(), bytes.end());
     auto image = test_support::appimage_from_executable(std::move(elf));
     return std::string(image.begin(), image.end());
 }();
 
 // The real executable with arguments and a working directory of the test's.
-class Shell {
-public:
-    Shell(const Env& env, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log_dir)
-        : stderr_file_(log_dir / ("shell-stderr-" + std::to_string(++count_)))
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> entries = env.entries();
-        std::vector<char*> envp;
-        for (auto& entry : entries)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string program = TVX_UPDATE_FEED_EXECUTABLE;
-        std::vector<std::string> argv_text{program};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + program);
-    }
-    ~Shell()
-    {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    bool running() { return !wait_exit(0ms); }
-    std::string stderr_text() const { return read_text(stderr_file_); }
-
-private:
-    static inline int count_ = 0;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    fs::path stderr_file_;
-};
-
-std::optional<Window> find_window(pid_t pid, const std::string& title)
+Child start_feed_shell(const Environment& env, const std::vector<std::string>& args, const fs::path& cwd,
+                       const fs::path& log_dir)
 {
-    for (auto& window : windows_of(pid))
-        if (window.title == title)
-            return window;
-    return std::nullopt;
-}
-
-std::optional<Window> wait_for_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto window = find_window(pid, title))
-            return window;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-bool wait_until_gone(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (find_window(pid, title)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return start_shell(test_support::paths::update_feed_shell, env, log_dir, args, cwd);
 }
 
 // Keys go to the window itself (no focus change), so that other tests' windows
 // on the same display neither see them nor take them.
 void press(const Window& window, const std::string& keys)
 {
-    std::vector<std::string> argv{TVX_XDOTOOL, "key", "--window", std::to_string(window.id)};
-    std::istringstream each(keys);
-    for (std::string key; each >> key;)
-        argv.push_back(key);
-    ASSERT_EQ(run(argv), 0) << keys;
+    ASSERT_EQ(test_support::press_keys(window.id, keys), 0) << keys;
 }
 
 // From /proc/PID/stat: ended, a zombie, exiting, or with SIGKILL pending.
@@ -236,28 +130,23 @@ public:
     {
         if (!fs::exists(config) || !fs::exists(registry))
             return;
-        bus_ = spawn_reading({"dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"}, {},
-                             bus_out_);
-        address_ = read_line(bus_out_);
+        if (!start_reading(bus_, {"dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"}, {}))
+            return;
+        address_ = read_line(bus_->output_fd());
         if (address_.empty())
             return;
-        registry_ = spawn_reading({registry}, {"AT_SPI_BUS_ADDRESS=" + address_}, registry_out_);
         // It says so once it owns its name on the bus.
-        if (read_line(registry_out_).find("running") == std::string::npos)
+        if (!start_reading(registry_, {registry}, {{"AT_SPI_BUS_ADDRESS", address_}}) ||
+            read_line(registry_->output_fd()).find("running") == std::string::npos)
             address_.clear();
         else
             ::setenv("AT_SPI_BUS_ADDRESS", address_.c_str(), 1);
     }
     ~AccessibilityBus()
     {
-        for (pid_t pid : {registry_, bus_})
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        for (int fd : {registry_out_, bus_out_})
-            if (fd >= 0)
-                ::close(fd);
+        // The registry first, then its bus.
+        registry_.reset();
+        bus_.reset();
     }
     AccessibilityBus(const AccessibilityBus&) = delete;
     AccessibilityBus& operator=(const AccessibilityBus&) = delete;
@@ -289,36 +178,22 @@ public:
     }
 
 private:
-    static pid_t spawn_reading(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                               int& out_fd)
+    // A program of ours with its standard output in a pipe, into `child`
+    // (killed when dropped); false when it cannot be started.
+    static bool start_reading(std::optional<Child>& child, const std::vector<std::string>& argv,
+                              const std::map<std::string, std::optional<std::string>>& extra_env)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env_text;
-        for (char** entry = environ; *entry; ++entry)
-            env_text.emplace_back(*entry);
-        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp, args;
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& a : argv_copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_fd = out[0];
-        return pid;
+        try {
+            child.emplace(test_support::ChildOptions{
+                .argv = argv,
+                .environment = Environment::current().apply(extra_env),
+                .out = test_support::Stream::pipe(),
+                .err = test_support::Stream::null(),
+            });
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
     }
 
     static std::string read_line(int fd)
@@ -360,8 +235,7 @@ private:
             }
     }
 
-    pid_t bus_ = -1, registry_ = -1;
-    int bus_out_ = -1, registry_out_ = -1;
+    std::optional<Child> bus_, registry_;
     std::string address_;
 };
 #endif
@@ -417,29 +291,29 @@ protected:
         test_support::start_on_fixed_port(feed, {.routes = routes, .port = feed_port}, 120s);
     }
 
-    Env env()
+    Environment env()
     {
         const auto& certs = test_support::certificates();
         fs::create_directories(certs.directory / "no-other-roots");
-        Env e(home);
+        Environment e = shell_environment(home);
         e.set("FIXTURE_RECORD", record.file().string())
             .set("FIXTURE_MODE", "stubborn")  // only SIGKILL ends it
             .set("RUNTIME_DIR", (tmp.path() / "runtime").string())
             .set("APPIMAGE", appimage.string())
             // As an image's mount would: it holds the running executable, so
             // the shell takes APPIMAGE for its installation.
-            .set("APPDIR", fs::canonical(TVX_UPDATE_FEED_EXECUTABLE).parent_path().string())
+            .set("APPDIR", fs::canonical(test_support::paths::update_feed_shell).parent_path().string())
             .set("SSL_CERT_FILE", certs.ca.string())
             .set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string())
             .set("UPDATETASK_OUT", out.string());
         return e;
     }
 
-    std::unique_ptr<Shell> start(const std::vector<std::string>& args = {},
-                                 const std::optional<Env>& environment = std::nullopt)
+    std::unique_ptr<Child> start(const std::vector<std::string>& args = {},
+                                 const std::optional<Environment>& environment = std::nullopt)
     {
         const std::size_t servers = record.events("start").size();
-        auto shell = std::make_unique<Shell>(environment ? *environment : env(), args, cwd, tmp.path());
+        auto shell = std::make_unique<Child>(start_feed_shell(environment ? *environment : env(), args, cwd, tmp.path()));
         // The page request comes after the window: the task has started by then.
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         auto page_requested = [&] {
@@ -455,7 +329,7 @@ protected:
         while (!page_requested() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(page_requested()) << shell->stderr_text();
-        EXPECT_TRUE(wait_for_window(shell->pid(), "Tallyvox", start_timeout)) << shell->stderr_text();
+        EXPECT_TRUE(wait_window(shell->pid(), "Tallyvox", start_timeout)) << shell->stderr_text();
         return shell;
     }
 
@@ -484,7 +358,7 @@ protected:
     // Nothing was installed and nothing started in place of the shell.
     void expect_untouched()
     {
-        EXPECT_EQ(read_text(appimage), old_appimage);
+        EXPECT_EQ(read_file(appimage), old_appimage);
         EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all);
         EXPECT_FALSE(fs::exists(out / "done"));
         EXPECT_FALSE(fs::exists(out / "old-version-ran"));
@@ -492,9 +366,9 @@ protected:
         EXPECT_EQ(std::distance(fs::directory_iterator(appimage.parent_path()), fs::directory_iterator()), 1);
     }
 
-    void close_main_window_and_expect_exit(Shell& shell)
+    void close_main_window_and_expect_exit(Child& shell)
     {
-        auto main_window = find_window(shell.pid(), "Tallyvox");
+        auto main_window = wait_window(shell.pid(), "Tallyvox", 0ms);
         ASSERT_TRUE(main_window);
         close_window(main_window->id);
         EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
@@ -509,7 +383,7 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
     const std::vector<std::string> args = {"--first", "two words", ""};
 #ifdef TVX_HAVE_ATSPI
     AccessibilityBus accessibility;
-    Env environment = env();
+    Environment environment = env();
     if (!accessibility.address().empty())
         environment.set("AT_SPI_BUS_ADDRESS", accessibility.address());
     auto shell = start(args, environment);
@@ -519,7 +393,7 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
     const pid_t old_server = record.events("start").at(0).at("pid").get<pid_t>();
     write_text(out / "old-server-pid", std::to_string(old_server) + "\n");
 
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     EXPECT_EQ(feed_paths(), std::vector<std::string>{"/updates/latest.json"}) << "nothing is fetched before consent";
 #ifdef TVX_HAVE_ATSPI
@@ -551,7 +425,7 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(out / "done")) << "the new version did not start; shell stderr:\n" << shell->stderr_text();
 
-    EXPECT_EQ(read_text(appimage), new_appimage) << "the file named by APPIMAGE holds the new bytes";
+    EXPECT_EQ(read_file(appimage), new_appimage) << "the file named by APPIMAGE holds the new bytes";
     EXPECT_EQ(fs::status(appimage).permissions(), fs::perms::owner_all) << "its permission bits are kept";
     EXPECT_EQ(feed_paths(), (std::vector<std::string>{"/updates/latest.json", package_path}));
 
@@ -559,14 +433,14 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
     // our working directory; the running executable was not started again
     // (it would have started a server of its own).
     const std::string expected_args = appimage.string() + '\0' + "--first" + '\0' + "two words" + '\0' + "" + '\0';
-    EXPECT_EQ(read_text(out / "args"), expected_args);
-    EXPECT_EQ(read_text(out / "cwd"), cwd.string() + "\n");
+    EXPECT_EQ(read_file(out / "args"), expected_args);
+    EXPECT_EQ(read_file(out / "cwd"), cwd.string() + "\n");
     EXPECT_FALSE(fs::exists(out / "old-version-ran"));
     EXPECT_EQ(record.events("start").size(), 1u);
 
     // The old server had been killed when the new version took its first look,
     // and it had been given no chance to end by itself.
-    const std::string stat = read_text(out / "old-server-stat");
+    const std::string stat = read_file(out / "old-server-stat");
     EXPECT_TRUE(dead_or_dying(stat.substr(0, stat.find('\n')))) << stat;
     EXPECT_TRUE(record.events("signal").empty());
     EXPECT_TRUE(record.events("exit").empty());
@@ -579,18 +453,18 @@ TEST_F(UpdateTaskRun, later_and_closing_the_prompt_change_nothing_and_the_next_s
     for (const std::string how : {"Later", "close"}) {
         SCOPED_TRACE(how);
         auto shell = start();
-        auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+        auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
         ASSERT_TRUE(prompt) << shell->stderr_text();
         if (how == "Later")
             press(*prompt, "shift+Tab space");  // from "Update" back to "Later"
         else
             close_window(prompt->id);  // WM_DELETE_WINDOW, as a window manager sends it
-        EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+        EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
 
         std::this_thread::sleep_for(quiet_wait);
         EXPECT_TRUE(shell->running());
-        EXPECT_TRUE(find_window(shell->pid(), "Tallyvox"));
-        EXPECT_FALSE(find_window(shell->pid(), "Update available")) << "asked only once per start";
+        EXPECT_TRUE(wait_window(shell->pid(), "Tallyvox", 0ms));
+        EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms)) << "asked only once per start";
         EXPECT_FALSE(wait_for_feed_path(package_path, 0ms));
         expect_untouched();
         EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
@@ -604,7 +478,7 @@ TEST_F(UpdateTaskRun, closing_the_main_window_while_the_prompt_is_open_ends_the_
 {
     serve_feed("0.3.0", sign(package));
     auto shell = start();
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     const pid_t server = record.events("start").at(0).at("pid").get<pid_t>();
 
@@ -625,7 +499,7 @@ TEST_F(UpdateTaskRun, closing_the_main_window_while_the_feed_never_answers_ends_
     auto shell = start();
     ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", start_timeout));
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(find_window(shell->pid(), "Update available"));
+    EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms));
 
     const auto closed = std::chrono::steady_clock::now();
     close_main_window_and_expect_exit(*shell);
@@ -652,7 +526,7 @@ TEST_F(UpdateTaskRun, nothing_newer_or_no_feed_shows_nothing_and_changes_nothing
         std::this_thread::sleep_for(quiet_wait);
         EXPECT_TRUE(shell->running());
         EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "only the main window";
-        EXPECT_FALSE(find_window(shell->pid(), "Update available"));
+        EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms));
         expect_untouched();
         EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
         close_main_window_and_expect_exit(*shell);
@@ -666,12 +540,12 @@ TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed
     write_text(other, "#!/bin/sh\n");
     serve_feed("0.3.0", sign(other));
     auto shell = start();
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     press(*prompt, "Return");
 
     ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
-    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
     std::this_thread::sleep_for(quiet_wait);
     EXPECT_TRUE(shell->running());
     EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
@@ -687,12 +561,12 @@ TEST_F(UpdateTaskRun, a_signed_debian_package_offered_to_the_appimage_is_not_ins
     write_text(package, "!<arch>\ndebian-binary   4         `\n2.0\n" + std::string(4096, 'd'));
     serve_feed("0.3.0", sign(package));
     auto shell = start();
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     press(*prompt, "Return");
 
     ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
-    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
     std::this_thread::sleep_for(quiet_wait);
     EXPECT_TRUE(shell->running()) << "no restart";
     EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
@@ -708,12 +582,12 @@ TEST_F(UpdateTaskRun, an_older_release_signed_as_0_1_0_and_offered_as_0_3_0_is_d
     write_text(package, "#!/bin/sh\n# Tallyvox 0.1.0, with a hole\n: > \"$UPDATETASK_OUT/done\"\n");
     serve_feed("0.3.0", sign(package, "Tallyvox 0.1.0 Tallyvox-0.1.0-x86_64.AppImage"));
     auto shell = start();
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     press(*prompt, "Return");
 
     ASSERT_TRUE(wait_for_feed_path(package_path, 20s)) << "the package is downloaded";
-    EXPECT_TRUE(wait_until_gone(shell->pid(), "Update available", 10s));
+    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
     std::this_thread::sleep_for(quiet_wait);
     EXPECT_TRUE(shell->running());
     EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
@@ -727,7 +601,7 @@ TEST_F(UpdateTaskRun, a_package_bound_to_the_offered_version_installs_and_relaun
     // The manifest's "v" does not count against the signed version.
     serve_feed("v0.3.0", sign(package, "Tallyvox 0.3.0 Tallyvox-0.3.0-x86_64.AppImage"));
     auto shell = start({"--bound"});
-    auto prompt = wait_for_window(shell->pid(), "Update available", start_timeout);
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
     ASSERT_TRUE(prompt) << shell->stderr_text();
     press(*prompt, "Return");
     EXPECT_EQ(shell->wait_exit(exit_timeout), 0) << shell->stderr_text();
@@ -736,8 +610,8 @@ TEST_F(UpdateTaskRun, a_package_bound_to_the_offered_version_installs_and_relaun
     while (!fs::exists(out / "done") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(out / "done")) << "the new version did not start; shell stderr:\n" << shell->stderr_text();
-    EXPECT_EQ(read_text(appimage), new_appimage);
-    EXPECT_EQ(read_text(out / "args"), appimage.string() + '\0' + "--bound" + '\0');
+    EXPECT_EQ(read_file(appimage), new_appimage);
+    EXPECT_EQ(read_file(out / "args"), appimage.string() + '\0' + "--bound" + '\0');
     EXPECT_FALSE(fs::exists(out / "old-version-ran"));
     EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
 }
