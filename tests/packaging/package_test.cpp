@@ -29,7 +29,7 @@ const std::vector<std::string> manual_pages = {
 std::string marker_of(const fs::path& executable)
 {
     Outcome shown = run({marker_tool().string(), executable.string()});
-    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_EQ(shown.status, 0) << shown.err;
     return shown.out;
 }
 
@@ -43,7 +43,7 @@ void expect_system_layout(const fs::path& root)
     for (const std::string& page : manual_pages) {
         EXPECT_TRUE(fs::is_regular_file(root / page)) << page;
         Outcome shown = run({"man", "--warnings", "-l", (root / page).string()}, {{"MANWIDTH", "80"}});
-        EXPECT_EQ(shown.exit_status, 0) << page << ": " << shown.err;
+        EXPECT_EQ(shown.status, 0) << page << ": " << shown.err;
         EXPECT_TRUE(shown.err.empty()) << page << ": " << shown.err;
         EXPECT_NE(shown.out.find("NAME"), std::string::npos) << shown.out;
     }
@@ -61,15 +61,15 @@ TEST(Packages, the_deb_holds_the_installed_layout_and_its_executable_reads_deb)
 {
     fs::path deb = built_package(".deb");
     ASSERT_FALSE(deb.empty());
-    Scratch root;
+    TempDir root;
     Outcome extracted = run({"dpkg-deb", "-x", deb.string(), root.path().string()});
-    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
     expect_system_layout(root.path());
     EXPECT_EQ(marker_of(root / "usr/bin/tallyvox"), "deb\n");
     EXPECT_TRUE(fs::is_regular_file(root / "usr/share/doc/tallyvox/copyright"));
 
     Outcome depends = run({"dpkg-deb", "-f", deb.string(), "Depends"});
-    ASSERT_EQ(depends.exit_status, 0) << depends.err;
+    ASSERT_EQ(depends.status, 0) << depends.err;
     for (const char* package : {"nodejs", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6"})
         EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
 }
@@ -78,15 +78,15 @@ TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
 {
     fs::path rpm = built_package(".rpm");
     ASSERT_FALSE(rpm.empty());
-    Scratch root;
+    TempDir root;
     Outcome extracted = shell("cd '" + root.path().string() + "' && rpm2cpio '" + rpm.string() +
                               "' | cpio -idm --quiet");
-    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
     expect_system_layout(root.path());
     EXPECT_EQ(marker_of(root / "usr/bin/tallyvox"), "rpm\n");
 
     Outcome requirements = run({"rpm", "-qp", "--requires", rpm.string()});
-    ASSERT_EQ(requirements.exit_status, 0) << requirements.err;
+    ASSERT_EQ(requirements.status, 0) << requirements.err;
     for (const char* requirement : {"nodejs", "libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)"})
         EXPECT_NE(requirements.out.find(requirement), std::string::npos) << requirement << " in " << requirements.out;
 }
@@ -97,7 +97,7 @@ TEST(Packages, lintian_finds_no_error_and_no_warning_in_the_deb)
     ASSERT_FALSE(deb.empty());
     // Informational tags (hardening hints, for one) are not a verdict.
     Outcome verdict = run({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
-    EXPECT_EQ(verdict.exit_status, 0) << verdict.out << verdict.err;
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     EXPECT_EQ(verdict.out.find("E: "), std::string::npos) << verdict.out;
     EXPECT_EQ(verdict.out.find("W: "), std::string::npos) << verdict.out;
 }
@@ -115,7 +115,7 @@ TEST(AppDir, holds_what_an_appimage_needs_and_its_executable_reads_appimage)
     EXPECT_TRUE(fs::is_regular_file(dir / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
 
     Outcome version = run({(dir / "usr/lib/Tallyvox/resources/bin/node").string(), "--version"});
-    EXPECT_EQ(version.exit_status, 0) << version.err;
+    EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_TRUE(version.out.starts_with("v")) << version.out;
 }
 
@@ -124,8 +124,8 @@ TEST(AppDir, starts_through_its_apprun_with_appdir_set_and_shows_the_page)
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "needs an X server (DISPLAY)";
     const fs::path dir = fs::canonical(appdir());
-    Scratch home;
-    Started app({(dir / "AppRun").string()}, shell_environment(home.path()), home / "stderr");
+    TempDir home;
+    Child app = start({(dir / "AppRun").string()}, shell_environment(home.path()), home / "stderr");
 
     auto server = wait_server(app.pid());
     ASSERT_TRUE(server) << "no runtime server started";
@@ -156,8 +156,8 @@ TEST(AppImage, the_image_made_from_the_appdir_starts_from_its_mount_and_shows_th
         GTEST_SKIP() << "no AppImage: its tooling (packaging/appimage) is not built here";
     if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
         GTEST_SKIP() << "mounting the image needs FUSE, which works for root here";
-    Scratch home;
-    Started app({image.string()}, shell_environment(home.path()), home / "stderr");
+    TempDir home;
+    Child app = start({image.string()}, shell_environment(home.path()), home / "stderr");
 
     auto server = wait_server(app.pid());
     ASSERT_TRUE(server) << "no runtime server started";

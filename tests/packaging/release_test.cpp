@@ -122,7 +122,7 @@ protected:
         return release(args);
     }
 
-    Scratch scratch_;
+    TempDir scratch_;
     test_support::MinisignKey key_;
     test_support::TestServer server_;
 };
@@ -130,19 +130,19 @@ protected:
 TEST_F(ReleaseFeed, an_installed_0_2_5_of_each_kind_is_offered_its_own_package_and_it_verifies)
 {
     Outcome written = write_manifest();
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_EQ(written.status, 0) << written.err;
     auto manifest = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
     EXPECT_EQ(manifest.at("version"), "0.2.6");
     EXPECT_EQ(manifest.at("pub_date"), "2026-12-20T12:00:00Z");
     EXPECT_EQ(manifest.at("notes"), "Faster start-up");
     // The .minisig text, as the shell decodes it.
     EXPECT_EQ(manifest.at("platforms").at("linux-x86_64-deb").at("signature"),
-              base::base64_encode(test_support::read_file(signature(kinds[1]))));
+              base::base64_encode(test_support::read_existing_file(signature(kinds[1]))));
 
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         Outcome checked = check(kind.name, "0.2.5", true);
-        EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         EXPECT_NE(checked.out.find("update offered: 0.2.6 (installed 0.2.5)"), std::string::npos) << checked.out;
         EXPECT_NE(checked.out.find("platform: linux-x86_64-" + kind.name + "\n"), std::string::npos) << checked.out;
         EXPECT_NE(checked.out.find(server_.url("/releases/" + kind.file)), std::string::npos) << checked.out;
@@ -152,23 +152,23 @@ TEST_F(ReleaseFeed, an_installed_0_2_5_of_each_kind_is_offered_its_own_package_a
 
 TEST_F(ReleaseFeed, the_same_version_is_not_offered)
 {
-    ASSERT_EQ(write_manifest().exit_status, 0);
+    ASSERT_EQ(write_manifest().status, 0);
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         Outcome checked = check(kind.name, "0.2.6", false);
-        EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+        EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
         EXPECT_NE(checked.out.find("no update offered"), std::string::npos) << checked.out;
     }
 }
 
 TEST_F(ReleaseFeed, a_package_tampered_with_after_signing_is_a_signature_failure)
 {
-    ASSERT_EQ(write_manifest().exit_status, 0);
+    ASSERT_EQ(write_manifest().status, 0);
     write_text(package(kinds[1]), "package deb, but not the one that was signed");
     Outcome offered_only = check("deb", "0.2.5", false);
-    EXPECT_EQ(offered_only.exit_status, 0) << offered_only.out;
+    EXPECT_EQ(offered_only.status, 0) << offered_only.out;
     Outcome checked = check("deb", "0.2.5", true);
-    EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("download failed: SignatureError: The signature verification failed"),
               std::string::npos)
         << checked.out;
@@ -179,9 +179,9 @@ TEST_F(ReleaseFeed, a_feed_without_the_kinds_entry_is_reported_with_the_error_ki
     Outcome written = release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(),
                                "--platform", "deb", "--url", server_.url("/releases/" + kinds[1].file),
                                "--signature", signature(kinds[1]).string()});
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_EQ(written.status, 0) << written.err;
     Outcome checked = check("rpm", "0.2.5", false);
-    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.out.find("check failed: NoMatchingPlatform: None of the fallback platforms "
                                "`[\"linux-x86_64-rpm\", \"linux-x86_64\"]`"),
               std::string::npos)
@@ -294,7 +294,7 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.insert(args.end(), {"--output", (scratch_ / "refused.json").string()});
         Outcome refused = release(args);
-        EXPECT_NE(refused.exit_status, 0);
+        EXPECT_NE(refused.status, 0);
         EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << "one line: " << refused.err;
         EXPECT_FALSE(fs::exists(scratch_ / "refused.json"));
@@ -307,7 +307,7 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
     // generic key, which every kind of installation falls back to.
     const Kind& appimage = kinds[0];
     ASSERT_EQ(run({"tar", "czf", (scratch_ / "app.tar.gz").string(), "-C", scratch_.path().string(), appimage.file})
-                  .exit_status,
+                  .status,
               0);
     write_text(scratch_ / "app.tar.gz.minisig", key_.signature_text(scratch_ / "app.tar.gz",
                                                                     test_support::SignatureMode::Prehashed,
@@ -317,7 +317,7 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
     write_text(scratch_ / "fake" / appimage.file, "#!/bin/sh\n");
     ASSERT_EQ(run({"tar", "czf", (scratch_ / "fake.tar.gz").string(), "-C", (scratch_ / "fake").string(),
                    appimage.file})
-                  .exit_status,
+                  .status,
               0);
     write_text(scratch_ / "fake.tar.gz.minisig", key_.signature_text(scratch_ / "fake.tar.gz",
                                                                      test_support::SignatureMode::Prehashed,
@@ -329,13 +329,13 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
                         file.string() + ".minisig", "--package", file.string()});
     };
     Outcome archived = manifest("appimage", scratch_ / "app.tar.gz");
-    EXPECT_EQ(archived.exit_status, 0) << archived.err;
+    EXPECT_EQ(archived.status, 0) << archived.err;
     for (const Kind& kind : kinds) {
         Outcome generic = manifest("linux-x86_64", package(kind));
-        EXPECT_EQ(generic.exit_status, 0) << kind.name << ": " << generic.err;
+        EXPECT_EQ(generic.status, 0) << kind.name << ": " << generic.err;
     }
     Outcome fake = manifest("appimage", scratch_ / "fake.tar.gz");
-    EXPECT_NE(fake.exit_status, 0);
+    EXPECT_NE(fake.status, 0);
     EXPECT_NE(fake.err.find("is not an AppImage or a gzip tar holding one"), std::string::npos) << fake.err;
 }
 
@@ -344,8 +344,8 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
     const Kind& appimage = kinds[0];
     const fs::path map_file = scratch_ / (appimage.file + ".blockmap");
     Outcome mapped = release({"blockmap", "--package", package(appimage).string(), "--output", map_file.string()});
-    ASSERT_EQ(mapped.exit_status, 0) << mapped.err;
-    const std::string map_text = test_support::read_file(map_file);
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    const std::string map_text = test_support::read_existing_file(map_file);
     auto map = update::decode_blockmap(std::span(reinterpret_cast<const std::uint8_t*>(map_text.data()), map_text.size()));
     ASSERT_TRUE(map) << map.error();
     EXPECT_EQ(map->package_length, fs::file_size(package(appimage)));
@@ -361,7 +361,7 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
             args.insert(args.end(), {"--blockmap-url", map_url});
     }
     Outcome written = release(args);
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_EQ(written.status, 0) << written.err;
     auto json = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
     EXPECT_EQ(json.at("platforms").at("linux-x86_64-appimage").at("blockmap"), map_url);
     EXPECT_FALSE(json.at("platforms").at("linux-x86_64-deb").contains("blockmap"));
@@ -373,13 +373,13 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
 
     // The shells that check this feed are offered the same update as before.
     Outcome checked = check("appimage", "0.2.5", true);
-    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("  blockmap: " + map_url + "\n"), std::string::npos) << checked.out;
 
     // And the chunk path as an installed AppImage takes it: from a copy of
     // the package with one byte changed, with a server that answers Range
     // requests, and then with one that does not.
-    std::string installed = test_support::read_file(package(appimage));
+    std::string installed = test_support::read_existing_file(package(appimage));
     installed.back() ^= 1;
     write_text(scratch_ / "installed.AppImage", installed);
     const std::string package_route = "/releases/" + appimage.file;
@@ -396,13 +396,13 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
         server_.set_routes(routes);
         Outcome assembled = release(installed_args);
         if (ranges) {
-            EXPECT_EQ(assembled.exit_status, 0) << assembled.out << assembled.err;
+            EXPECT_EQ(assembled.status, 0) << assembled.out << assembled.err;
             EXPECT_NE(assembled.out.find("chunks from " + (scratch_ / "installed.AppImage").string() + ", 1 fetched"),
                       std::string::npos)
                 << assembled.out;
             EXPECT_NE(assembled.out.find("the signature verifies"), std::string::npos) << assembled.out;
         } else {
-            EXPECT_EQ(assembled.exit_status, 1) << assembled.out << assembled.err;
+            EXPECT_EQ(assembled.status, 1) << assembled.out << assembled.err;
             EXPECT_NE(assembled.out.find("chunk path failed: the server answered 200 OK instead of 206"),
                       std::string::npos)
                 << assembled.out;
@@ -430,7 +430,7 @@ TEST_F(ReleaseFeed, the_blockmap_command_refuses_a_missing_or_empty_package)
         std::vector<std::string> args = {"blockmap"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         Outcome refused = release(args);
-        EXPECT_NE(refused.exit_status, 0);
+        EXPECT_NE(refused.status, 0);
         EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(scratch_ / "x.blockmap"));
     }
@@ -486,10 +486,10 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_ver
             args.push_back("--allow-unbound");
         Outcome written = release(args);
         if (!row.message) {
-            EXPECT_EQ(written.exit_status, 0) << written.err;
+            EXPECT_EQ(written.status, 0) << written.err;
             EXPECT_TRUE(fs::exists(output));
         } else {
-            EXPECT_EQ(written.exit_status, 1);
+            EXPECT_EQ(written.status, 1);
             EXPECT_NE(written.err.find(*row.message), std::string::npos) << written.err;
             EXPECT_EQ(std::count(written.err.begin(), written.err.end(), '\n'), 1) << "one line: " << written.err;
             EXPECT_FALSE(fs::exists(output));
@@ -506,33 +506,33 @@ TEST_F(ReleaseFeed, a_release_signed_with_the_sign_command_passes_the_manifest_a
     for (const Kind& kind : kinds)
         sign.insert(sign.end(), {"--package", package(kind).string()});
     Outcome signed_ = release(sign);
-    ASSERT_EQ(signed_.exit_status, 0) << signed_.out << signed_.err;
+    ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     for (const Kind& kind : kinds)
-        EXPECT_EQ(test_support::read_file(signature(kind)).find("untrusted comment: signature from tallyvox-release"),
+        EXPECT_EQ(test_support::read_existing_file(signature(kind)).find("untrusted comment: signature from tallyvox-release"),
                   0u);
 
     Outcome written = write_manifest();
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_EQ(written.status, 0) << written.err;
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         Outcome checked = check(kind.name, "0.2.5", true);
-        EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         EXPECT_NE(checked.out.find("the signature verifies"), std::string::npos) << checked.out;
     }
 }
 
 TEST_F(ReleaseFeed, the_check_reports_a_package_bound_to_another_kind_as_the_shell_would_refuse_it)
 {
-    ASSERT_EQ(write_manifest().exit_status, 0);
+    ASSERT_EQ(write_manifest().status, 0);
     // The .deb's entry now serves the RPM with its own signature, which the
     // manifest command would have refused; a feed edited by hand can do it.
     auto manifest = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
-    write_text(package(kinds[1]), test_support::read_file(package(kinds[2])));
+    write_text(package(kinds[1]), test_support::read_existing_file(package(kinds[2])));
     manifest["platforms"]["linux-x86_64-deb"]["signature"] =
         manifest["platforms"]["linux-x86_64-rpm"]["signature"];
     write_text(scratch_ / "latest.json", manifest.dump());
     Outcome checked = check("deb", "0.2.5", true);
-    EXPECT_EQ(checked.exit_status, 1) << checked.out << checked.err;
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("download failed: SignatureBindingError: the signed package "
                                "tallyvox-0.2.6-1.x86_64.rpm is not for this installation"),
               std::string::npos)
@@ -545,7 +545,7 @@ TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
     const auto started = std::chrono::steady_clock::now();
     Outcome checked = release({"check", "--endpoint", feed(), "--kind", "appimage", "--timeout", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_EQ(checked.exit_status, 1);
+    EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.out.find("check failed: HttpClientError: "), std::string::npos) << checked.out;
 }
 
@@ -554,17 +554,17 @@ TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
     for (const char* command : {"manifest", "check", "blockmap", "sign"}) {
         SCOPED_TRACE(command);
         Outcome help = run({release_tool().string(), command, "--help"});
-        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.status, 0);
         EXPECT_TRUE(help.out.starts_with(std::string("usage: tallyvox-release ") + command)) << help.out;
         Outcome unknown = run({release_tool().string(), command, "--frobnicate"});
-        EXPECT_EQ(unknown.exit_status, 2);
+        EXPECT_EQ(unknown.status, 2);
         EXPECT_NE(unknown.err.find("unknown option --frobnicate"), std::string::npos) << unknown.err;
     }
     Outcome refused = run({release_tool().string(), "check", "--kind", "msi"});
-    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("unknown kind `msi`"), std::string::npos) << refused.err;
     Outcome without_download = run({release_tool().string(), "check", "--kind", "appimage", "--installed", "x"});
-    EXPECT_EQ(without_download.exit_status, 2);
+    EXPECT_EQ(without_download.status, 2);
     EXPECT_NE(without_download.err.find("--installed needs --download"), std::string::npos) << without_download.err;
 }
 

@@ -43,13 +43,13 @@ class Sign : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        scratch_ = new Scratch();
+        scratch_ = new TempDir();
         write_text(*scratch_ / "password", password + "\n" + password + "\n");
         // minisign reads the new password twice from its standard input when
         // that is not a terminal; setsid keeps it away from any terminal.
         Outcome made = shell("setsid -w minisign -G -p " + sh_quoted(*scratch_ / "release.pub") + " -s " +
                              sh_quoted(*scratch_ / "release.key") + " < " + sh_quoted(*scratch_ / "password"));
-        ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
         write_text(*scratch_ / "password-line", password + "\n");
     }
     static void TearDownTestSuite()
@@ -80,7 +80,7 @@ protected:
     fs::path package(const char* name) const { return dir_ / name; }
     static fs::path public_key() { return *scratch_ / "release.pub"; }
 
-    static inline Scratch* scratch_ = nullptr;
+    static inline TempDir* scratch_ = nullptr;
     fs::path dir_;
 };
 
@@ -88,7 +88,7 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
 {
     const auto appimage = package("Tallyvox-0.2.6-x86_64.AppImage");
     const auto deb = package("tallyvox_0.2.6_amd64.deb");
-    const auto pubkey = base::base64_encode(test_support::read_file(public_key()));
+    const auto pubkey = base::base64_encode(test_support::read_existing_file(public_key()));
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         std::vector<std::string> args = {"--version", "v0.2.6", "--package", appimage.string(), "--package",
@@ -96,7 +96,7 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
         if (legacy)
             args.push_back("--legacy");
         Outcome signed_ = sign(args, *scratch_ / "password-line");
-        ASSERT_EQ(signed_.exit_status, 0) << signed_.out << signed_.err;
+        ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
         EXPECT_EQ(signed_.out.find(password), std::string::npos);
 
         for (const fs::path& file : {appimage, deb}) {
@@ -106,11 +106,11 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
 
             Outcome verified = run({"minisign", "-V", "-m", file.string(), "-x", signature.string(), "-p",
                                     public_key().string()});
-            EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+            EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
             EXPECT_NE(verified.out.find("Trusted comment: " + comment + "\n"), std::string::npos) << verified.out;
 
-            const std::string text = test_support::read_file(signature);
-            const std::string bytes = test_support::read_file(file);
+            const std::string text = test_support::read_existing_file(signature);
+            const std::string bytes = test_support::read_existing_file(file);
             const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                      bytes.size());
             auto ours = update::verify_package_signature(data, base::base64_encode(text), pubkey);
@@ -129,7 +129,7 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
             write_text(dir_ / "changed", changed);
             EXPECT_NE(run({"minisign", "-V", "-m", (dir_ / "changed").string(), "-x", signature.string(), "-p",
                            public_key().string()})
-                          .exit_status,
+                          .status,
                       0);
         }
         EXPECT_FALSE(fs::exists(appimage.string() + ".minisig.partial"));
@@ -141,7 +141,7 @@ TEST_F(Sign, a_wrong_password_or_another_key_signs_nothing)
     const auto deb = package("tallyvox_0.2.6_amd64.deb");
     write_text(dir_ / "wrong", "correct horse battery\n");
     Outcome refused = sign({"--version", "0.2.6", "--package", deb.string()}, dir_ / "wrong");
-    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("wrong password"), std::string::npos) << refused.err;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
@@ -150,7 +150,7 @@ TEST_F(Sign, a_wrong_password_or_another_key_signs_nothing)
     Outcome other_key = sign({"--version", "0.2.6", "--package", deb.string(), "--pubkey",
                               other.public_key_file().string()},
                              *scratch_ / "password-line");
-    EXPECT_EQ(other_key.exit_status, 1);
+    EXPECT_EQ(other_key.status, 1);
     EXPECT_NE(other_key.err.find("is not the secret key of --pubkey"), std::string::npos) << other_key.err;
     EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
 }
@@ -192,7 +192,7 @@ TEST_F(Sign, bad_input_is_refused_before_the_password_is_read)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         Outcome refused = shell(row.script);
-        EXPECT_EQ(refused.exit_status, row.status) << refused.err;
+        EXPECT_EQ(refused.status, row.status) << refused.err;
         EXPECT_NE(refused.err.find(row.message), std::string::npos) << refused.err;
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
         EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
@@ -240,7 +240,7 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
     EXPECT_EQ(seen.find(password), std::string::npos) << "the password was echoed: " << seen;
     Outcome verified = run({"minisign", "-V", "-m", deb.string(), "-p", public_key().string()});
-    EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 }  // namespace

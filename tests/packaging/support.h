@@ -1,6 +1,7 @@
-// What the packaging tests share: programs run to completion, a shell started
-// and watched (its server child, its window on the X server of the run), and
-// the built packages.
+// What the packaging tests share: the built packages, programs run to their
+// end, and a shell started from a package and watched (its server child, its
+// window on the X server of the run). Started programs, /proc, the X server
+// and HTTP GETs are tests/support's; their names are brought in here.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
+#include "tests/support/http_get.h"
+#include "tests/support/proc.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x11.h"
+
 namespace packaging_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::close_window;
+using test_support::descends_from;
+using test_support::environment_of;
+using test_support::http_get;
+using test_support::Outcome;
+using test_support::TempDir;
+using test_support::Window;
 
 fs::path package_dir();  // <build>/packages, where the packages target puts them
 fs::path appdir();       // <build>/packaging/Tallyvox.AppDir
@@ -25,51 +41,20 @@ fs::path release_tool();
 // The only file in package_dir() with this extension; fails the test otherwise.
 fs::path built_package(const std::string& extension);
 
-struct Outcome {
-    int exit_status = -1;  // -1 when killed by a signal
-    std::string out, err;
-};
+// Environment changes on top of ours: an empty value removes the variable.
+using EnvironmentChanges = std::map<std::string, std::string>;
 
-// Runs a program and waits. `environment` entries are set on top of ours (an
-// empty value removes the variable). Standard input is /dev/null.
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+// Runs a program and waits. Standard input is /dev/null.
+Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {});
 // Runs `sh -c script`.
 Outcome shell(const std::string& script);
 
-// A fresh directory, removed with everything in it when dropped.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 bool system_tests_enabled();  // CI=true or TALLYVOX_SYSTEM_TESTS=1
 
-// A started program, killed with its process group when dropped.
-class Started {
-public:
-    Started(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-            const fs::path& log);
-    ~Started();
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-// Whether `pid` is `ancestor` or one of its descendants.
-bool descends_from(pid_t pid, pid_t ancestor);
+// A started program in a process group of its own, with standard output on
+// /dev/null and standard error appended to `log`; killed with its group (the
+// server and WebKit's processes) when dropped.
+Child start(const std::vector<std::string>& argv, const EnvironmentChanges& environment, const fs::path& log);
 
 // A descendant of `ancestor` that runs "server.mjs", as the runtime server does.
 struct ServerProcess {
@@ -78,23 +63,12 @@ struct ServerProcess {
     std::map<std::string, std::string> environment;
 };
 std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::milliseconds timeout = 30s);
-std::map<std::string, std::string> environment_of(pid_t pid);
 
-// The body of GET http://127.0.0.1:<port><target>, status line included; empty
-// when nothing answers.
-std::string http_get(unsigned port, const std::string& target);
-
-struct Window {
-    unsigned long id = 0;
-    std::string title, wm_class_name;
-};
 // The first viewable top-level window of `pid` (or of a descendant) titled `title`.
 std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout = 30s);
-// Closes it as a person would: a WM_DELETE_WINDOW client message.
-void close_window(unsigned long id);
 
 // The environment for a shell under test: no development variables, HOME in
 // `home`, software rendering under Xvfb.
-std::map<std::string, std::string> shell_environment(const fs::path& home);
+EnvironmentChanges shell_environment(const fs::path& home);
 
 }  // namespace packaging_test

@@ -24,7 +24,7 @@ protected:
         if (!system_tests_enabled())
             GTEST_SKIP() << "changes the system: runs only with CI=true or TALLYVOX_SYSTEM_TESTS=1";
         // Someone's real installation is not ours to replace or remove.
-        if (run({"dpkg-query", "-W", "tallyvox"}).exit_status == 0 || fs::exists(installed_resources) ||
+        if (run({"dpkg-query", "-W", "tallyvox"}).status == 0 || fs::exists(installed_resources) ||
             fs::exists("/usr/bin/tallyvox"))
             GTEST_SKIP() << "Tallyvox is installed on this system already; leaving it alone";
         owned_ = true;
@@ -35,7 +35,7 @@ protected:
         if (!owned_)
             return;
         Outcome purged = run({"dpkg", "--purge", "tallyvox"});
-        EXPECT_EQ(purged.exit_status, 0) << purged.out << purged.err;
+        EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
         EXPECT_FALSE(fs::exists(installed_resources));
         EXPECT_FALSE(fs::exists("/usr/bin/tallyvox"));
     }
@@ -48,15 +48,15 @@ TEST_F(InstalledDeb, installs_with_dpkg_and_starts_in_installed_mode)
     fs::path deb = built_package(".deb");
     ASSERT_FALSE(deb.empty());
     Outcome installed = run({"dpkg", "-i", deb.string()}, {{"DEBIAN_FRONTEND", "noninteractive"}});
-    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(run({"dpkg-query", "-W", "-f=${Status}", "tallyvox"}).out, "install ok installed");
     EXPECT_EQ(run({marker_tool().string(), "/usr/bin/tallyvox"}).out, "deb\n");
     EXPECT_EQ(fs::canonical(installed_resources / "resources/bin/node"), fs::canonical("/usr/bin/node"));
 
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "installed, but starting the shell needs an X server (DISPLAY)";
-    Scratch home;
-    Started app({"/usr/bin/tallyvox"}, shell_environment(home.path()), home / "stderr");
+    TempDir home;
+    Child app = start({"/usr/bin/tallyvox"}, shell_environment(home.path()), home / "stderr");
     auto server = wait_server(app.pid());
     ASSERT_TRUE(server) << "no runtime server started";
     EXPECT_EQ(server->cwd, installed_resources / "resources/runtime");
