@@ -4,8 +4,6 @@
 // bridge answered.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/run.h"
+#include "tests/support/child.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tvx-bridge-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // GTK's and WebKit's own files go to the scratch directory.
 probe::Env scratch_env(const fs::path& home) {
@@ -96,7 +82,7 @@ ProbeRun run_probe(Json scenario_extra, const std::vector<Case>& cases,
     std::ofstream(scenario_file) << scenario.dump();
 
     ProbeRun run;
-    run.outcome = probe::run(BRIDGE_PROBE, {scenario_file.string()}, scratch_env(home.path()), 45s);
+    run.outcome = probe::run(test_support::paths::bridge_probe, {scenario_file.string()}, scratch_env(home.path()), 45s);
     std::istringstream out(run.outcome.out);
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);
@@ -344,7 +330,7 @@ TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_re
     TempDir home;
     const fs::path runtime = home.path() / "runtime";
     fs::create_directories(runtime / "dist");
-    fs::copy_file(BRIDGE_FIXTURE_SERVER, runtime / "dist/server.mjs");
+    fs::copy_file(test_support::paths::bridge_fixture_server, runtime / "dist/server.mjs");
     const fs::path record = home.path() / "record.jsonl";
     const Json cases = Json::array({
         {"plugin:process|restart", Json::object()},
@@ -356,31 +342,19 @@ TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_re
 
     auto env_changes = scratch_env(home.path());
     env_changes["RUNTIME_DIR"] = runtime.string();
-    env_changes["NODE_BIN"] = BRIDGE_NODE;
+    env_changes["NODE_BIN"] = test_support::paths::node;
     env_changes["FIXTURE_RECORD"] = record.string();
     env_changes["BRIDGE_CASES"] = cases.dump();
-    auto env_text = probe::environment_with(env_changes);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = BRIDGE_SHELL;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    struct Reaper {
-        pid_t pid;
+    // Its servers are killed after the shell.
+    struct ServerReaper {
         fs::path record;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        ~ServerReaper() {
             for (const auto& start : events_of(read_record(record), "start")) ::kill(start["pid"].get<pid_t>(), SIGKILL);
         }
-    } reaper{pid, record};
+    } reaper{record};
+    test_support::Child shell({.argv = {test_support::paths::shell},
+                               .environment = test_support::Environment::current().apply(env_changes),
+                               .out = test_support::Stream::null()});
 
     std::vector<Json> reports;
     for (auto deadline = std::chrono::steady_clock::now() + 40s;
@@ -399,7 +373,7 @@ TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_re
 
     // Nothing restarts: the shell keeps running and started its server once.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the shell ended";
+    EXPECT_TRUE(shell.running()) << "the shell ended";
     EXPECT_EQ(events_of(read_record(record), "start").size(), 1u);
 }
 

@@ -14,6 +14,9 @@
 #include <fstream>
 
 #include "tests/platform/run.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
 #include "tests/support/test_servers.h"
 
 namespace fs = std::filesystem;
@@ -21,23 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string probe_path = PLATFORM_PROBE;
+const std::string probe_path = test_support::paths::platform_probe;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tvx-platform-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // What the probe's GTK and WebKit keep (web storage, recent files, shader
 // caches) goes here, not into the home of whoever runs the tests.
@@ -203,37 +192,29 @@ class UntrustedTlsServer {
 public:
     explicit UntrustedTlsServer(const fs::path& dir) {
         const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                                 " -out " + cert + " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) return;
+        const auto made = test_support::run({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                                                      "-subj", "/CN=127.0.0.1", "-addext",
+                                                      "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}});
+        if (made.status != 0) return;
         port_ = free_port();
-        int out[2];
-        if (port_ == 0 || pipe(out) != 0) return;
-        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-key", key, "-cert", cert,
-                                      "-accept", "127.0.0.1:" + std::to_string(port_)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(out[0]);
-        // Listening once a connection is accepted.
-        for (int i = 0; pid_ && i < 100 && !accepts(); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~UntrustedTlsServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (port_ == 0) return;
+        try {
+            server_.emplace(test_support::ChildOptions{
+                .argv = {"openssl", "s_server", "-quiet", "-www", "-key", key, "-cert", cert, "-accept",
+                         "127.0.0.1:" + std::to_string(port_)},
+                .in = test_support::Stream::inherit(),
+                .out = test_support::Stream::null(),
+                .err = test_support::Stream::null(),
+                .stop_signal = SIGTERM,
+            });
+        } catch (const std::runtime_error&) {
+            return;
         }
+        // Listening once a connection is accepted.
+        for (int i = 0; i < 100 && !accepts(); ++i) std::this_thread::sleep_for(50ms);
     }
-    std::uint16_t port() const { return pid_ > 0 && accepts() ? port_ : 0; }
+    std::uint16_t port() const { return server_ && accepts() ? port_ : 0; }
 
 private:
     static std::uint16_t free_port() {
@@ -259,7 +240,7 @@ private:
         close(fd);
         return ok;
     }
-    pid_t pid_ = 0;
+    std::optional<test_support::Child> server_;
     std::uint16_t port_ = 0;
 };
 
@@ -393,10 +374,7 @@ std::map<std::string, StepSeen> steps_of(const std::string& out) {
     return steps;
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_text(const fs::path& file) { return test_support::read_file(file); }
 
 TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_says) {
     // One step clicks through the X server: the pointer must be ours alone.
@@ -883,7 +861,7 @@ TEST_P(InstallationPath, appimage_counts_only_for_an_appimage_build_running_belo
     fs::create_directories(root / "other-mnt");
     fs::copy_file(probe_path, exe);
     fs::permissions(exe, fs::perms::owner_all);
-    const auto marked = probe::run(PLATFORM_MARKER_TOOL, {exe.string(), c.marker}, {});
+    const auto marked = probe::run(test_support::paths::marker_tool, {exe.string(), c.marker}, {});
     ASSERT_EQ(marked.status, 0) << marked.out << marked.err;
 
     auto expand = [&](std::optional<std::string> value) {
@@ -929,7 +907,7 @@ class ColorScheme : public ::testing::TestWithParam<PortalCase> {};
 
 TEST_P(ColorScheme, follows_the_portal_at_start_and_on_change) {
     REQUIRE_DISPLAY();
-    probe::PrivateBus bus(PLATFORM_PRIVATE_BUS_CONFIG);
+    probe::PrivateBus bus(test_support::paths::private_bus_config);
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
     auto outcome = probe::run(probe_path, {"color-scheme", GetParam().portal},
                               gui_env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));

@@ -15,7 +15,6 @@
 //   probe policy URL        opens URL and runs the steps of PROBE_STEPS on it, one by one;
 //                           links for the browser are recorded, never opened (unless
 //                           PROBE_DEFAULT_BROWSER is set: then they go to the default one)
-#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -36,6 +36,7 @@
 #include "platform/app_state.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
+#include "tests/support/x11.h"
 
 extern char** environ;
 
@@ -76,19 +77,12 @@ private:
 };
 
 int send_wm_delete(unsigned long xid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 2;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = xid;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, xid, False, NoEventMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return 0;
+    try {
+        test_support::close_window(xid);
+        return 0;
+    } catch (const std::runtime_error&) {
+        return 2;
+    }
 }
 
 unsigned long xid_of(GtkWidget* window) {
@@ -236,15 +230,12 @@ void answer_dialog(const std::string& how) {
     if (!dialog) return say("no dialog appeared");
     say("dialog " + dialog->description);
     std::this_thread::sleep_for(200ms);  // let it settle, as eyes would
-    const std::string xid = std::to_string(dialog->xid);
-    std::string command;
-    if (how == "return") command = "xdotool windowfocus --sync " + xid + " key Return";
-    else if (how == "escape") command = "xdotool windowfocus --sync " + xid + " key Escape";
-    else if (how == "click-later")
-        command = "xdotool mousemove --sync " + std::to_string(dialog->later_x) + " " + std::to_string(dialog->later_y) +
-                  " click 1";
-    if (how == "wm-delete") send_wm_delete(dialog->xid);
-    else if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
+    int status = 0;
+    if (how == "return") status = test_support::focus_and_press(dialog->xid, "Return");
+    else if (how == "escape") status = test_support::focus_and_press(dialog->xid, "Escape");
+    else if (how == "click-later") status = test_support::click_at(dialog->later_x, dialog->later_y);
+    else if (how == "wm-delete") send_wm_delete(dialog->xid);
+    if (status != 0) say("could not answer the dialog: " + how);
 }
 
 // A stand-in desktop portal on the test's private session bus, on a
@@ -411,8 +402,7 @@ void file_dialog(platform::App app, const std::string& how) {
         if (!window.xid) return say("no file dialog appeared");
         if (window.chosen != expected) say("file dialog shows " + window.chosen);
         const std::string key = how.ends_with("escape") ? "Escape" : "Return";
-        const std::string command = "xdotool windowfocus --sync " + std::to_string(window.xid) + " key " + key;
-        if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
+        if (test_support::focus_and_press(window.xid, key) != 0) say("could not press " + key);
     });
     auto* dialogs = app.service<platform::DialogService>();
     nlohmann::json args = save ? nlohmann::json{{"title", "Probe save"}, {"defaultPath", dir + "/report.txt"}}
@@ -621,10 +611,10 @@ void run_next_step(PolicyRun& run) {
         std::sscanf(script.c_str() + 7, "%d,%d", &x, &y);
         int origin_x = 0, origin_y = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(run.view)), &origin_x, &origin_y);
-        const std::string command = "xdotool mousemove --sync " + std::to_string(origin_x + x) + " " +
-                                    std::to_string(origin_y + y) + " click 1";
-        platform::tasks::spawn([command] {
-            if (std::system(command.c_str()) != 0) say("xdotool failed: " + command);
+        const int at_x = origin_x + x, at_y = origin_y + y;
+        platform::tasks::spawn([at_x, at_y] {
+            if (test_support::click_at(at_x, at_y) != 0)
+                say("could not click at " + std::to_string(at_x) + "," + std::to_string(at_y));
         });
     } else {
         webkit_web_view_evaluate_javascript(run.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
