@@ -1,26 +1,22 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace test_support {
+namespace {
 
-TempDir::TempDir()
+base::TempDirectory make()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tvx-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = pattern;
+    auto made = base::TempDirectory::make(std::filesystem::temp_directory_path(), "tvx-test-");
+    if (!made)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(made.error()));
+    return std::move(*made);
 }
 
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+}  // namespace
+
+TempDir::TempDir() : dir_(make()) {}
 
 }  // namespace test_support

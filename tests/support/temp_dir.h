@@ -1,24 +1,25 @@
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes. Throws std::runtime_error when it
-// cannot be made.
+// everything in it when the object goes (base's TempDirectory, made where
+// the tests want it). Throws std::runtime_error when it cannot be made.
 #pragma once
 
 #include <filesystem>
+
+#include "base/temp_directory.h"
 
 namespace test_support {
 
 class TempDir {
 public:
     TempDir();
-    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path() / name; }
 
 private:
-    std::filesystem::path path_;
+    base::TempDirectory dir_;
 };
 
 }  // namespace test_support
