@@ -49,8 +49,9 @@ TEST(Environment, the_home_directory_is_an_absolute_home_else_the_password_datab
 
     ::unsetenv("HOME");
     auto fallback = base::home_directory();
-    if (fallback)
+    if (fallback) {
         EXPECT_TRUE(fallback->is_absolute()) << *fallback;
+    }
     for (const char* unusable : {"", "relative/home"}) {
         SCOPED_TRACE(unusable);
         ::setenv("HOME", unusable, 1);
