@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include "tests/support/appimage_bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,20 +24,6 @@
 
 namespace install_test {
 
-Scratch::Scratch(const fs::path& parent)
-{
-    std::string pattern = (parent / "tallyvox-install-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-}
-
-Scratch::~Scratch()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed)
 {
     Bytes bytes(size);
@@ -54,10 +43,8 @@ Bytes appimage_pattern(std::size_t size, std::uint32_t seed)
 
 Bytes read_file(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string text = test_support::read_existing_file(path);
+    return Bytes(text.begin(), text.end());
 }
 
 void write_file(const fs::path& path, const Bytes& bytes, unsigned mode)
@@ -77,11 +64,7 @@ void write_text(const fs::path& path, const std::string& text, unsigned mode)
     write_file(path, Bytes(text.begin(), text.end()), mode);
 }
 
-std::string read_text(const fs::path& path)
-{
-    Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string read_text(const fs::path& path) { return test_support::read_existing_file(path); }
 
 unsigned mode_of(const fs::path& path)
 {
@@ -102,45 +85,12 @@ std::vector<std::string> list_directory(const fs::path& path)
 
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : environment) {
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    Outcome outcome;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        outcome.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    const auto outcome = test_support::run({
+        .argv = argv,
+        .environment = test_support::Environment::current().apply_or_remove_empty(environment),
+        .err = test_support::Stream::with_output(),
+    });
+    return {.exit_status = outcome.status, .output = outcome.out};
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name))
@@ -229,21 +179,8 @@ Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries)
     return out;
 }
 
-fs::path helper_program()
-{
-    return TVX_INSTALL_HELPER;
-}
+fs::path helper_program() { return test_support::paths::install_helper; }
 
-fs::path marker_program()
-{
-    return TVX_MARKER_TOOL;
-}
-
-bool system_tests_enabled()
-{
-    const char* ci = std::getenv("CI");
-    const char* opt_in = std::getenv("TALLYVOX_SYSTEM_TESTS");
-    return (ci != nullptr && std::string_view(ci) == "true") || (opt_in != nullptr && std::string_view(opt_in) == "1");
-}
+fs::path marker_program() { return test_support::paths::marker_tool; }
 
 }  // namespace install_test

@@ -1,5 +1,6 @@
-// What the installer tests share: scratch directories, files, child processes,
-// tmpfs mounts in a private mount namespace, gzip tar archives.
+// What the installer tests share: files, programs run to their end, tmpfs
+// mounts in a private mount namespace, gzip tar archives. Temporary
+// directories and the running of programs are tests/support's.
 #pragma once
 
 #include <sys/types.h>
@@ -11,25 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/system_tests.h"
+#include "tests/support/temp_dir.h"
+
 namespace install_test {
 
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory under the system temporary directory, removed afterwards.
-class Scratch {
-public:
-    explicit Scratch(const fs::path& parent = fs::temp_directory_path());
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+// A fresh directory (under the system's temporary directory, or a given
+// parent), removed afterwards.
+using Scratch = test_support::TempDir;
+using test_support::system_tests_enabled;  // CI, or an explicit opt-in
 
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed);
 // A file of AppImage form (see tests/support/appimage_bytes.h) of `size` bytes
@@ -48,8 +43,9 @@ struct Outcome {
     std::string output;    // standard output and error together
 };
 
-// Runs a program and waits; `environment` entries are set (an empty value
-// removes the variable). Standard input is /dev/null.
+// Runs a program and waits (tests/support's run, with standard error in the
+// output); `environment` entries are set (an empty value removes the
+// variable). Standard input is /dev/null.
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
 
 // Sets or (for nullopt) removes an environment variable of this test process
@@ -87,8 +83,5 @@ Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries);
 // The paths of the built programs the tests drive.
 fs::path helper_program();
 fs::path marker_program();
-
-// True when tests may change the real system (CI or an explicit opt-in).
-bool system_tests_enabled();
 
 }  // namespace install_test

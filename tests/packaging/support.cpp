@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "tests/support/paths.h"
@@ -31,14 +29,7 @@ namespace {
 
 test_support::Environment merged_environment(const EnvironmentChanges& changes)
 {
-    auto env = test_support::Environment::current();
-    for (const auto& [name, value] : changes) {
-        if (value.empty())
-            env.unset(name);
-        else
-            env.set(name, value);
-    }
-    return env;
+    return test_support::Environment::current().apply_or_remove_empty(changes);
 }
 
 }  // namespace
@@ -49,13 +40,6 @@ Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& envi
 }
 
 Outcome shell(const std::string& script) { return run({"sh", "-c", script}); }
-
-bool system_tests_enabled()
-{
-    const char* ci = std::getenv("CI");
-    const char* opt_in = std::getenv("TALLYVOX_SYSTEM_TESTS");
-    return (ci && std::string_view(ci) == "true") || (opt_in && std::string_view(opt_in) == "1");
-}
 
 Child start(const std::vector<std::string>& argv, const EnvironmentChanges& environment, const fs::path& log)
 {

@@ -17,6 +17,7 @@
 #include "tests/support/http_get.h"
 #include "tests/support/proc.h"
 #include "tests/support/run.h"
+#include "tests/support/system_tests.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x11.h"
 
@@ -49,7 +50,7 @@ Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& envi
 // Runs `sh -c script`.
 Outcome shell(const std::string& script);
 
-bool system_tests_enabled();  // CI=true or TALLYVOX_SYSTEM_TESTS=1
+using test_support::system_tests_enabled;  // CI=true or TALLYVOX_SYSTEM_TESTS=1
 
 // A started program in a process group of its own, with standard output on
 // /dev/null and standard error appended to `log`; killed with its group (the

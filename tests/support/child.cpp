@@ -23,6 +23,11 @@ int arrange(posix_spawn_file_actions_t& actions, int target, const Stream& strea
     switch (stream.kind) {
     case Stream::Kind::Inherit:
         return -1;
+    case Stream::Kind::Output:
+        if (target != STDERR_FILENO)
+            throw std::runtime_error("only standard error can go with standard output");
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        return -1;
     case Stream::Kind::Null:
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         return -1;

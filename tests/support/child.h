@@ -20,7 +20,7 @@ namespace test_support {
 
 // Where a standard stream of the child goes.
 struct Stream {
-    enum class Kind { Inherit, Null, File, Pipe };
+    enum class Kind { Inherit, Null, File, Pipe, Output };
     Kind kind = Kind::Inherit;
     std::filesystem::path file;  // Kind::File
     bool append = false;         // Kind::File: append instead of truncating
@@ -33,6 +33,8 @@ struct Stream {
     }
     // A pipe whose other end the Child holds (input_fd / output_fd / error_fd).
     static Stream pipe() { return {.kind = Kind::Pipe}; }
+    // Standard error only: wherever standard output goes, interleaved with it.
+    static Stream with_output() { return {.kind = Kind::Output}; }
 };
 
 struct ChildOptions {

@@ -40,6 +40,17 @@ Environment& Environment::apply(const std::map<std::string, std::optional<std::s
     return *this;
 }
 
+Environment& Environment::apply_or_remove_empty(const std::map<std::string, std::string>& changes)
+{
+    for (const auto& [name, value] : changes) {
+        if (value.empty())
+            unset(name);
+        else
+            set(name, value);
+    }
+    return *this;
+}
+
 std::optional<std::string> Environment::get(const std::string& name) const
 {
     const auto it = vars_.find(name);

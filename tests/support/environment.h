@@ -18,6 +18,8 @@ public:
     Environment& unset(const std::string& name);
     // A value sets the variable, nullopt removes it.
     Environment& apply(const std::map<std::string, std::optional<std::string>>& changes);
+    // The same, where an empty value removes the variable.
+    Environment& apply_or_remove_empty(const std::map<std::string, std::string>& changes);
 
     std::optional<std::string> get(const std::string& name) const;
     // "NAME=value", sorted by name.

@@ -10,8 +10,10 @@ namespace test_support {
 
 Outcome run(ChildOptions options, std::optional<std::chrono::milliseconds> time_limit)
 {
+    const bool merged = options.err.kind == Stream::Kind::Output;
     options.out = Stream::pipe();
-    options.err = Stream::pipe();
+    if (!merged)
+        options.err = Stream::pipe();
     options.own_group = true;
     Child child(std::move(options));
 
@@ -19,8 +21,8 @@ Outcome run(ChildOptions options, std::optional<std::chrono::milliseconds> time_
     const auto end = std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
     pollfd fds[2] = {{child.output_fd(), POLLIN, 0}, {child.error_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
-    bool open[2] = {true, true};
-    int open_count = 2;
+    bool open[2] = {true, !merged};
+    int open_count = merged ? 1 : 2;
     while (open_count > 0) {
         int wait_ms = -1;
         if (time_limit) {

@@ -20,8 +20,9 @@ struct Outcome {
     std::string out, err;
 };
 
-// `options.out` and `options.err` are replaced by pipes, and the child leads a
-// group of its own. No time limit when `time_limit` is unset. Throws
+// `options.out` and `options.err` are replaced by pipes (standard error stays
+// with the output, in `out`, when it is Stream::with_output()), and the child
+// leads a group of its own. No time limit when `time_limit` is unset. Throws
 // std::runtime_error when the program cannot start.
 Outcome run(ChildOptions options, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 

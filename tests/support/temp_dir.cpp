@@ -7,9 +7,9 @@
 namespace test_support {
 namespace {
 
-base::TempDirectory make()
+base::TempDirectory make(const std::filesystem::path& parent)
 {
-    auto made = base::TempDirectory::make(std::filesystem::temp_directory_path(), "tvx-test-");
+    auto made = base::TempDirectory::make(parent, "tvx-test-");
     if (!made)
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(made.error()));
     return std::move(*made);
@@ -17,6 +17,8 @@ base::TempDirectory make()
 
 }  // namespace
 
-TempDir::TempDir() : dir_(make()) {}
+TempDir::TempDir() : dir_(make(std::filesystem::temp_directory_path())) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) : dir_(make(parent)) {}
 
 }  // namespace test_support

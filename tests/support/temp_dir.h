@@ -12,6 +12,8 @@ namespace test_support {
 class TempDir {
 public:
     TempDir();
+    // In `parent` instead.
+    explicit TempDir(const std::filesystem::path& parent);
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
