@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -21,24 +22,11 @@ constexpr int kills_per_form = 16;
 class RunningHelper {
 public:
     RunningHelper(const fs::path& app, const fs::path& package, const fs::path& tmpdir)
+        : child_({.argv = {helper_program().string(), app.string(), package.string()},
+                  .environment = test_support::Environment::current().set("TMPDIR", tmpdir.string()),
+                  .in = test_support::Stream::inherit(),
+                  .out = test_support::Stream::pipe()})
     {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("TMPDIR", tmpdir.c_str(), 1);
-            ::dup2(fds[1], 1);
-            ::execl(helper_program().c_str(), "tvx-install-helper", app.c_str(), package.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        output_ = fds[0];
-    }
-    ~RunningHelper()
-    {
-        kill();
-        ::close(output_);
     }
 
     // Blocks until the helper holds the package in memory and starts installing.
@@ -46,7 +34,7 @@ public:
     {
         std::string line;
         char c;
-        while (::read(output_, &c, 1) == 1 && c != '\n')
+        while (::read(child_.output_fd(), &c, 1) == 1 && c != '\n')
             line += c;
         return line == "ready";
     }
@@ -54,24 +42,18 @@ public:
     // The exit status, -1 for a signal.
     int wait()
     {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int status = child_.wait();
+        return child_.ended_by_signal() ? -1 : status;
     }
 
     void kill()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
+        child_.signal(SIGKILL);
+        wait();
     }
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
+    test_support::Child child_;
 };
 
 TEST(KillSafety, a_killed_installation_leaves_exactly_the_old_or_the_new_appimage)

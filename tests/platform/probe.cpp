@@ -17,8 +17,6 @@
 //                           PROBE_DEFAULT_BROWSER is set: then they go to the default one)
 #include <gdk/gdkx.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,15 +34,14 @@
 #include "platform/app_state.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
+#include "tests/support/child.h"
 #include "tests/support/x11.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-pid_t stand_in_server = -1;  // restart-late only
+std::optional<test_support::Child> stand_in_server;  // restart-late only
 
 void say(const std::string& line) {
     // One write per line: the relaunched script shares this stream.
@@ -771,12 +768,14 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
         if (mode == "restart-late") {
             // A stand-in for the runtime server, stopped by the exit event as
             // the shell's is; the relaunched program looks whether it is gone.
-            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-            pid_t server = -1;
-            if (posix_spawnp(&server, "sleep", nullptr, nullptr, argv, environ) != 0) say("no stand-in server");
+            try {
+                stand_in_server.emplace(test_support::ChildOptions{.argv = {"sleep", "60"},
+                                                                   .in = test_support::Stream::inherit()});
+            } catch (const std::runtime_error&) {
+                say("no stand-in server");
+            }
             if (const char* file = std::getenv("PROBE_SERVER_PID_FILE"))
-                std::ofstream(file) << server << "\n";
-            stand_in_server = server;
+                std::ofstream(file) << (stand_in_server ? stand_in_server->pid() : -1) << "\n";
             GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
             gtk_widget_destroy(window);  // last window: the loop ends
         }
@@ -800,9 +799,8 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
             for (int i = 0; i < 500 && !state.restart_requested; ++i) std::this_thread::sleep_for(10ms);
             say(std::string("restart requested ") + (state.restart_requested ? "yes" : "no"));
             std::this_thread::sleep_for(500ms);
-            if (stand_in_server > 0) {
-                ::kill(stand_in_server, SIGKILL);
-                ::waitpid(stand_in_server, nullptr, 0);
+            if (stand_in_server) {
+                stand_in_server.reset();  // killed and reaped
                 say("stand-in server killed");
             }
         }

@@ -1,10 +1,11 @@
 #include "harness.h"
 
+#include "tests/support/run.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -77,11 +78,11 @@ fs::path make_dev_runtime(const fs::path& dir, const fs::path& script)
 fs::path make_installed_prefix(const fs::path& prefix)
 {
     // The real install rules, then the fixture in place of the stand-in server.
-    const std::string command = std::string("'") + test_support::paths::cmake_command + "' --install '" +
-                                test_support::paths::build_dir + "' --component tallyvox --prefix '" +
-                                prefix.string() + "' >/dev/null";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
+    const std::vector<std::string> command = {test_support::paths::cmake_command, "--install",
+                                              test_support::paths::build_dir, "--component", "tallyvox",
+                                              "--prefix", prefix.string()};
+    if (test_support::run_quietly(command) != 0)
+        throw std::runtime_error("cmake --install into " + prefix.string() + " failed");
     const fs::path runtime = prefix / "lib/Tallyvox/resources/runtime";
     if (!fs::is_regular_file(runtime / "server.mjs") ||
         !fs::is_symlink(prefix / "lib/Tallyvox/resources/bin/node"))
