@@ -14,31 +14,9 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/app.h"
+#include "platform/glib_util.h"
 
 namespace platform {
-
-// A strong GObject reference that drops itself.
-template <typename T>
-class GRef {
-public:
-    GRef() = default;
-    // Takes over a reference the caller owns (a floating one is sunk).
-    static GRef adopt(T* object) {
-        GRef ref;
-        if (object && g_object_is_floating(object)) g_object_ref_sink(object);
-        ref.object_ = object;
-        return ref;
-    }
-    GRef(const GRef& other) : object_(other.object_) { if (object_) g_object_ref(object_); }
-    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    GRef& operator=(GRef other) noexcept { std::swap(object_, other.object_); return *this; }
-    ~GRef() { if (object_) g_object_unref(object_); }
-    T* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    T* object_ = nullptr;
-};
 
 struct App::State {
     config::AppContext context;
