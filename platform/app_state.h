@@ -31,12 +31,7 @@ struct App::State {
     mutable std::mutex managed_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
 
-    // Event loop. `loop_gone` flips once the loop has returned; exit requests
-    // are refused from then on. Guarded by `loop_mutex` so that a request is
-    // either queued before the flip or refused after it.
-    std::mutex loop_mutex;
-    GMainLoop* loop = nullptr;
-    bool loop_gone = false;
+    // The event loop itself is main_loop() (platform/glib_util.h).
     bool exiting = false;  // main thread only: ExitRequested was delivered
     int exit_status = 0;   // main thread only
 
@@ -74,12 +69,6 @@ std::expected<void, std::string> ensure_gtk(App::State& state);
 
 // Whether the caller runs on the thread that sets GTK up and runs the loop.
 bool is_main_thread();
-
-// Runs `job` on the main thread: at once when called there, else from the
-// main loop. Never g_main_context_invoke from a worker: while no loop owns the
-// default context (before run, after the loop) it would run the job, and
-// with it GTK, on the calling thread.
-void run_on_main(std::function<void()> job);
 
 // The process-wide state, for the signal handlers of GTK objects that only get
 // a raw pointer. Set when the application is built.

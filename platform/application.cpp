@@ -45,7 +45,7 @@ void begin_exit(App::State& state, int requested_code, int status) {
     state.exiting = true;
     state.exit_status = status;
     deliver(state, {.kind = RunEvent::Kind::ExitRequested, .exit_code = requested_code});
-    g_main_loop_quit(state.loop);
+    main_loop().quit();
 }
 
 }  // namespace
@@ -82,17 +82,6 @@ bool is_main_thread() {
     return main_thread_id.load() == std::this_thread::get_id();
 }
 
-void run_on_main(std::function<void()> job) {
-    if (is_main_thread()) return job();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 App::State& state_of(App& app) {
     return Application::Impl::of(app);
 }
@@ -105,7 +94,7 @@ void deliver(App::State& state, const RunEvent& event) {
 
 void window_destroyed(App::State& state, const std::string& label) {
     state.windows.erase(label);
-    if (state.windows.empty() && state.loop && g_main_loop_is_running(state.loop)) begin_exit(state, 0, 0);
+    if (state.windows.empty() && main_loop().running()) begin_exit(state, 0, 0);
 }
 
 std::expected<void, std::string> ensure_gtk(App::State& state) {
@@ -172,24 +161,10 @@ std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
 }
 
 bool App::request_exit(int code) {
-    auto* state = state_.get();
-    std::lock_guard lock(state->loop_mutex);
-    if (state->loop_gone) return false;
-    struct Request {
-        App::State* state;
-        int code;
-    };
     // The exit is carried out by the loop itself, on the main thread, even
-    // when the request comes from there: an idle source is never run in place.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* request = static_cast<Request*>(data);
-            begin_exit(*request->state, request->code, request->code);
-            return G_SOURCE_REMOVE;
-        },
-        new Request{state, code}, [](gpointer data) { delete static_cast<Request*>(data); });
-    return true;
+    // when the request comes from there: a post never runs in place. Once the
+    // loop has ended the request is refused.
+    return main_loop().post([state = state_.get(), code] { begin_exit(*state, code, code); });
 }
 
 void App::request_restart() {
@@ -200,10 +175,7 @@ void App::cleanup_before_exit() {
     // While the loop runs (an update step about to replace the installation)
     // the running application is left alone: closing the last window would
     // end it early.
-    {
-        std::lock_guard lock(state_->loop_mutex);
-        if (!state_->loop_gone) return;
-    }
+    if (!main_loop().ended()) return;
     if (!is_main_thread()) {
         // The loop is over, so the main thread is on its way out: it delivers
         // the exit event, which stops the runtime server, and tears the windows
@@ -251,13 +223,8 @@ App Application::handle() const {
 void Application::run(RunCallback callback) {
     auto& state = *state_;
     state.callback = std::move(callback);
-    state.loop = g_main_loop_new(nullptr, FALSE);
     g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_loop_start, &state, nullptr);
-    g_main_loop_run(state.loop);
-    {
-        std::lock_guard lock(state.loop_mutex);
-        state.loop_gone = true;
-    }
+    main_loop().run();
 
     App app(state_);
     deliver(state, {.kind = RunEvent::Kind::Exit});

@@ -151,7 +151,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_object_ref(context);
     tasks::spawn([service, app, command = decision.command, args = std::move(args), reply, context]() mutable {
         auto outcome = run_command(*service, app, command, args);
-        run_on_main([reply, context, outcome = std::move(outcome)] {
+        post_to_main([reply, context, outcome = std::move(outcome)] {
             send(reply, context, outcome);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);

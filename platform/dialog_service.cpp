@@ -4,9 +4,9 @@
 
 #include "platform/app_state.h"
 
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <optional>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -15,22 +15,24 @@ using Json = nlohmann::json;
 
 // Runs `start` on the main thread and waits for the value it hands to `done`.
 // `done` may be called from a GTK signal handler long after `start` returned;
-// only its first call counts. On the main thread itself the loop is iterated
-// while waiting, so that the dialog can be served at all.
+// only its first call counts. On the main thread itself the dialog is set up
+// at once and the loop is iterated while waiting, so that it can be served at
+// all. From a worker the main loop runs `start`; when the loop is not
+// running, or ends before the answer came, the caller stays blocked: neither
+// answer would be the user's, and the process is on its way out.
 template <typename R>
 R answer_from_main(std::function<void(std::function<void(R)>)> start) {
-    auto promise = std::make_shared<std::promise<R>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto future = promise->get_future();
-    std::function<void(R)> done = [promise, answered](R value) {
-        if (!answered->exchange(true)) promise->set_value(std::move(value));
-    };
-    run_on_main([start = std::move(start), done] { start(done); });
-    if (is_main_thread()) {
-        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            g_main_context_iteration(nullptr, TRUE);
+    if (!is_main_thread()) {
+        auto answer = main_loop().await<R>(std::move(start));
+        if (answer) return std::move(*answer);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
-    return future.get();
+    auto answer = std::make_shared<std::optional<R>>();
+    start([answer](R value) {
+        if (!*answer) *answer = std::move(value);
+    });
+    while (!*answer) g_main_context_iteration(nullptr, TRUE);
+    return std::move(**answer);
 }
 
 // Connects the dialog's "response" to `on_response`, which gets the response

@@ -157,7 +157,9 @@ gulong connect_signal(gpointer instance, const char* signal, Handler handler) {
 
 // Runs `job` from the main loop (GLib's default context) later, never in
 // place. Any thread, the main one too. A job posted when no loop will run
-// again is never run.
+// again is never run. (Never g_main_context_invoke from a worker instead:
+// while no loop owns the default context, before the loop and after it, it
+// would run the job, and with it GTK, on the calling thread.)
 void post_to_main(std::function<void()> job);
 
 namespace detail {

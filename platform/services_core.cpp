@@ -1,7 +1,5 @@
 // What the window shell's own services share: running on the main thread,
 // reading arguments, and the services with nothing to act on.
-#include <future>
-
 #include "platform/app_state.h"
 #include "platform/core_services.h"
 
@@ -42,21 +40,10 @@ private:
 
 std::expected<Json, std::string> CoreService::invoke(App& app, std::string_view command, const Json& args) {
     if (is_main_thread()) return answer(app, command, args);
-    {
-        auto& state = state_of(app);
-        std::lock_guard lock(state.loop_mutex);
-        if (!state.loop || state.loop_gone) return std::unexpected(std::string("the event loop is not running"));
-    }
-    auto done = std::make_shared<std::promise<std::expected<Json, std::string>>>();
-    auto outcome = done->get_future();
-    run_on_main([this, app, command = std::string(command), args, done]() mutable {
-        try {
-            done->set_value(answer(app, command, args));
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
-    return outcome.get();
+    auto outcome = main_loop().call(
+        [this, app, command = std::string(command), args]() mutable { return answer(app, command, args); });
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(*outcome);
 }
 
 std::unexpected<std::string> command_not_found(std::string_view command) {

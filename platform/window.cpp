@@ -1,6 +1,4 @@
 // Windows: one GtkWindow holding one WebKitWebView, tracked by label.
-#include <future>
-
 #include "platform/bridge.h"
 #include "platform/local_content.h"
 #include "platform/web_policy_webkit.h"
@@ -108,16 +106,12 @@ std::expected<void, std::string> WindowBuilder::build() {
 
     // From another thread: GTK is only touched on the main thread, so the
     // window is built there and the caller waits for the outcome.
-    {
-        std::lock_guard lock(state.loop_mutex);
-        if (state.loop_gone) return std::unexpected(std::string("the event loop has ended"));
-    }
-    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto outcome = done->get_future();
-    run_on_main([state = app_.state_, done, label = label_, url = url_, title = title_, width = width_, height = height_] {
-        done->set_value(build_window(*state, label, url, title, width, height));
-    });
-    return outcome.get();
+    auto outcome = main_loop().call(
+        [state = app_.state_, label = label_, url = url_, title = title_, width = width_, height = height_] {
+            return build_window(*state, label, url, title, width, height);
+        });
+    if (!outcome) return std::unexpected(outcome.error());
+    return *outcome;
 }
 
 std::expected<void, std::string> prewarm_webview(App& app, std::string label) {
