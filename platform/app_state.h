@@ -18,9 +18,14 @@
 
 namespace platform {
 
+class CoreService;
+
 struct App::State {
     config::AppContext context;
     std::vector<std::unique_ptr<Service>> services;  // fixed once built
+    // Those of `services` that are the window shell's own, answered in place
+    // by the bridge.
+    std::vector<CoreService*> core_services;
     SetupHook setup;
     RunCallback callback;
     std::thread::id main_thread;

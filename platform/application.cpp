@@ -260,10 +260,13 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
 
     // The window shell's own services, unless the application brought its own
     // service of the same name.
+    std::vector<CoreService*> core_services;
     for (auto& core : make_core_services()) {
         const bool taken = std::any_of(services_.begin(), services_.end(),
                                        [&](const auto& service) { return service->name() == core->name(); });
-        if (!taken) services_.push_back(std::move(core));
+        if (taken) continue;
+        core_services.push_back(core.get());
+        services_.push_back(std::move(core));
     }
     auto key = bridge::make_key();
     if (!key) return std::unexpected("cannot make the command bridge's key: " + key.error());
@@ -272,6 +275,7 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     state->bridge_key = std::move(*key);
     state->context = std::move(context);
     state->services = std::move(services_);
+    state->core_services = std::move(core_services);
     state->setup = std::move(setup_);
     state->main_thread = std::this_thread::get_id();
     state->self = state;

@@ -11,7 +11,9 @@
 //
 // The decisions are pure functions of their inputs, so that they can be
 // tested and fuzzed without WebKit (platform/bridge_rules.h); attach() wires
-// them to a web view. Private to platform/, except for the pure part.
+// them to a web view. The shell's own services answer on the main thread at
+// once and are told which page asked (core_services.h); every other service
+// answers on a worker. Private to platform/, except for the pure part.
 #pragma once
 
 #include <string>
@@ -31,10 +33,5 @@ struct ViewLabels {
 // Prepares `manager` for the web view with these labels: the injected script
 // and the script-message handler with replies. Main thread.
 void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabels& labels);
-
-// The page that sent the request now being answered on the main thread, for
-// the window shell's own services ("which window am I in?"). Null outside such
-// a request.
-const ViewLabels* current_caller();
 
 }  // namespace platform::bridge

@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const ViewLabels* caller = nullptr;  // main thread only
-
 // Releasing a reply unanswered settles the sender's promise with undefined.
 // Dropped requests are held instead, so that the sender hears nothing at all;
 // past this many per web view the oldest is let go, so that a page posting
@@ -50,6 +48,14 @@ Service* service_named(App::State& state, std::string_view name) {
     return nullptr;
 }
 
+// The shell's own service of that name, unless the application brought its
+// own service by that name instead.
+CoreService* core_service_named(App::State& state, std::string_view name) {
+    for (auto* service : state.core_services)
+        if (service->name() == name) return service;
+    return nullptr;
+}
+
 void send(WebKitScriptMessageReply* reply, JSCContext* context,
           const std::expected<Json, std::string>& outcome) {
     const std::string text = encode_reply(outcome);
@@ -64,11 +70,12 @@ void send(WebKitScriptMessageReply* reply, JSCContext* context,
     g_object_unref(value);
 }
 
-std::expected<Json, std::string> run_command(Service& service, App& app, const std::string& command,
-                                             const Json& args) {
-    // A service that throws fails its own request, not the process.
+// Runs `invoke`, the command's answer; a service that throws fails its own
+// request, not the process.
+template <typename Invoke>
+std::expected<Json, std::string> run_command(const std::string& command, Invoke invoke) {
     try {
-        return service.invoke(app, command, args);
+        return invoke();
     } catch (const std::exception& error) {
         return std::unexpected("Command " + command + " failed: " + error.what());
     } catch (...) {
@@ -128,20 +135,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
 
-    Service* service = service_named(state, decision.service);
-    if (!service) {
-        send(reply, context, std::unexpected("plugin " + decision.service + " not found"));
-        return TRUE;
-    }
     Json args = request->args.is_null() ? Json::object() : std::move(request->args);
     App app(state.self.lock());
 
-    if (dynamic_cast<CoreService*>(service)) {
-        // The shell's own services answer from GTK at once, on this thread.
-        caller = &binding.labels;
-        auto outcome = run_command(*service, app, decision.command, args);
-        caller = nullptr;
+    if (CoreService* core = core_service_named(state, decision.service)) {
+        // The shell's own services answer from GTK at once, on this thread,
+        // told which page asks.
+        auto outcome = run_command(decision.command,
+                                   [&] { return core->answer_page(app, binding.labels, decision.command, args); });
         send(reply, context, outcome);
+        return TRUE;
+    }
+    Service* service = service_named(state, decision.service);
+    if (!service) {
+        send(reply, context, std::unexpected("plugin " + decision.service + " not found"));
         return TRUE;
     }
 
@@ -150,7 +157,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     tasks::spawn([service, app, command = decision.command, args = std::move(args), reply, context]() mutable {
-        auto outcome = run_command(*service, app, command, args);
+        auto outcome = run_command(command, [&] { return service->invoke(app, command, args); });
         post_to_main([reply, context, outcome = std::move(outcome)] {
             send(reply, context, outcome);
             webkit_script_message_reply_unref(reply);
@@ -179,10 +186,6 @@ void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabe
         manager, signal.c_str(), G_CALLBACK(on_message), new Binding{&state, labels},
         [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
-}
-
-const ViewLabels* current_caller() {
-    return caller;
 }
 
 }  // namespace platform::bridge

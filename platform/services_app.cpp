@@ -13,7 +13,8 @@ public:
     std::string_view name() const override { return "app"; }
 
 protected:
-    std::expected<Json, std::string> answer(App& app, std::string_view command, const Json&) override {
+    std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels*, std::string_view command,
+                                            const Json&) override {
         const auto& context = app.context();
         if (command == "name") return context.package_info.name;
         if (command == "version") return context.config.identity.version;
@@ -32,7 +33,7 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<Service> make_app_service() {
+std::unique_ptr<CoreService> make_app_service() {
     return std::make_unique<AppService>();
 }
 

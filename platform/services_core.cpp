@@ -28,7 +28,8 @@ public:
     std::string_view name() const override { return name_; }
 
 protected:
-    std::expected<Json, std::string> answer(App&, std::string_view command, const Json&) override {
+    std::expected<Json, std::string> answer(App&, const bridge::ViewLabels*, std::string_view command,
+                                            const Json&) override {
         return command_not_found(command);
     }
 
@@ -39,9 +40,9 @@ private:
 }  // namespace
 
 std::expected<Json, std::string> CoreService::invoke(App& app, std::string_view command, const Json& args) {
-    if (is_main_thread()) return answer(app, command, args);
+    if (is_main_thread()) return answer(app, nullptr, command, args);
     auto outcome = main_loop().call(
-        [this, app, command = std::string(command), args]() mutable { return answer(app, command, args); });
+        [this, app, command = std::string(command), args]() mutable { return answer(app, nullptr, command, args); });
     if (!outcome) return std::unexpected(outcome.error());
     return std::move(*outcome);
 }
@@ -82,12 +83,12 @@ std::expected<double, std::string> number_arg(const Json& args, const char* key,
     return value->get<double>();
 }
 
-std::unique_ptr<Service> make_unsupported_service(std::string_view name) {
+std::unique_ptr<CoreService> make_unsupported_service(std::string_view name) {
     return std::make_unique<UnsupportedService>(name);
 }
 
-std::vector<std::unique_ptr<Service>> make_core_services() {
-    std::vector<std::unique_ptr<Service>> services;
+std::vector<std::unique_ptr<CoreService>> make_core_services() {
+    std::vector<std::unique_ptr<CoreService>> services;
     services.push_back(make_app_service());
     services.push_back(make_unsupported_service("event"));
     services.push_back(make_unsupported_service("image"));

@@ -146,7 +146,8 @@ public:
     std::string_view name() const override { return "path"; }
 
 protected:
-    std::expected<Json, std::string> answer(App& app, std::string_view command, const Json& args) override {
+    std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels*, std::string_view command,
+                                            const Json& args) override {
         if (command == "join" || command == "resolve") {
             auto parts = strings_arg(args, "paths", command);
             if (!parts) return std::unexpected(parts.error());
@@ -194,7 +195,7 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<Service> make_path_service() {
+std::unique_ptr<CoreService> make_path_service() {
     return std::make_unique<PathService>();
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/app_state.h"
-#include "platform/bridge.h"
 #include "platform/core_services.h"
 
 namespace platform {
@@ -36,14 +35,16 @@ Json monitor_json(GdkMonitor* monitor) {
             {"scaleFactor", scale}};
 }
 
-// The window a command is about: the one named by `label`, else the caller's.
-std::expected<GtkWidget*, std::string> target_window(App& app, const Json& args, std::string_view command) {
+// The window a command is about: the one named by `label`, else the calling
+// page's.
+std::expected<GtkWidget*, std::string> target_window(App& app, const bridge::ViewLabels* caller, const Json& args,
+                                                     std::string_view command) {
     auto label = optional_string_arg(args, "label", command);
     if (!label) return std::unexpected(label.error());
     std::string name;
     if (*label)
         name = **label;
-    else if (const auto* caller = bridge::current_caller())
+    else if (caller)
         name = caller->window;
     else
         return std::unexpected("Command " + std::string(command) + " needs a window `label`");
@@ -62,7 +63,8 @@ public:
     std::string_view name() const override { return "window"; }
 
 protected:
-    std::expected<Json, std::string> answer(App& app, std::string_view command, const Json& args) override {
+    std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels* caller, std::string_view command,
+                                            const Json& args) override {
         auto& state = state_of(app);
         GdkDisplay* display = gdk_display_get_default();
         if (command == "get_all_windows") {
@@ -121,7 +123,7 @@ protected:
         if (std::find(std::begin(per_window), std::end(per_window), command) == std::end(per_window))
             return command_not_found(command);
 
-        auto target = target_window(app, args, command);
+        auto target = target_window(app, caller, args, command);
         if (!target) return std::unexpected(target.error());
         GtkWidget* widget = *target;
         GtkWindow* window = GTK_WINDOW(widget);
@@ -169,7 +171,8 @@ public:
     std::string_view name() const override { return "webview"; }
 
 protected:
-    std::expected<Json, std::string> answer(App& app, std::string_view command, const Json& args) override {
+    std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels* caller, std::string_view command,
+                                            const Json& args) override {
         auto& state = state_of(app);
         if (command == "get_all_webviews") {
             // One web view per window, labelled like its window.
@@ -180,7 +183,7 @@ protected:
         }
         if (command != "webview_position" && command != "webview_size") return command_not_found(command);
 
-        auto target = target_window(app, args, command);
+        auto target = target_window(app, caller, args, command);
         if (!target) return std::unexpected(target.error());
         GtkWidget* view = GTK_WIDGET(web_view_of(*target));
         if (!view) return std::unexpected(std::string("the window has no web view"));
@@ -194,11 +197,11 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<Service> make_window_service() {
+std::unique_ptr<CoreService> make_window_service() {
     return std::make_unique<WindowService>();
 }
 
-std::unique_ptr<Service> make_webview_service() {
+std::unique_ptr<CoreService> make_webview_service() {
     return std::make_unique<WebviewService>();
 }
 
