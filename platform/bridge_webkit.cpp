@@ -8,6 +8,18 @@
 #include "platform/bridge.h"
 #include "platform/core_services.h"
 
+namespace platform {
+
+// A reply to a script message is a counted value of WebKit's own.
+template <>
+struct RefCounting<WebKitScriptMessageReply> {
+    static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
+    static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+    static void sink(WebKitScriptMessageReply*) {}
+};
+
+}  // namespace platform
+
 namespace platform::bridge {
 namespace {
 
@@ -19,20 +31,16 @@ using Json = nlohmann::json;
 // in a loop cannot grow the process without bound.
 constexpr std::size_t held_drops_limit = 64;
 
+// What the handler of one web view knows: the application, the view's labels
+// (told to the shell's own services as the caller) and the dropped requests.
 struct Binding {
     App::State* state;
     ViewLabels labels;
-    std::deque<WebKitScriptMessageReply*> dropped;
+    std::deque<GRef<WebKitScriptMessageReply>> dropped;
 
-    ~Binding() {
-        for (auto* reply : dropped) webkit_script_message_reply_unref(reply);
-    }
     void drop(WebKitScriptMessageReply* reply) {
-        dropped.push_back(webkit_script_message_reply_ref(reply));
-        if (dropped.size() > held_drops_limit) {
-            webkit_script_message_reply_unref(dropped.front());
-            dropped.pop_front();
-        }
+        dropped.push_back(GRef<WebKitScriptMessageReply>::retain(reply));
+        if (dropped.size() > held_drops_limit) dropped.pop_front();
     }
 };
 
@@ -104,8 +112,7 @@ bool carries_key(App::State& state, JSCValue* value) {
     return key && key_matches(state.bridge_key, *key);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto& binding = *static_cast<Binding*>(data);
+gboolean on_message(Binding& binding, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto& state = *binding.state;
     JSCContext* context = jsc_value_get_context(value);
 
@@ -154,14 +161,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
     // Other services may block (a dialog waits for the user, a check for the
     // network): they run on a worker, and the answer comes back here.
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    tasks::spawn([service, app, command = decision.command, args = std::move(args), reply, context]() mutable {
+    // The reply and its context are held until the answer and let go after it
+    // on the main thread: the worker only passes them on.
+    tasks::spawn([service, app, command = decision.command, args = std::move(args),
+                  reply = GRef<WebKitScriptMessageReply>::retain(reply),
+                  context = GRef<JSCContext>::retain(context)]() mutable {
         auto outcome = run_command(command, [&] { return service->invoke(app, command, args); });
-        post_to_main([reply, context, outcome = std::move(outcome)] {
-            send(reply, context, outcome);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+        post_to_main([reply = std::move(reply), context = std::move(context), outcome = std::move(outcome)] {
+            send(reply.get(), context.get(), outcome);
         });
     });
     return TRUE;
@@ -182,9 +189,12 @@ void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabe
 
     const std::string name(message_handler_name);
     const std::string signal = "script-message-with-reply-received::" + name;
-    g_signal_connect_data(
-        manager, signal.c_str(), G_CALLBACK(on_message), new Binding{&state, labels},
-        [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags{});
+    connect_signal<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
+        manager, signal.c_str(),
+        [binding = Binding{.state = &state, .labels = labels, .dropped = {}}](
+            WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) mutable {
+            return on_message(binding, value, reply);
+        });
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
 }
 

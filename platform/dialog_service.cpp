@@ -39,15 +39,11 @@ R answer_from_main(std::function<void(std::function<void(R)>)> start) {
 // id; the dialog is destroyed after it. Closing the dialog by the window
 // manager arrives here as GTK_RESPONSE_DELETE_EVENT.
 void on_response(GtkWidget* dialog, std::function<void(GtkDialog*, int)> handler) {
-    auto* owned = new std::function<void(GtkDialog*, int)>(std::move(handler));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-            (*static_cast<std::function<void(GtkDialog*, int)>*>(data))(dialog, response);
-            gtk_widget_destroy(GTK_WIDGET(dialog));
-        }),
-        owned, [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkDialog*, int)>*>(data); },
-        GConnectFlags{});
+    connect_signal<void(GtkDialog*, int)>(dialog, "response",
+                                          [handler = std::move(handler)](GtkDialog* dialog, int response) {
+                                              handler(dialog, response);
+                                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                                          });
 }
 
 struct MessageOptions {

@@ -131,10 +131,10 @@ void ask_where_to_save(WebKitDownload* download, WebKitWebView* view, const char
     gtk_file_chooser_set_current_name(chooser, file_name_for(suggested).c_str());
 
     // The download waits, holding a reference, until the dialog is answered.
-    g_signal_connect_data(
+    connect_signal<void(GtkDialog*, gint)>(
         dialog, "response",
-        G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-            auto* download = WEBKIT_DOWNLOAD(data);
+        [held = GRef<WebKitDownload>::retain(download)](GtkDialog* dialog, gint response) {
+            WebKitDownload* download = held.get();
             char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
                                                          : nullptr;
             if (file) {
@@ -152,8 +152,7 @@ void ask_where_to_save(WebKitDownload* download, WebKitWebView* view, const char
                 webkit_download_cancel(download);
             }
             gtk_widget_destroy(GTK_WIDGET(dialog));
-        }),
-        g_object_ref(download), [](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags{});
+        });
     gtk_widget_show(dialog);
 }
 

@@ -56,18 +56,8 @@ std::expected<void, std::string> build_window(App::State& state, const std::stri
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.get()));
     g_object_set_data(G_OBJECT(window), view_key, view.get());
 
-    struct Tracked {
-        App::State* state;
-        std::string label;
-    };
-    g_signal_connect_data(
-        window, "destroy",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            auto* tracked = static_cast<Tracked*>(data);
-            window_destroyed(*tracked->state, tracked->label);
-        }),
-        new Tracked{&state, label}, [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); },
-        GConnectFlags{});
+    connect_signal<void(GtkWidget*)>(window, "destroy",
+                                     [state = &state, label](GtkWidget*) { window_destroyed(*state, label); });
 
     state.windows.emplace(label, window);
     webkit_web_view_load_uri(view.get(), target->c_str());
