@@ -10,12 +10,20 @@
 
 namespace platform {
 
-// A reply to a script message is a counted value of WebKit's own.
+// A reply to a script message and a user script are counted values of
+// WebKit's own, no GObjects.
 template <>
 struct RefCounting<WebKitScriptMessageReply> {
     static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
     static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
     static void sink(WebKitScriptMessageReply*) {}
+};
+
+template <>
+struct RefCounting<WebKitUserScript> {
+    static void ref(WebKitUserScript* script) { webkit_user_script_ref(script); }
+    static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
+    static void sink(WebKitUserScript*) {}
 };
 
 }  // namespace platform
@@ -67,15 +75,14 @@ CoreService* core_service_named(App::State& state, std::string_view name) {
 void send(WebKitScriptMessageReply* reply, JSCContext* context,
           const std::expected<Json, std::string>& outcome) {
     const std::string text = encode_reply(outcome);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    auto value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context, text.c_str()));
     if (!value) {
         // Only a reply JavaScript cannot hold (nested too deeply) gets here.
         jsc_context_clear_exception(context);
         webkit_script_message_reply_return_error_message(reply, "the reply cannot be passed to the page");
         return;
     }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(reply, value.get());
 }
 
 // Runs `invoke`, the command's answer; a service that throws fails its own
@@ -93,15 +100,11 @@ std::expected<Json, std::string> run_command(const std::string& command, Invoke 
 
 // A string member of the message, if it is one.
 std::optional<std::string> string_member(JSCValue* value, const char* name) {
-    JSCValue* member = jsc_value_object_get_property(value, name);
-    std::optional<std::string> text;
-    if (member && jsc_value_is_string(member)) {
-        char* chars = jsc_value_to_string(member);
-        if (chars) text = chars;
-        g_free(chars);
-    }
-    if (member) g_object_unref(member);
-    return text;
+    auto member = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, name));
+    if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
+    GChars chars(jsc_value_to_string(member.get()));
+    if (!chars) return std::nullopt;
+    return std::string(chars.get());
 }
 
 // The key, read straight from the message: a request must prove itself before
@@ -181,11 +184,10 @@ void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabe
     if (state.bridge_key.empty()) return;
 
     const std::string source = injected_script(state.bridge_key);
-    WebKitUserScript* script =
+    auto script = GRef<WebKitUserScript>::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
 
     const std::string name(message_handler_name);
     const std::string signal = "script-message-with-reply-received::" + name;

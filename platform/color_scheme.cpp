@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/glib_util.h"
+
 namespace platform {
 namespace {
 
@@ -26,22 +28,20 @@ void apply(GVariant* value) {
 
 void on_read(GObject* source, GAsyncResult* result, gpointer use_read_one) {
     auto* connection = G_DBUS_CONNECTION(source);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(connection, result, &error);
+    GError* failure = nullptr;
+    auto reply = GRef<GVariant>::adopt(g_dbus_connection_call_finish(connection, result, &failure));
+    GErrorOwned error(failure);
     if (!reply) {
         // Older portals (Debian 12's among them) have only the deprecated Read.
-        if (use_read_one && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+        if (use_read_one && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
             g_dbus_connection_call(connection, portal_name, portal_path, settings_interface, "Read",
                                    g_variant_new("(ss)", appearance_namespace, color_scheme_key), G_VARIANT_TYPE("(v)"),
                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_read, nullptr);
         }
-        g_error_free(error);
         return;
     }
-    GVariant* value = g_variant_get_child_value(reply, 0);
-    apply(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    auto value = GRef<GVariant>::adopt(g_variant_get_child_value(reply.get(), 0));
+    apply(value.get());
 }
 
 void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
@@ -51,8 +51,8 @@ void on_setting_changed(GDBusConnection*, const char*, const char*, const char*,
     const char* key = nullptr;
     GVariant* value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-    if (std::strcmp(ns, appearance_namespace) == 0 && std::strcmp(key, color_scheme_key) == 0) apply(value);
-    g_variant_unref(value);
+    auto held = GRef<GVariant>::adopt(value);
+    if (std::strcmp(ns, appearance_namespace) == 0 && std::strcmp(key, color_scheme_key) == 0) apply(held.get());
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer) {
@@ -71,16 +71,11 @@ void on_bus(GObject*, GAsyncResult* result, gpointer) {
 
 std::optional<guint32> color_scheme_value(GVariant* value) {
     if (!value) return std::nullopt;
-    GVariant* current = g_variant_ref(value);
-    while (g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(current);
-        g_variant_unref(current);
-        current = inner;
-    }
-    std::optional<guint32> scheme;
-    if (g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(current);
-    g_variant_unref(current);
-    return scheme;
+    auto current = GRef<GVariant>::retain(value);
+    while (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_VARIANT))
+        current = GRef<GVariant>::adopt(g_variant_get_variant(current.get()));
+    if (!g_variant_is_of_type(current.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(current.get());
 }
 
 void follow_color_scheme() {

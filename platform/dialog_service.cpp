@@ -131,21 +131,17 @@ Json choose_files(FileOptions options) {
         gtk_file_chooser_set_select_multiple(chooser, options.multiple);
         if (saving) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (options.default_path) {
-            GFile* file = g_file_new_for_path(options.default_path->c_str());
+            auto file = GRef<GFile>::adopt(g_file_new_for_path(options.default_path->c_str()));
             if (g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
-                gtk_file_chooser_set_current_folder_file(chooser, file, nullptr);
+                gtk_file_chooser_set_current_folder_file(chooser, file.get(), nullptr);
             } else if (saving) {
-                if (GFile* parent = g_file_get_parent(file)) {
-                    gtk_file_chooser_set_current_folder_file(chooser, parent, nullptr);
-                    g_object_unref(parent);
-                }
-                char* base = g_file_get_basename(file);
-                gtk_file_chooser_set_current_name(chooser, base);
-                g_free(base);
+                if (auto parent = GRef<GFile>::adopt(g_file_get_parent(file.get())))
+                    gtk_file_chooser_set_current_folder_file(chooser, parent.get(), nullptr);
+                GChars base(g_file_get_basename(file.get()));
+                gtk_file_chooser_set_current_name(chooser, base.get());
             } else {
-                gtk_file_chooser_set_file(chooser, file, nullptr);
+                gtk_file_chooser_set_file(chooser, file.get(), nullptr);
             }
-            g_object_unref(file);
         }
         for (const auto& filter : options.filters) {
             GtkFileFilter* gtk_filter = gtk_file_filter_new();
@@ -159,11 +155,8 @@ Json choose_files(FileOptions options) {
             auto* chooser = GTK_FILE_CHOOSER(dialog);
             Json paths = Json::array();
             GSList* files = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* it = files; it; it = it->next) {
-                paths.push_back(static_cast<char*>(it->data));
-                g_free(it->data);
-            }
-            g_slist_free(files);
+            for (GSList* it = files; it; it = it->next) paths.push_back(static_cast<char*>(it->data));
+            g_slist_free_full(files, g_free);
             if (multiple) return done(paths);
             done(paths.empty() ? Json() : paths.front());
         });

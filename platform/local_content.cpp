@@ -8,20 +8,18 @@ namespace platform {
 namespace {
 
 void finish_with_error(WebKitURISchemeRequest* request, int code, const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorOwned error(g_error_new_literal(G_IO_ERROR, code, message));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
     auto& state = *static_cast<App::State*>(data);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    auto uri = GRef<GUri>::adopt(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr));
     if (!uri) return finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT, "malformed local-content URL");
-    const char* host = g_uri_get_host(uri);
+    const char* host = g_uri_get_host(uri.get());
     const bool ours = host && std::strcmp(host, local_host) == 0;
     // The path stays percent-encoded here: the asset lookup decodes it itself.
-    const std::string path = g_uri_get_path(uri);
-    g_uri_unref(uri);
+    const std::string path = g_uri_get_path(uri.get());
     if (!ours) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown local-content host");
 
     auto asset = state.context.assets.lookup(path);
@@ -29,17 +27,14 @@ void serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
 
     const auto length = static_cast<gint64>(asset->bytes.size());
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* body = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
+    auto body = GRef<GBytes>::adopt(g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes));
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
 
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/core_services.h"
+#include "platform/glib_util.h"
 
 namespace platform {
 
@@ -88,10 +89,8 @@ namespace {
 using Json = nlohmann::json;
 
 std::string current_dir() {
-    char* dir = g_get_current_dir();
-    std::string out = dir ? dir : "/";
-    g_free(dir);
-    return out;
+    GChars dir(g_get_current_dir());
+    return dir ? dir.get() : "/";
 }
 
 std::expected<std::string, std::string> special_dir(GUserDirectory which, std::string_view name) {

@@ -107,9 +107,7 @@ std::string file_name_for(const char* suggested)
 {
     // WebKit takes the name from the server or the page; only its last part
     // is a name, and the dialog shows it for the user to change.
-    char* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-    std::string name = base;
-    g_free(base);
+    std::string name = GChars(g_path_get_basename(suggested && *suggested ? suggested : "download")).get();
     if (name.empty() || name == "." || name == ".." || name == "/")
         name = "download";
     return name;
@@ -135,19 +133,16 @@ void ask_where_to_save(WebKitDownload* download, WebKitWebView* view, const char
         dialog, "response",
         [held = GRef<WebKitDownload>::retain(download)](GtkDialog* dialog, gint response) {
             WebKitDownload* download = held.get();
-            char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
-                                                         : nullptr;
+            GChars file(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                                                        : nullptr);
             if (file) {
                 // The dialog asked before a file of that name was chosen; a
                 // file that appears only after that is not replaced.
-                webkit_download_set_allow_overwrite(download, g_file_test(file, G_FILE_TEST_EXISTS));
-                char* uri = g_filename_to_uri(file, nullptr, nullptr);
-                if (uri)
-                    webkit_download_set_destination(download, uri);
+                webkit_download_set_allow_overwrite(download, g_file_test(file.get(), G_FILE_TEST_EXISTS));
+                if (GChars uri(g_filename_to_uri(file.get(), nullptr, nullptr)); uri)
+                    webkit_download_set_destination(download, uri.get());
                 else
                     webkit_download_cancel(download);
-                g_free(uri);
-                g_free(file);
             } else {
                 webkit_download_cancel(download);
             }
