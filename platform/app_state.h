@@ -28,7 +28,6 @@ struct App::State {
     std::vector<CoreService*> core_services;
     SetupHook setup;
     RunCallback callback;
-    std::thread::id main_thread;
     std::weak_ptr<State> self;  // for the handles passed to hooks and callbacks
 
     // Managed state, keyed by type. The first value of a type stays: pointers

@@ -277,7 +277,6 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     state->services = std::move(services_);
     state->core_services = std::move(core_services);
     state->setup = std::move(setup_);
-    state->main_thread = std::this_thread::get_id();
     state->self = state;
 
     return Application(std::move(state));
