@@ -71,7 +71,7 @@ bool MainWaiter::settled() const {
 std::expected<void, std::string> MainWaiter::wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return settled_; });
-    if (exception_) std::rethrow_exception(exception_);
+    if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
     if (error_) return std::unexpected(*error_);
     return {};
 }

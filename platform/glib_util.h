@@ -244,11 +244,15 @@ std::expected<R, std::string> MainLoop::await(std::function<void(std::function<v
         std::function<void(R)> done = [waiter, value](R answer) {
             waiter->answer([&] { value->emplace(std::move(answer)); });
         };
+        // The exception goes to the caller once this thread is done with it:
+        // the caller then holds its last reference.
+        std::exception_ptr thrown;
         try {
             start(std::move(done));
         } catch (...) {
-            waiter->fail(std::current_exception());
+            thrown = std::current_exception();
         }
+        if (thrown) waiter->fail(std::move(thrown));
     });
     if (!posted) return std::unexpected(posted.error());
     if (auto outcome = wait(waiter); !outcome) return std::unexpected(outcome.error());
