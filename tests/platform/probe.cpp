@@ -523,13 +523,8 @@ GtkWidget* mapped_dialog(bool chooser) {
 void press(GtkWidget* dialog, int response) {
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
     if (!button) return say("no button for response " + std::to_string(response));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            gtk_button_clicked(GTK_BUTTON(data));
-            return G_SOURCE_REMOVE;
-        },
-        g_object_ref(button), g_object_unref);
+    platform::post_to_main(
+        [held = platform::GRef<GtkWidget>::retain(button)] { gtk_button_clicked(GTK_BUTTON(held.get())); });
 }
 
 // Answers dialogs while a step runs; a question about an existing file is
