@@ -2,25 +2,22 @@
 // follow, so it has to be read at run time and must be found exactly once.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "config/marker.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
+const fs::path marker_probe = test_support::paths::feed_marker_probe;
 
 // Offsets of the prefix followed by three capital letters: what a rewriting tool looks for.
 std::vector<std::size_t> marker_offsets(const std::string& bytes)
@@ -37,44 +34,34 @@ std::vector<std::size_t> marker_offsets(const std::string& bytes)
     return offsets;
 }
 
+// Its standard output, and its exit status when that is not 0.
 std::string run(const fs::path& program)
 {
-    std::string output;
-    FILE* pipe = popen(("'" + program.string() + "'").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    char buffer[256];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        output += " (exit status " + std::to_string(status) + ")";
+    const auto outcome = test_support::run({.argv = {program.string()}, .in = test_support::Stream::inherit()});
+    std::string output = outcome.out;
+    if (outcome.status != 0)
+        output += " (exit status " + std::to_string(outcome.status) + ")";
     return output;
 }
 
 class MarkerRewrite : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("feed-marker-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test_support::TempDir scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(MarkerRewrite, the_executable_holds_the_marker_exactly_once)
 {
-    std::string bytes = read_file(TALLYVOX_MARKER_PROBE);
+    std::string bytes = read_file(marker_probe);
     auto offsets = marker_offsets(bytes);
     ASSERT_EQ(offsets.size(), 1u);
     EXPECT_EQ(bytes.substr(offsets[0], config::packaging_marker_size), "TALLYVOX_PACKAGE_FORMAT_APP");
-    EXPECT_EQ(run(TALLYVOX_MARKER_PROBE), "appimage\n");
+    EXPECT_EQ(run(marker_probe), "appimage\n");
 }
 
 TEST_F(MarkerRewrite, rewriting_the_bytes_changes_the_kind)
 {
-    const std::string bytes = read_file(TALLYVOX_MARKER_PROBE);
+    const std::string bytes = read_file(marker_probe);
     auto offsets = marker_offsets(bytes);
     ASSERT_EQ(offsets.size(), 1u);
     const std::pair<const char*, const char*> codes[] = {

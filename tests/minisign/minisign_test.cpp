@@ -1,13 +1,6 @@
 #include "update/minisign.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -15,49 +8,28 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using update::UpdateErrorKind;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_file;
 
-void write_file(const fs::path& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_file;
 
-// Runs minisign with stdin and stdout on /dev/null, so that it can never wait
-// for a password; returns its exit status.
+// Runs minisign in `dir` with stdin and stdout on /dev/null, so that it can
+// never wait for a password; returns its exit status.
 int run_minisign(const fs::path& dir, std::vector<std::string> args)
 {
-    args.insert(args.begin(), MINISIGN_EXECUTABLE);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    args.insert(args.begin(), test_support::paths::minisign);
+    test_support::Child minisign({.argv = std::move(args), .cwd = dir, .out = test_support::Stream::null()});
+    const int status = minisign.wait();
+    return minisign.ended_by_signal() ? -1 : status;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text)
@@ -106,11 +78,10 @@ class Minisign : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/tallyvox-minisign-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = new test_support::TempDir();
+        dir = scratch->path();
         ASSERT_EQ(run_minisign(dir, {"-G", "-W", "-p", "a.pub", "-s", "a.key"}), 0)
-            << "cannot run " MINISIGN_EXECUTABLE " (install Debian's minisign)";
+            << "cannot run " << test_support::paths::minisign << " (install Debian's minisign)";
         ASSERT_EQ(run_minisign(dir, {"-G", "-W", "-p", "b.pub", "-s", "b.key"}), 0);
 
         package.resize(100000);
@@ -135,8 +106,8 @@ protected:
 
     static void TearDownTestSuite()
     {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        delete scratch;
+        scratch = nullptr;
     }
 
     static std::string b64_file(std::string_view name) { return base::base64_encode(read_file(dir / name)); }
@@ -155,6 +126,7 @@ protected:
         EXPECT_EQ(result.error().message, text);
     }
 
+    static inline test_support::TempDir* scratch = nullptr;
     static inline fs::path dir;
     static inline std::string package;
     static inline std::string pubkey_text;
