@@ -72,6 +72,9 @@ Child::Child(ChildOptions options) : own_group_(options.own_group), stop_signal_
         posix_spawn_file_actions_destroy(&actions);
         for (int fd : child_ends)
             ::close(fd);
+        for (int fd : {in_fd_, out_fd_, err_fd_})
+            if (fd >= 0)
+                ::close(fd);
         throw;
     }
     if (options.cwd)
