@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "config/context.h"
 #include "tallyvox/version.h"
 #include "config/deployment.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -165,12 +166,12 @@ TEST(Context, two_contexts_are_equal_and_independent) {
 namespace {
 
 TEST(Context, icon_pixels_are_those_of_the_png_as_imagemagick_decodes_it) {
-    std::string command = "convert '" TALLYVOX_ICON_PNG "' -depth 8 rgba:-";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::vector<std::uint8_t> expected(8192);
-    expected.resize(std::fread(expected.data(), 1, expected.size(), pipe));
-    ASSERT_EQ(pclose(pipe), 0) << command;
+    const std::vector<std::string> command = {"convert", test_support::paths::window_icon_png, "-depth", "8",
+                                              "rgba:-"};
+    const auto decoded = test_support::run({.argv = command, .in = test_support::Stream::inherit()});
+    ASSERT_EQ(decoded.status, 0) << "convert " << test_support::paths::window_icon_png << ": " << decoded.err;
+    const std::vector<std::uint8_t> expected(decoded.out.begin(),
+                                             decoded.out.begin() + std::min<std::size_t>(decoded.out.size(), 8192));
     const auto& rgba = context().default_window_icon.rgba;
     ASSERT_EQ(expected.size(), rgba.size());
     EXPECT_TRUE(std::equal(rgba.begin(), rgba.end(), expected.begin()));

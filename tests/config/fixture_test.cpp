@@ -8,19 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "config/deployment.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
-const std::filesystem::path key_dir = TALLYVOX_DEV_KEY_DIR;
+const std::filesystem::path key_dir = test_support::paths::dev_key_dir;
 
 TEST(DevUpdateKey, default_key_is_the_fixture_public_key_in_release_form) {
     std::string text = read_file(key_dir / "minisign.pub");

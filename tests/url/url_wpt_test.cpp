@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/url.h"
+#include "tests/support/paths.h"
 
 namespace {
 
 nlohmann::json load_cases() {
-    std::ifstream file(TALLYVOX_URL_TEST_DATA);
+    std::ifstream file(test_support::paths::url_test_data);
     std::stringstream text;
     text << file.rdbuf();
     return nlohmann::json::parse(text.str());
