@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "soak_support.h"
+#include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
 using namespace shelltest;
@@ -29,30 +30,10 @@ const std::string old_appimage = "#!/bin/sh\n: > \"$SOAK_OUT/old-version-ran\"\n
 
 const auto& run = test_support::run_quietly;
 
-std::string base64(const std::string& text)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t(std::uint8_t(text[i])) << 16 |
-                                (i + 1 < text.size() ? std::uint32_t(std::uint8_t(text[i + 1])) << 8 : 0) |
-                                (i + 2 < text.size() ? std::uint32_t(std::uint8_t(text[i + 2])) : 0);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
-        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
-
 // The manifest's "signature" for `file`, by the development key the variant trusts.
 std::string sign(const fs::path& file)
 {
-    const fs::path signature = file.string() + ".minisig";
-    const fs::path key = fs::path(test_support::paths::dev_key_dir) / "minisign.key";
-    if (run({test_support::paths::minisign, "-S", "-s", key.string(), "-m", file.string(), "-x", signature.string()}) != 0)
-        throw std::runtime_error("minisign could not sign " + file.string());
-    return base64(read_file(signature));
+    return test_support::feed_signature(fs::path(test_support::paths::dev_key_dir) / "minisign.key", file);
 }
 
 // The port of the loopback endpoint compiled into the variant, read from the

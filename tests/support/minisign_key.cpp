@@ -25,6 +25,16 @@ void write_file(const std::filesystem::path& file, std::span<const std::uint8_t>
     write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::string feed_signature(const std::filesystem::path& secret_key, const std::filesystem::path& file,
+                           const std::string& trusted_comment)
+{
+    const std::filesystem::path signature = file.string() + ".minisig";
+    std::vector<std::string> args = {"-S", "-s", secret_key.string(), "-m", file.string(), "-x", signature.string()};
+    if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
+    run_minisign(args);
+    return base::base64_encode(read_existing_file(signature));
+}
+
 MinisignKey::MinisignKey()
     : public_key_(dir_.path() / "minisign.pub"), secret_key_(dir_.path() / "minisign.key")
 {

@@ -42,6 +42,13 @@ private:
     std::filesystem::path public_key_, secret_key_;
 };
 
+// A manifest's "signature" for `file` by an existing key without a password
+// (the development key a shell variant trusts): the .minisig text, written
+// beside the file as `file`.minisig, in base64. minisign writes its default
+// trusted comment unless one is given. Throws std::runtime_error on failure.
+std::string feed_signature(const std::filesystem::path& secret_key, const std::filesystem::path& file,
+                           const std::string& trusted_comment = {});
+
 // The bytes as a file (see files.h for reading and writing text).
 void write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 

@@ -21,6 +21,7 @@
 
 #include "harness.h"
 #include "tests/support/appimage_bytes.h"
+#include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
 using namespace shelltest;
@@ -47,26 +48,7 @@ void write_text(const fs::path& file, const std::string& text, fs::perms perms =
 // with minisign's default trusted comment unless one is given.
 std::string sign(const fs::path& file, const std::string& trusted_comment = {})
 {
-    const fs::path signature = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (dev_key_dir / "minisign.key").string(),
-                                     "-m", file.string(), "-x", signature.string()};
-    if (!trusted_comment.empty())
-        argv.insert(argv.end(), {"-t", trusted_comment});
-    if (run(argv) != 0)
-        throw std::runtime_error("minisign could not sign " + file.string());
-    const std::string text = read_file(signature);
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t(std::uint8_t(text[i])) << 16 |
-                                (i + 1 < text.size() ? std::uint32_t(std::uint8_t(text[i + 1])) << 8 : 0) |
-                                (i + 2 < text.size() ? std::uint32_t(std::uint8_t(text[i + 2])) : 0);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += i + 1 < text.size() ? alphabet[n >> 6 & 63] : '=';
-        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
+    return test_support::feed_signature(dev_key_dir / "minisign.key", file, trusted_comment);
 }
 
 // The installed copy before the update. Were it ever started, it would say so.
