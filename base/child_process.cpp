@@ -76,6 +76,11 @@ int describe(SpawnSetup& setup, const SpawnOptions& options)
             return error;
         flags |= POSIX_SPAWN_SETSIGDEF;
     }
+    if (options.process_group == ProcessGroup::Own) {
+        if (int error = ::posix_spawnattr_setpgroup(&setup.attributes, 0))
+            return error;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     return flags != 0 ? ::posix_spawnattr_setflags(&setup.attributes, flags) : 0;
 }
 

@@ -42,6 +42,13 @@ enum class OtherDescriptors {
     Closed,  // closed from 3 up, whatever their flags
 };
 
+// Whether the program leads a process group of its own (its pgid its pid), so
+// that it and whatever it starts can be signalled together.
+enum class ProcessGroup {
+    Inherited,
+    Own,
+};
+
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is the program
     ProgramLookup lookup = ProgramLookup::Path;
@@ -49,13 +56,16 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> environment;
     // Entered in the child before exec; unset: ours.
     std::optional<std::filesystem::path> working_directory;
-    // Made the child's standard input, output and error; -1 keeps ours.
+    // Made the child's standard input, output and error (dup2'ed in that
+    // order, so stderr_fd = 1 sends errors wherever the output went); -1
+    // keeps ours.
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
     OtherDescriptors other_descriptors = OtherDescriptors::Inherited;
     SignalMask signal_mask = SignalMask::Inherited;
     SignalDefaults signal_defaults = SignalDefaults::Inherited;
+    ProcessGroup process_group = ProcessGroup::Inherited;
 };
 
 class Child {

@@ -175,6 +175,64 @@ TEST(Child, descriptors_above_the_standard_streams_are_closed_only_when_asked)
     EXPECT_FALSE(base::exited_with_success(*closed));
 }
 
+// The pid and process group the child read from its own /proc/self/stat.
+struct Ids {
+    pid_t pid = -1;
+    pid_t group = -1;
+};
+
+Ids ids_of(const std::string& stat)
+{
+    Ids ids;
+    std::istringstream head(stat);
+    head >> ids.pid;
+    // The fields after the name: state, parent, process group.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent >> ids.group;
+    return ids;
+}
+
+TEST(Child, leads_a_process_group_of_its_own_only_when_asked)
+{
+    auto own = capture({.argv = {"cat", "/proc/self/stat"}, .process_group = base::ProcessGroup::Own});
+    ASSERT_TRUE(own.status);
+    const Ids leader = ids_of(own.output);
+    EXPECT_GT(leader.pid, 0) << own.output;
+    EXPECT_EQ(leader.group, leader.pid);
+
+    auto inherited = capture({.argv = {"cat", "/proc/self/stat"}});
+    ASSERT_TRUE(inherited.status);
+    const Ids member = ids_of(inherited.output);
+    EXPECT_GT(member.pid, 0) << inherited.output;
+    EXPECT_EQ(member.group, ::getpgrp());
+    EXPECT_NE(member.group, member.pid);
+}
+
+TEST(Child, error_output_given_descriptor_1_goes_wherever_the_output_went)
+{
+    auto pipe = base::make_pipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    auto child = base::Child::spawn({.argv = {"sh", "-c", "echo out; echo err >&2; echo more"},
+                                     .stdout_fd = pipe->write.get(),
+                                     .stderr_fd = STDOUT_FILENO});
+    ASSERT_TRUE(child) << child.error();
+    pipe->write.reset();
+    std::string output;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(pipe->read.get(), chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(got, 0) << errno;
+        output.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(base::exited_with_success(*status));
+    EXPECT_EQ(output, "out\nerr\nmore\n");
+}
+
 TEST(ChildPipes, input_is_written_while_output_is_read_and_output_stops_at_the_room_given)
 {
     // Far more than a pipe holds, each way: neither side may wait for the other.
