@@ -1,24 +1,31 @@
 #include "tests/support/child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "base/child_process.h"
+#include "base/unique_fd.h"
 #include "tests/support/files.h"
-
-extern char** environ;
 
 namespace test_support {
 namespace {
 
-// Sets up `target` (0, 1 or 2) for `stream`; returns our end of a pipe, or -1.
-int arrange(posix_spawn_file_actions_t& actions, int target, const Stream& stream, std::vector<int>& child_ends)
+std::string failure(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+// The descriptor `target` (0, 1 or 2) of the child is given for `stream`, or
+// -1 to keep ours. What is opened for it is held in `theirs` until the start;
+// our end of a pipe goes to `ours`.
+int arrange(int target, const Stream& stream, base::UniqueFd& theirs, base::UniqueFd& ours)
 {
     switch (stream.kind) {
     case Stream::Kind::Inherit:
@@ -26,25 +33,26 @@ int arrange(posix_spawn_file_actions_t& actions, int target, const Stream& strea
     case Stream::Kind::Output:
         if (target != STDERR_FILENO)
             throw std::runtime_error("only standard error can go with standard output");
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        return -1;
+        return STDOUT_FILENO;  // moved after standard output, so wherever that went
     case Stream::Kind::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-        return -1;
+        theirs.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!theirs)
+            throw std::runtime_error(failure("/dev/null", errno));
+        return theirs.get();
     case Stream::Kind::File: {
         const int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (stream.append ? O_APPEND : O_TRUNC);
-        posix_spawn_file_actions_addopen(&actions, target, stream.file.c_str(), flags, 0600);
-        return -1;
+        theirs.reset(::open(stream.file.c_str(), flags | O_CLOEXEC, 0600));
+        if (!theirs)
+            throw std::runtime_error(failure(stream.file.string(), errno));
+        return theirs.get();
     }
     case Stream::Kind::Pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        const int ours = target == 0 ? fds[1] : fds[0];
-        const int theirs = target == 0 ? fds[0] : fds[1];
-        posix_spawn_file_actions_adddup2(&actions, theirs, target);
-        child_ends.push_back(theirs);
-        return ours;
+        auto made = base::make_pipe();
+        if (!made)
+            throw std::runtime_error(failure("pipe", made.error()));
+        ours = target == 0 ? std::move(made->write) : std::move(made->read);
+        theirs = target == 0 ? std::move(made->read) : std::move(made->write);
+        return theirs.get();
     }
     }
     return -1;
@@ -61,55 +69,29 @@ Child::Child(ChildOptions options) : own_group_(options.own_group), stop_signal_
     if (options.err.kind == Stream::Kind::File)
         err_file_ = options.err.file;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::vector<int> child_ends;
-    try {
-        in_fd_ = arrange(actions, STDIN_FILENO, options.in, child_ends);
-        out_fd_ = arrange(actions, STDOUT_FILENO, options.out, child_ends);
-        err_fd_ = arrange(actions, STDERR_FILENO, options.err, child_ends);
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        for (int fd : child_ends)
-            ::close(fd);
-        for (int fd : {in_fd_, out_fd_, err_fd_})
-            if (fd >= 0)
-                ::close(fd);
-        throw;
-    }
-    if (options.cwd)
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (own_group_) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-
-    std::vector<std::string> args = options.argv;
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::optional<Envp> envp;
+    // Whatever fails below, the descriptors made so far are closed on the way out.
+    std::array<base::UniqueFd, 3> theirs, ours;
+    base::SpawnOptions spawn{
+        .argv = options.argv,
+        .lookup = options.argv.front().find('/') == std::string::npos ? base::ProgramLookup::Path
+                                                                      : base::ProgramLookup::AsGiven,
+        .working_directory = options.cwd,
+        .stdin_fd = arrange(STDIN_FILENO, options.in, theirs[0], ours[0]),
+        .stdout_fd = arrange(STDOUT_FILENO, options.out, theirs[1], ours[1]),
+        .stderr_fd = arrange(STDERR_FILENO, options.err, theirs[2], ours[2]),
+        .process_group = own_group_ ? base::ProcessGroup::Own : base::ProcessGroup::Inherited,
+    };
     if (options.environment)
-        envp.emplace(options.environment->entries());
-    char** env = envp ? envp->get() : environ;
+        spawn.environment = options.environment->entries();
 
-    const int rc = args.front().find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid_, args.front().c_str(), &actions, &attributes, argv.data(), env)
-                       : ::posix_spawn(&pid_, args.front().c_str(), &actions, &attributes, argv.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    for (int fd : child_ends)
-        ::close(fd);
-    if (rc != 0) {
-        pid_ = -1;
-        for (int fd : {in_fd_, out_fd_, err_fd_})
-            if (fd >= 0)
-                ::close(fd);
-        throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(rc));
-    }
+    auto child = base::Child::spawn(spawn);
+    if (!child)
+        throw std::runtime_error(failure("cannot start " + options.argv.front(), child.error()));
+    // Reaped here rather than by base::Child, as waits here may give up after a time.
+    pid_ = child->release();
+    in_fd_ = ours[0].release();
+    out_fd_ = ours[1].release();
+    err_fd_ = ours[2].release();
 }
 
 Child::Child(Child&& other) noexcept

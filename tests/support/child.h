@@ -3,6 +3,8 @@
 // whether it leads a process group of its own. Dropping it ends it (its whole
 // group when it leads one) with the stop signal and reaps it, so that a failed
 // test leaves nothing running. Throws std::runtime_error when it cannot start.
+// It is started by base::Child::spawn; what is added here is for tests: the
+// streams opened or piped for it, waits that give up, and the kill on drop.
 #pragma once
 
 #include <signal.h>

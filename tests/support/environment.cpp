@@ -67,11 +67,4 @@ std::vector<std::string> Environment::entries() const
     return out;
 }
 
-Envp::Envp(std::vector<std::string> entries) : entries_(std::move(entries))
-{
-    for (auto& entry : entries_)
-        pointers_.push_back(entry.data());
-    pointers_.push_back(nullptr);
-}
-
 }  // namespace test_support

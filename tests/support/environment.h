@@ -1,5 +1,5 @@
 // An environment for a child process: begun from ours or from nothing,
-// changed by name, and handed to exec as the entries "NAME=value".
+// changed by name, and handed to a start as the entries "NAME=value".
 #pragma once
 
 #include <map>
@@ -28,20 +28,6 @@ public:
 private:
     Environment() = default;
     std::map<std::string, std::string> vars_;
-};
-
-// Entries with the NUL-terminated array of pointers that exec takes; the
-// pointers stay valid while this object lives.
-class Envp {
-public:
-    explicit Envp(std::vector<std::string> entries);
-    Envp(const Envp&) = delete;
-    Envp& operator=(const Envp&) = delete;
-    char** get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
 };
 
 }  // namespace test_support
