@@ -1,6 +1,7 @@
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes (base's TempDirectory, made where
-// the tests want it). Throws std::runtime_error when it cannot be made.
+// the tests want it), read-only directories inside it too, as an extracted
+// tree holds. Throws std::runtime_error when it cannot be made.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@ public:
     TempDir();
     // In `parent` instead.
     explicit TempDir(const std::filesystem::path& parent);
+    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
