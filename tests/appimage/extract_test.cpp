@@ -33,7 +33,7 @@ std::map<std::string, Node> tree_of(const fs::path& root) {
         const unsigned mode = st.st_mode & 07777;
         if (S_ISLNK(st.st_mode)) tree[relative] = {'l', 0, fs::read_symlink(it->path()).string()};
         else if (S_ISDIR(st.st_mode)) tree[relative] = {'d', mode, ""};
-        else tree[relative] = {'f', mode, read_bytes(it->path())};
+        else tree[relative] = {'f', mode, read_file(it->path())};
     }
     return tree;
 }
@@ -62,7 +62,7 @@ protected:
 
 TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
     const auto outcome = in_work({image.string(), "--appimage-extract"});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
     EXPECT_NE(outcome.out.find("squashfs-root/usr/bin/tool\n"), std::string::npos) << outcome.out;
     EXPECT_EQ(fs::status(work / "squashfs-root").permissions(), fs::status(appdir).permissions());
@@ -70,13 +70,13 @@ TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
     // Again over the existing tree (with its read-only directory): files are
     // replaced, nothing fails.
     const auto again = in_work({image.string(), "--appimage-extract"});
-    ASSERT_EQ(again.exit_status, 0) << again.err;
+    ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
 }
 
 TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_directories) {
     const auto outcome = in_work({image.string(), "--appimage-extract", "usr/lib/*"});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(names_of(tree_of(work / "squashfs-root")),
               (std::vector<std::string>{"usr", "usr/lib", "usr/lib/Tallyvox", "usr/lib/Tallyvox/resources",
                                         "usr/lib/Tallyvox/resources/runtime",
@@ -84,10 +84,10 @@ TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_
                                         "usr/lib/Tallyvox/resources/runtime/server.js",
                                         "usr/lib/Tallyvox/resources/runtime/sparse.bin",
                                         "usr/lib/Tallyvox/resources/tool-link"}));
-    EXPECT_EQ(read_bytes(work / "squashfs-root/usr/lib/Tallyvox/resources/runtime/server.js"), "// first\n");
+    EXPECT_EQ(read_file(work / "squashfs-root/usr/lib/Tallyvox/resources/runtime/server.js"), "// first\n");
 
     fs::remove_all(work / "squashfs-root");
-    ASSERT_EQ(in_work({image.string(), "--appimage-extract", "*.desktop"}).exit_status, 0);
+    ASSERT_EQ(in_work({image.string(), "--appimage-extract", "*.desktop"}).status, 0);
     EXPECT_EQ(names_of(tree_of(work / "squashfs-root")), std::vector<std::string>{"tallyvox.desktop"});
 }
 
@@ -97,7 +97,7 @@ TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outsi
     fs::create_directories(scratch / "outside");
     fs::create_directory_symlink(scratch / "outside", work / "squashfs-root/usr");
     const auto outcome = in_work({image.string(), "--appimage-extract"});
-    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
@@ -105,7 +105,7 @@ TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outsi
     // squashfs-root itself a link: refused as well.
     fs::remove_all(work / "squashfs-root");
     fs::create_directory_symlink(scratch / "outside", work / "squashfs-root");
-    EXPECT_NE(in_work({image.string(), "--appimage-extract"}).exit_status, 0);
+    EXPECT_NE(in_work({image.string(), "--appimage-extract"}).status, 0);
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
 }
 
@@ -120,11 +120,11 @@ protected:
         const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
                                         "-comp", "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet",
                                         "-no-progress"}});
-        EXPECT_EQ(made.exit_status, 0) << made.err;
-        std::string bytes = read_bytes(squashfs);
+        EXPECT_EQ(made.status, 0) << made.err;
+        std::string bytes = read_file(squashfs);
         patch(bytes);
         const fs::path crafted = scratch / "crafted.AppImage";
-        write_bytes(crafted, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+        write_text(crafted, read_file(test_support::paths::appimage_runtime) + bytes, 0755);
         return crafted;
     }
 
@@ -150,7 +150,7 @@ TEST_F(CraftedImage, extract_refuses_an_entry_named_to_leave_the_destination) {
     const auto crafted = craft(tree, "ZZZZZZZZZZ", "../escaped");
 
     const auto outcome = in_work({crafted.string(), "--appimage-extract"});
-    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(work / "escaped"));
     EXPECT_FALSE(fs::exists(scratch / "escaped"));
@@ -170,52 +170,52 @@ TEST_F(CraftedImage, extract_refuses_a_directory_that_its_own_link_shadows) {
                       {crafted.string(), "--appimage-extract", "SHADOW*"}}) {
         fs::remove_all(work / "squashfs-root");
         const auto outcome = in_work(argv);
-        EXPECT_NE(outcome.exit_status, 0);
+        EXPECT_NE(outcome.status, 0);
         EXPECT_NE(outcome.err.find("refusing"), std::string::npos) << outcome.err;
         EXPECT_TRUE(fs::is_empty(scratch / "outside"));
     }
     // The extract-and-run path writes with the same code.
     const auto ran = run({.argv = {crafted.string()},
-                          .environment = {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}}});
-    EXPECT_NE(ran.exit_status, 0);
+                          .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
+    EXPECT_NE(ran.status, 0);
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
     EXPECT_TRUE(fs::is_empty(scratch / "cache/tallyvox/appimage")) << "a refused extraction left its temporary directory";
 }
 
 TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_there) {
     const auto outcome = in_work({image.string(), "--appimage-offset"});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-    const auto offset = fs::file_size(TVX_APPIMAGE_RUNTIME);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto offset = fs::file_size(test_support::paths::appimage_runtime);
     EXPECT_EQ(outcome.out, std::to_string(offset) + "\n");
-    EXPECT_EQ(read_bytes(image).substr(offset, 4), "hsqs");
+    EXPECT_EQ(read_file(image).substr(offset, 4), "hsqs");
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(AppImageOptions, appimage_made_by_the_cmake_function_runs_and_extracts) {
-    EXPECT_EQ(fs::status(TVX_FIXTURE_APPIMAGE).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    const auto ran = run({.argv = {TVX_FIXTURE_APPIMAGE, "x"},
-                          .environment = {{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}}});
-    EXPECT_EQ(ran.exit_status, 0) << ran.err;
+    EXPECT_EQ(fs::status(test_support::paths::fixture_appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    const auto ran = run({.argv = {test_support::paths::fixture_appimage, "x"},
+                          .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
+    EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "fixture x\n");
-    ASSERT_EQ(in_work({TVX_FIXTURE_APPIMAGE, "--appimage-extract"}).exit_status, 0);
-    EXPECT_EQ(read_bytes(work / "squashfs-root/usr/share/fixture.txt"), "made by tallyvox_make_appimage\n");
+    ASSERT_EQ(in_work({test_support::paths::fixture_appimage, "--appimage-extract"}).status, 0);
+    EXPECT_EQ(read_file(work / "squashfs-root/usr/share/fixture.txt"), "made by tallyvox_make_appimage\n");
 }
 
 TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused) {
     const auto help = in_work({image.string(), "--appimage-help"});
-    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.status, 0);
     for (const char* option : {"--appimage-extract", "--appimage-offset", "--appimage-help"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const auto unknown = in_work({image.string(), "--appimage-frobnicate"});
-    EXPECT_NE(unknown.exit_status, 0);
+    EXPECT_NE(unknown.status, 0);
     EXPECT_NE(unknown.err.find("--appimage-frobnicate"), std::string::npos);
 }
 
 // Each damaged file fails fast with one line on standard error; the CTest
 // time-out catches a hang.
 TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_status) {
-    const std::string whole = read_bytes(image);
-    const auto offset = fs::file_size(TVX_APPIMAGE_RUNTIME);
+    const std::string whole = read_file(image);
+    const auto offset = fs::file_size(test_support::paths::appimage_runtime);
     // mksquashfs pads the image; what counts is the length its superblock gives.
     std::uint64_t used = 0;
     std::memcpy(&used, whole.data() + offset + 40, sizeof used);
@@ -242,21 +242,21 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
     std::string bad_contents = whole;
     for (std::size_t i = 0; i < 64; ++i) bad_contents[offset + 96 + i] = static_cast<char>(0x5a ^ i);
     const fs::path file = scratch / "broken.AppImage";
-    write_bytes(file, bad_contents);
+    write_text(file, bad_contents, 0755);
     const auto contents = run({.argv = {file.string(), "--appimage-extract"}, .cwd = work});
-    EXPECT_NE(contents.exit_status, 0);
+    EXPECT_NE(contents.status, 0);
     EXPECT_NE(contents.err.find("damaged"), std::string::npos) << contents.err;
     EXPECT_EQ(std::count(contents.err.begin(), contents.err.end(), '\n'), 1) << contents.err;
     fs::remove_all(work / "squashfs-root");
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes(file, c.bytes);
+        write_text(file, c.bytes, 0755);
         for (auto argv : {std::vector<std::string>{file.string()}, {file.string(), "--appimage-extract"}}) {
             const auto started = std::chrono::steady_clock::now();
-            const auto outcome = run({.argv = argv, .environment = {{"APPIMAGE_EXTRACT_AND_RUN", ""}}, .cwd = work});
+            const auto outcome = run({.argv = argv, .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", ""}}), .cwd = work});
             EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-            EXPECT_NE(outcome.exit_status, 0);
+            EXPECT_NE(outcome.status, 0);
             EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
             EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
             EXPECT_FALSE(fs::exists(work / "squashfs-root/AppRun"));
@@ -280,10 +280,10 @@ TEST_F(CraftedImage, extract_writes_holes_as_holes) {
         if (!file.tail.empty()) std::ofstream(tree / file.name, std::ios::binary | std::ios::app) << file.tail;
     }
     const auto crafted = craft(tree, [](std::string&) {});
-    EXPECT_LT(fs::file_size(crafted), fs::file_size(TVX_APPIMAGE_RUNTIME) + (1u << 20));
+    EXPECT_LT(fs::file_size(crafted), fs::file_size(test_support::paths::appimage_runtime) + (1u << 20));
 
     const auto outcome = in_work({crafted.string(), "--appimage-extract"});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
         const fs::path extracted = work / "squashfs-root" / file.name;
@@ -331,7 +331,7 @@ TEST_F(CraftedImage, extract_refuses_a_directory_that_is_named_twice_at_each_lev
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = in_work({crafted.string(), "--appimage-extract"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.err.find("damaged"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("more than once"), std::string::npos) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
@@ -364,12 +364,12 @@ TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escap
         const auto crafted = craft(scratch / "Names", "NAMEXXXXXX", c.raw);
         const auto outcome = in_work({crafted.string(), "--appimage-extract"});
         const std::string& said = c.refused ? outcome.err : outcome.out;
-        EXPECT_EQ(outcome.exit_status != 0, c.refused) << outcome.err;
+        EXPECT_EQ(outcome.status != 0, c.refused) << outcome.err;
         EXPECT_NE(said.find(c.shown), std::string::npos) << said;
         for (const std::string* stream : {&outcome.out, &outcome.err})
             for (char byte : *stream) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << said;
         if (!c.refused) {
-            EXPECT_EQ(read_bytes(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
+            EXPECT_EQ(read_file(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
         }
     }
 }

@@ -61,15 +61,17 @@ protected:
     fs::path image = scratch / "Tallyvox-1.0.0-x86_64.AppImage";
     fs::path runtime_dir = scratch / "run";
     fs::path cache = scratch / "cache";
+    // Where the started instances' output and errors go.
+    fs::path streams = scratch / "streams";
 };
 
 TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_status_and_leaves_no_mount) {
     REQUIRE_FUSE();
     auto env = environment("record");
     env["EXIT_CODE"] = "7";
-    const auto outcome = run({.argv = {image.string(), "one", "two words", "", "--flag"}, .environment = env});
+    const auto outcome = run({.argv = {image.string(), "one", "two words", "", "--flag"}, .environment = with(env)});
 
-    EXPECT_EQ(outcome.exit_status, 7) << outcome.err;
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_EQ(outcome.out, "out from AppRun\n");
     EXPECT_EQ(outcome.err, "err from AppRun\n");
     const auto record = read_record(scratch / "record");
@@ -90,8 +92,8 @@ TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_s
 // Either way of running (FUSE here, extraction without it) sets the same variables.
 TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file) {
     fs::create_symlink(image, scratch / "link.AppImage");
-    const auto relative = run({.argv = {"./link.AppImage"}, .environment = environment("record"), .cwd = scratch.path()});
-    ASSERT_EQ(relative.exit_status, 0) << relative.err;
+    const auto relative = run({.argv = {"./link.AppImage"}, .environment = with(environment("record")), .cwd = scratch.path()});
+    ASSERT_EQ(relative.status, 0) << relative.err;
     const auto record = read_record(scratch / "record");
     EXPECT_EQ(record.values.at("ARGV0"), "./link.AppImage");
     EXPECT_EQ(record.values.at("APPIMAGE"), image.string());
@@ -101,13 +103,13 @@ TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwa
     REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
-    Child child({.argv = {image.string()}, .environment = env});
+    Child child = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "record"));
     const fs::path appdir = read_record(scratch / "record").values.at("APPDIR");
     ASSERT_TRUE(is_mounted(appdir));
     kill(child.pid(), SIGTERM);
-    const auto outcome = child.wait();
-    EXPECT_EQ(outcome.exit_status, 5) << "AppRun's own answer to SIGTERM, passed on";
+    const auto outcome = ended(child);
+    EXPECT_EQ(outcome.status, 5) << "AppRun's own answer to SIGTERM, passed on";
     EXPECT_EQ(read_record(scratch / "record").values.at("SIGNAL"), "TERM");
     EXPECT_FALSE(is_mounted(appdir));
     EXPECT_FALSE(fs::exists(appdir));
@@ -117,11 +119,11 @@ TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signa
     REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
-    Child child({.argv = {image.string()}, .environment = env});
+    Child child = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "record"));
     const auto record = read_record(scratch / "record");
     kill(std::stoi(record.values.at("PID")), SIGKILL);
-    const auto outcome = child.wait();
+    const auto outcome = ended(child);
     EXPECT_EQ(outcome.signal, SIGKILL);
     EXPECT_FALSE(fs::exists(record.values.at("APPDIR")));
 }
@@ -130,7 +132,7 @@ TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_t
     REQUIRE_FUSE();
     auto env = environment("old-record");
     env["WAIT_FOR"] = (scratch / "go").string();
-    Child old_instance({.argv = {image.string()}, .environment = env});
+    Child old_instance = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "old-record"));
 
     // What the installer does: the new file completed beside the old one, then renamed over it.
@@ -138,16 +140,16 @@ TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_t
     make_appimage(scratch / "AppDir2", scratch / "next.AppImage");
     fs::rename(scratch / "next.AppImage", image);
 
-    const auto fresh = run({.argv = {image.string(), "again"}, .environment = environment("new-record")});
-    ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+    const auto fresh = run({.argv = {image.string(), "again"}, .environment = with(environment("new-record"))});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
     const auto new_record = read_record(scratch / "new-record");
     EXPECT_EQ(new_record.values.at("MARKER"), "second");
     EXPECT_EQ(new_record.values.at("APPIMAGE"), image.string());
     EXPECT_EQ(new_record.args, std::vector<std::string>{"again"});
 
     write_text(scratch / "go", "");
-    const auto old_outcome = old_instance.wait();
-    EXPECT_EQ(old_outcome.exit_status, 0) << old_outcome.err;
+    const auto old_outcome = ended(old_instance);
+    EXPECT_EQ(old_outcome.status, 0) << old_outcome.err;
     const auto old_record = read_record(scratch / "old-record");
     EXPECT_EQ(old_record.values.at("AFTER"), "first") << "the running instance must keep reading its own image";
     EXPECT_NE(old_record.values.at("APPDIR"), new_record.values.at("APPDIR"));
@@ -161,8 +163,8 @@ TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently) {
         GTEST_SKIP() << "needs root, unshare and /dev/fuse to stage a failing mount";
     const auto outcome = run({.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                        "mount --bind /dev/null /dev/fuse && exec \"$0\" \"$@\"", image.string(), "x"},
-                              .environment = environment("record")});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+                              .environment = with(environment("record"))});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "err from AppRun\n");
     const auto record = read_record(scratch / "record");
     EXPECT_EQ(fs::path(record.values.at("APPDIR")).parent_path(), entries_dir());
@@ -172,8 +174,8 @@ TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently) {
 }
 
 TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_older_images) {
-    const auto first = run({.argv = {image.string(), "a b"}, .environment = environment("record1", true)});
-    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const auto first = run({.argv = {image.string(), "a b"}, .environment = with(environment("record1", true))});
+    ASSERT_EQ(first.status, 0) << first.err;
     const auto record = read_record(scratch / "record1");
     const fs::path entry = record.values.at("APPDIR");
     EXPECT_EQ(entry.parent_path(), entries_dir());
@@ -189,8 +191,8 @@ TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_ol
     struct stat before, after;
     ASSERT_EQ(stat(entry.c_str(), &before), 0);
     fs::create_directories(entries_dir() / ".tmp-crashed-AbCdEf/usr");
-    const auto second = run({.argv = {image.string()}, .environment = environment("record2", true)});
-    ASSERT_EQ(second.exit_status, 0) << second.err;
+    const auto second = run({.argv = {image.string()}, .environment = with(environment("record2", true))});
+    ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_EQ(stat(entry.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(read_record(scratch / "record2").values.at("APPDIR"), entry.string());
@@ -199,8 +201,8 @@ TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_ol
     // A newer image gets its own entry and the older one goes.
     make_appdir(scratch / "AppDir2", "second");
     make_appimage(scratch / "AppDir2", image);
-    const auto third = run({.argv = {image.string()}, .environment = environment("record3", true)});
-    ASSERT_EQ(third.exit_status, 0) << third.err;
+    const auto third = run({.argv = {image.string()}, .environment = with(environment("record3", true))});
+    ASSERT_EQ(third.status, 0) << third.err;
     const fs::path new_entry = read_record(scratch / "record3").values.at("APPDIR");
     EXPECT_NE(new_entry, entry);
     EXPECT_EQ(read_record(scratch / "record3").values.at("MARKER"), "second");
@@ -210,24 +212,24 @@ TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_ol
 TEST_F(AppImageRun, extract_and_run_keeps_an_entry_a_running_instance_uses) {
     auto env = environment("old-record", true);
     env["WAIT_FOR"] = (scratch / "go").string();
-    Child old_instance({.argv = {image.string()}, .environment = env});
+    Child old_instance = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "old-record"));
     const fs::path old_entry = read_record(scratch / "old-record").values.at("APPDIR");
 
     make_appdir(scratch / "AppDir2", "second");
     make_appimage(scratch / "AppDir2", scratch / "next.AppImage");
     fs::rename(scratch / "next.AppImage", image);
-    const auto fresh = run({.argv = {image.string()}, .environment = environment("new-record", true)});
-    ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+    const auto fresh = run({.argv = {image.string()}, .environment = with(environment("new-record", true))});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(read_record(scratch / "new-record").values.at("MARKER"), "second");
     EXPECT_TRUE(fs::exists(old_entry / "marker")) << "pruned while in use";
 
     write_text(scratch / "go", "");
-    ASSERT_EQ(old_instance.wait().exit_status, 0);
+    ASSERT_EQ(ended(old_instance).status, 0);
     EXPECT_EQ(read_record(scratch / "old-record").values.at("AFTER"), "first");
 
     // Released now, so the next start removes it.
-    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("last", true)}).exit_status, 0);
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("last", true))}).status, 0);
     const fs::path new_entry = read_record(scratch / "new-record").values.at("APPDIR");
     EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{new_entry.filename().string()});
 }
@@ -236,11 +238,12 @@ TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry) {
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < 4; ++i)
         children.push_back(std::make_unique<Child>(
-            Start{.argv = {image.string()}, .environment = environment("record" + std::to_string(i), true)}));
+            start({.argv = {image.string()}, .environment = with(environment("record" + std::to_string(i), true))},
+                  streams)));
     std::set<std::string> appdirs;
     for (int i = 0; i < 4; ++i) {
-        const auto outcome = children[static_cast<std::size_t>(i)]->wait();
-        ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+        const auto outcome = ended(*children[static_cast<std::size_t>(i)]);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
         const auto record = read_record(scratch / ("record" + std::to_string(i)));
         EXPECT_EQ(record.values.at("MARKER"), "first");
         appdirs.insert(record.values.at("APPDIR"));
@@ -254,8 +257,8 @@ TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
     env["XDG_CACHE_HOME"] = "relative/cache";
     env["HOME"] = (scratch / "home").string();
     fs::create_directories(scratch / "home");
-    const auto outcome = run({.argv = {image.string()}, .environment = env, .cwd = scratch.path()});
-    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    const auto outcome = run({.argv = {image.string()}, .environment = with(env), .cwd = scratch.path()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(fs::path(read_record(scratch / "record").values.at("APPDIR")).parent_path(),
               scratch / "home/.cache/tallyvox/appimage");
     EXPECT_FALSE(fs::exists(scratch / "relative"));
@@ -263,7 +266,7 @@ TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
 
 bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_text(path).find(text) == std::string::npos) {
+    while (read_file(path).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -272,7 +275,7 @@ bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::m
 
 // Gone, or a zombie nobody reaps: either way it runs no more.
 bool has_ended(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
@@ -296,19 +299,19 @@ TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_ru
         auto env = environment(record_name, extract);
         env["WAIT_FOR"] = (scratch / ("go-" + record_name)).string();
         env["TRAPS"] = traps;
-        Child child({.argv = {image.string()}, .environment = env});
+        Child child = start({.argv = {image.string()}, .environment = with(env)}, streams);
         ASSERT_TRUE(wait_for_file(record));
         for (int signal : signals) {
             SCOPED_TRACE(signal);
             ASSERT_EQ(kill(child.pid(), signal), 0);
-            EXPECT_TRUE(wait_for_text(record, "SIGNAL=" + std::to_string(signal) + "\n")) << read_text(record);
+            EXPECT_TRUE(wait_for_text(record, "SIGNAL=" + std::to_string(signal) + "\n")) << read_file(record);
             EXPECT_FALSE(has_ended(child.pid()));
         }
         write_text(scratch / ("go-" + record_name), "");
-        const auto outcome = child.wait();
+        const auto outcome = ended(child);
         EXPECT_EQ(outcome.signal, 0);
-        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-        EXPECT_NE(read_text(record).find("AFTER=first\n"), std::string::npos) << "AppRun lost its files";
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(read_file(record).find("AFTER=first\n"), std::string::npos) << "AppRun lost its files";
         EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
     }
 }
@@ -318,18 +321,18 @@ TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_ru
 TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_killed_runtime) {
     auto env = environment("old-record", true);
     env["WAIT_FOR"] = (scratch / "go").string();
-    Child old_instance({.argv = {image.string()}, .environment = env});
+    Child old_instance = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "old-record"));
     const auto old_record = read_record(scratch / "old-record");
     const fs::path old_entry = old_record.values.at("APPDIR");
     const pid_t apprun = std::stoi(old_record.values.at("PID"));
     kill(old_instance.pid(), SIGKILL);
-    EXPECT_EQ(old_instance.wait().signal, SIGKILL);
+    EXPECT_EQ(ended(old_instance).signal, SIGKILL);
     ASSERT_FALSE(has_ended(apprun));
 
     make_appdir(scratch / "AppDir2", "second");
     make_appimage(scratch / "AppDir2", image);
-    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("new-record", true)}).exit_status, 0);
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("new-record", true))}).status, 0);
     EXPECT_TRUE(fs::exists(old_entry / "marker")) << "pruned while AppRun still runs from it";
 
     write_text(scratch / "go", "");
@@ -337,7 +340,7 @@ TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_k
     while (!has_ended(apprun) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(has_ended(apprun));
     EXPECT_EQ(read_record(scratch / "old-record").values.at("AFTER"), "first");
-    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("last", true)}).exit_status, 0);
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("last", true))}).status, 0);
     EXPECT_FALSE(fs::exists(old_entry)) << "released, so the next start prunes it";
 }
 
@@ -348,7 +351,7 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user; CI runs this as root";
     constexpr uid_t other_user = 4242;
     // The entry's name, as a clean start makes it; then the planted copy.
-    ASSERT_EQ(run({.argv = {image.string()}, .environment = environment("learn", true)}).exit_status, 0);
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("learn", true))}).status, 0);
     const fs::path learned = read_record(scratch / "learn").values.at("APPDIR");
     const auto plant = [&](const fs::path& root) {
         const fs::path entry = root / "tallyvox/appimage" / learned.filename();
@@ -388,8 +391,8 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
         env["XDG_CACHE_HOME"] = xdg.string();
         env["HOME"] = home.string();
         fs::remove(scratch / "record");
-        const auto outcome = run({.argv = {image.string()}, .environment = env});
-        ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+        const auto outcome = run({.argv = {image.string()}, .environment = with(env)});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
         const auto record = read_record(scratch / "record");
         EXPECT_EQ(record.values.at("MARKER"), "first");
         EXPECT_EQ(fs::path(record.values.at("APPDIR")).parent_path(),
@@ -403,8 +406,8 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
     auto env = environment("never", true);
     env["XDG_CACHE_HOME"] = (scratch / "places/another user's/cache").string();
     env["HOME"] = bad_home.string();
-    const auto refused = run({.argv = {image.string()}, .environment = env});
-    EXPECT_NE(refused.exit_status, 0);
+    const auto refused = run({.argv = {image.string()}, .environment = with(env)});
+    EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("no cache directory"), std::string::npos) << refused.err;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_FALSE(fs::exists(scratch / "never"));
@@ -426,13 +429,13 @@ TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exac
     make_appimage(appdir, image);
     const std::map<std::string, std::string> expected = {
         {"usr/lib/large.bin", large},
-        {"usr/lib/Tallyvox/resources/runtime/blob.bin", read_bytes(appdir / "usr/lib/Tallyvox/resources/runtime/blob.bin")},
-        {"usr/lib/Tallyvox/resources/runtime/sparse.bin", read_bytes(appdir / "usr/lib/Tallyvox/resources/runtime/sparse.bin")},
+        {"usr/lib/Tallyvox/resources/runtime/blob.bin", read_file(appdir / "usr/lib/Tallyvox/resources/runtime/blob.bin")},
+        {"usr/lib/Tallyvox/resources/runtime/sparse.bin", read_file(appdir / "usr/lib/Tallyvox/resources/runtime/sparse.bin")},
     };
 
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "go").string();
-    Child child({.argv = {image.string()}, .environment = env});
+    Child child = start({.argv = {image.string()}, .environment = with(env)}, streams);
     ASSERT_TRUE(wait_for_file(scratch / "record"));
     const fs::path mounted = read_record(scratch / "record").values.at("APPDIR");
 
@@ -479,8 +482,8 @@ TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exac
     EXPECT_EQ(mismatches, 0);
 
     write_text(scratch / "go", "");
-    const auto outcome = child.wait();
-    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    const auto outcome = ended(child);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
 }
 
@@ -497,18 +500,18 @@ TEST_F(AppImageRun, a_damaged_data_block_under_the_mount_is_a_read_error_not_a_h
     const fs::path squashfs = scratch / "damaged.sqfs";
     const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
                                     "-comp", "zstd", "-quiet", "-no-progress"}});
-    ASSERT_EQ(made.exit_status, 0) << made.err;
+    ASSERT_EQ(made.status, 0) << made.err;
     // The only file with whole blocks: its data follows the 96-byte superblock,
     // and its first block starts with the zstd frame header.
-    std::string bytes = read_bytes(squashfs);
+    std::string bytes = read_file(squashfs);
     for (std::size_t i = 0; i < 64; ++i) bytes[96 + i] = static_cast<char>(0x5a ^ i);
     const fs::path damaged = scratch / "damaged.AppImage";
-    write_bytes(damaged, read_bytes(TVX_APPIMAGE_RUNTIME) + bytes);
+    write_text(damaged, read_file(test_support::paths::appimage_runtime) + bytes, 0755);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto outcome = run({.argv = {damaged.string()}, .environment = environment("record")});
+    const auto outcome = run({.argv = {damaged.string()}, .environment = with(environment("record"))});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.out.find("cat ended with "), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("cat ended with 0"), std::string::npos) << "damaged bytes were served as data";
     EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";

@@ -1,61 +1,31 @@
 #include "tests/appimage/support.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace appimage_test {
-
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tvx-appimage-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    // Read-only directories from extracted trees would stop remove_all.
-    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator(); it.increment(ignored))
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-}
 
 // Written beside and renamed into place: a file that a process has just run
 // from can stay busy for writing a moment longer than the process.
 void write_text(const fs::path& path, const std::string& text, unsigned mode) {
     fs::create_directories(path.parent_path());
     const fs::path partial = path.string() + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary);
-        out << text;
-        out.close();
-        if (!out) throw std::runtime_error("cannot write " + partial.string());
-    }
+    test_support::write_file(partial, text);
     fs::permissions(partial, static_cast<fs::perms>(mode));
     fs::rename(partial, path);
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+test_support::Environment with(const std::map<std::string, std::string>& changes) {
+    return test_support::Environment::current().apply_or_remove_empty(changes);
 }
-
-std::string read_bytes(const fs::path& path) { return read_text(path); }
-
-void write_bytes(const fs::path& path, const std::string& bytes, unsigned mode) { write_text(path, bytes, mode); }
 
 void make_appdir(const fs::path& dir, const std::string& marker) {
     write_text(dir / "AppRun", R"sh(#!/bin/sh
@@ -97,66 +67,33 @@ exit "${EXIT_CODE:-0}"
 }
 
 void make_appimage(const fs::path& appdir, const fs::path& output) {
-    auto outcome = run({.argv = {TVX_MAKE_APPIMAGE, "--runtime", TVX_APPIMAGE_RUNTIME, appdir.string(), output.string()}});
-    if (outcome.exit_status != 0) throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
+    namespace paths = test_support::paths;
+    const auto outcome = run({.argv = {paths::make_appimage, "--runtime", paths::appimage_runtime, appdir.string(),
+                                       output.string()}});
+    if (outcome.status != 0) throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
 }
 
-Child::Child(const Start& start) {
-    std::vector<std::string> env_storage;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto name = text.substr(0, text.find('='));
-        if (!start.environment.contains(name)) env_storage.push_back(text);
-    }
-    for (const auto& [name, value] : start.environment)
-        if (!value.empty()) env_storage.push_back(name + "=" + value);
-    std::vector<char*> env, argv;
-    for (auto& entry : env_storage) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = start.argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out = (streams_ / "out").string(), err = (streams_ / "err").string();
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) _exit(126);
-        execve(argv[0], argv.data(), env.data());
-        _exit(127);
-    }
+Child start(ChildOptions options, const fs::path& dir) {
+    static std::atomic<unsigned> started{0};
+    fs::create_directories(dir);
+    const std::string name = "child-" + std::to_string(++started);
+    options.out = test_support::Stream::to_file(dir / (name + ".out"));
+    options.err = test_support::Stream::to_file(dir / (name + ".err"));
+    return Child(std::move(options));
 }
 
-Child::~Child() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+Ended ended(Child& child) {
+    const int status = child.wait();
+    Ended result;
+    if (child.ended_by_signal()) result.signal = status - 128;
+    else result.status = status;
+    result.err = child.stderr_text();
+    return result;
 }
-
-Outcome Child::wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    pid_ = -1;
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    outcome.out = read_text(streams_ / "out");
-    outcome.err = read_text(streams_ / "err");
-    return outcome;
-}
-
-Outcome run(const Start& start) { return Child(start).wait(); }
 
 Record read_record(const fs::path& path) {
     Record record;
-    std::istringstream lines(read_text(path));
+    std::istringstream lines(read_file(path));
     for (std::string line; std::getline(lines, line);) {
         const auto equals = line.find('=');
         if (equals == std::string::npos) continue;
@@ -191,7 +128,7 @@ bool fuse_usable(std::string& why) {
 }
 
 bool is_mounted(const fs::path& path) {
-    std::istringstream mounts(read_text("/proc/self/mounts"));
+    std::istringstream mounts(read_file("/proc/self/mounts"));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string device, point;

@@ -1,8 +1,9 @@
-// What the AppImage tests share: scratch directories, test AppDirs, AppImages
-// made by the real build step, and child processes with their own environment.
+// What the AppImage tests share: test AppDirs, AppImages made by the real
+// build step, and the programs they start. Temporary directories, file
+// reading, running a program to its end and started programs are
+// tests/support's; the paths of the runtime and the build step come from
+// tests/support/paths.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,26 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
 namespace appimage_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
+// A fresh directory, removed with its read-only directories too.
+using Scratch = test_support::TempDir;
+using test_support::Child;
+using test_support::ChildOptions;
+using test_support::Outcome;
+using test_support::read_file;
+using test_support::run;
 
-private:
-    fs::path path_;
-};
-
+// Written beside and renamed into place, with `mode`.
 void write_text(const fs::path& path, const std::string& text, unsigned mode = 0644);
-std::string read_text(const fs::path& path);
+
+// This process's environment with `changes` made: a value sets the variable,
+// an empty value removes it.
+test_support::Environment with(const std::map<std::string, std::string>& changes);
 
 // An AppDir whose AppRun records its variables, the "marker" file of the AppDir
 // and its arguments into $RECORD (renamed into place when complete); with
@@ -42,35 +49,17 @@ void make_appdir(const fs::path& dir, const std::string& marker);
 // Packs `appdir` with the build step into `output`.
 void make_appimage(const fs::path& appdir, const fs::path& output);
 
-struct Outcome {
-    int exit_status = -1;  // -1 when killed by a signal
+// Starts a program whose standard output and error go to files of their own
+// in `dir`, to be read back by ended().
+Child start(ChildOptions options, const fs::path& dir);
+
+// How a program from start() ended.
+struct Ended {
+    int status = -1;  // the exit status; -1 when a signal ended it
     int signal = 0;
-    std::string out;
     std::string err;
 };
-
-struct Start {
-    std::vector<std::string> argv;
-    std::map<std::string, std::string> environment;  // added to ours; "" removes
-    fs::path cwd;
-};
-
-// A child process whose standard output and error go to files.
-class Child {
-public:
-    explicit Child(const Start& start);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    Outcome wait();
-
-private:
-    pid_t pid_ = -1;
-    Scratch streams_;
-};
-
-Outcome run(const Start& start);
+Ended ended(Child& child);
 
 // The lines "KEY=value" of a record, as a map; repeated ARG lines in order.
 struct Record {
@@ -86,9 +75,5 @@ bool fuse_usable(std::string& why);
 
 // Whether `path` is a mount point in this process's mount namespace.
 bool is_mounted(const fs::path& path);
-
-// The bytes of a file; and writing them back.
-std::string read_bytes(const fs::path& path);
-void write_bytes(const fs::path& path, const std::string& bytes, unsigned mode = 0755);
 
 }  // namespace appimage_test
