@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "fuzz_input.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "update/install.h"
 
 namespace {
@@ -19,34 +19,17 @@ namespace fs = std::filesystem;
 constexpr std::string_view old_contents = "the installed AppImage\n";
 
 // A tmpfs where there is one: the installer syncs every file it writes, and
-// that costs nothing there.
+// that costs nothing there. Removed at exit, with whatever a crashing input left.
 fs::path scratch_root()
 {
-    static const fs::path root = [] {
-        fs::path parent = "/tmp";
+    static const test_support::TempDir root = [] {
         if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir)
-            parent = tmpdir;
-        else if (::access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-        std::string pattern = (parent / "tallyvox-fuzz-appimage-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr)
-            std::abort();
-        fs::path path = made;
-        // Removed at exit, with whatever a crashing input left.
-        static struct Cleanup {
-            fs::path path;
-            ~Cleanup() { std::error_code ignored; fs::remove_all(path, ignored); }
-        } cleanup{path};
-        return path;
+            return test_support::TempDir(tmpdir);
+        if (::access("/dev/shm", W_OK) == 0)
+            return test_support::TempDir("/dev/shm");
+        return test_support::TempDir("/tmp");
     }();
-    return root;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return root.path();
 }
 
 }  // namespace
@@ -55,20 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const fs::path root = scratch_root();
     const fs::path installed = root / "Tallyvox.AppImage";
-    {
-        std::ofstream out(installed, std::ios::binary | std::ios::trunc);
-        out << old_contents;
-    }
+    test_support::write_file(installed, old_contents);
     fs::permissions(installed, fs::perms(0755));
 
     auto result = update::install_appimage(installed, std::span(data, size), {root}, {});
     FUZZ_CHECK(fs::is_regular_file(installed));
     if (!result) {
         FUZZ_CHECK(!result.error().message.empty());
-        FUZZ_CHECK(read_file(installed) == old_contents);
+        FUZZ_CHECK(test_support::read_file(installed) == old_contents);
     } else if (size < 3 || data[0] != 0x1F || data[1] != 0x8B) {
         // Not gzip: the bytes themselves are the new AppImage.
-        FUZZ_CHECK(read_file(installed) == std::string_view(reinterpret_cast<const char*>(data), size));
+        FUZZ_CHECK(test_support::read_file(installed) == std::string_view(reinterpret_cast<const char*>(data), size));
     }
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root))

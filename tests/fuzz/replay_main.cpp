@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -18,12 +20,13 @@ namespace fs = std::filesystem;
 
 bool replay(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string data;
+    try {
+        data = test_support::read_existing_file(file);
+    } catch (const std::runtime_error&) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
         return false;
     }
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // A heap copy of exactly the input's size, so that AddressSanitizer sees a
     // read past its end as libFuzzer would.
     auto* copy = new std::uint8_t[data.size() + (data.empty() ? 1 : 0)];
