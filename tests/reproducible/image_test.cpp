@@ -9,17 +9,21 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/support/minisign_key.h"
-#include "tests/support/test_servers.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
 #include "update/chunking.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace paths = test_support::paths;
 using test_support::run_quietly;
 
-const fs::path appdir = TVX_APPDIR;
-const fs::path runtime = TVX_APPIMAGE_RUNTIME;
+const fs::path appdir = paths::appdir;
+const fs::path runtime = paths::appimage_runtime;
 
 std::vector<std::uint8_t> bytes_of(const fs::path& file)
 {
@@ -29,7 +33,7 @@ std::vector<std::uint8_t> bytes_of(const fs::path& file)
 
 void pack(const fs::path& tree, const fs::path& image)
 {
-    ASSERT_EQ(run_quietly({TVX_MAKE_APPIMAGE, "--runtime", runtime.string(), tree.string(), image.string()}), 0)
+    ASSERT_EQ(run_quietly({paths::make_appimage, "--runtime", runtime.string(), tree.string(), image.string()}), 0)
         << "packing " << tree;
 }
 
@@ -44,17 +48,12 @@ fs::path copy_with_new_times(const fs::path& to, long seconds)
     return to;
 }
 
-std::string output_of(const std::string& command)
+// What unsquashfs lists of the image at `offset`, its times in UTC.
+std::string listing_of(const fs::path& image, const std::string& offset, const std::string& option)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    return test_support::run({.argv = {"unsquashfs", "-o", offset, option, image.string()},
+                              .environment = test_support::Environment::current().set("TZ", "UTC")})
+        .out;
 }
 
 class ReproducibleImage : public ::testing::Test {
@@ -84,8 +83,7 @@ TEST_F(ReproducibleImage, every_time_in_the_image_is_source_date_epoch)
     pack(appdir, image);
     unsetenv("SOURCE_DATE_EPOCH");
     const std::string offset = std::to_string(fs::file_size(runtime));
-    const std::string listing =
-        output_of("TZ=UTC unsquashfs -o " + offset + " -lls '" + image.string() + "' 2>/dev/null");
+    const std::string listing = listing_of(image, offset, "-lls");
     ASSERT_NE(listing.find("usr/bin/tallyvox"), std::string::npos) << listing;
     std::size_t lines = 0;
     for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -97,8 +95,7 @@ TEST_F(ReproducibleImage, every_time_in_the_image_is_source_date_epoch)
         EXPECT_NE(line.find("2025-12-20 12:00"), std::string::npos) << line;
     }
     EXPECT_GT(lines, 10u);
-    const std::string superblock =
-        output_of("TZ=UTC unsquashfs -o " + offset + " -s '" + image.string() + "' 2>/dev/null");
+    const std::string superblock = listing_of(image, offset, "-s");
     EXPECT_NE(superblock.find("Sat Dec 20 12:00:00 2025"), std::string::npos) << superblock;
 }
 
@@ -110,11 +107,11 @@ TEST_F(ReproducibleImage, a_new_shell_executable_leaves_nearly_all_chunks_of_the
     ASSERT_EQ(run_quietly({"cp", "-a", appdir.string(), new_tree.string()}), 0);
     // The other build of the shell, made ready as the packaging step makes the executable.
     const fs::path shell = new_tree / "usr/bin/tallyvox";
-    fs::copy_file(TVX_OTHER_SHELL, shell, fs::copy_options::overwrite_existing);
-    if (std::string(TVX_STRIP).size()) {
-        ASSERT_EQ(run_quietly({TVX_STRIP, shell.string()}), 0);
+    fs::copy_file(paths::update_feed_shell, shell, fs::copy_options::overwrite_existing);
+    if (std::string(paths::strip).size()) {
+        ASSERT_EQ(run_quietly({paths::strip, shell.string()}), 0);
     }
-    ASSERT_EQ(run_quietly({TVX_MARKER_TOOL, shell.string(), "appimage"}), 0);
+    ASSERT_EQ(run_quietly({paths::marker_tool, shell.string(), "appimage"}), 0);
     ASSERT_NE(test_support::read_file(shell), test_support::read_file(old_tree / "usr/bin/tallyvox"));
     pack(old_tree, dir_.path() / "old.AppImage");
     pack(new_tree, dir_.path() / "new.AppImage");
