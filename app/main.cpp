@@ -58,8 +58,7 @@ void trace_startup(std::string_view moment, std::string_view detail)
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, " %lld.%06ld", static_cast<long long>(now.tv_sec),
-                  now.tv_nsec / 1000);
+    std::snprintf(stamp, sizeof stamp, " %lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
     std::string line(moment);
     line += stamp;
     if (!detail.empty())

@@ -48,10 +48,8 @@ std::string Base64Error::message() const
         return "Invalid symbol " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
     case Kind::InvalidLastSymbol:
         return "Invalid last symbol " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
-    case Kind::InvalidPadding:
-        return "Invalid padding";
-    case Kind::InvalidLength:
-        return "Invalid input length";
+    case Kind::InvalidPadding: return "Invalid padding";
+    case Kind::InvalidLength: return "Invalid input length";
     }
     return "Invalid base64";
 }

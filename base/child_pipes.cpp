@@ -35,8 +35,7 @@ public:
     {
         if (!was_pending_) {
             timespec no_wait{0, 0};
-            while (sigtimedwait(&pipe_set_, nullptr, &no_wait) >= 0) {
-            }
+            while (sigtimedwait(&pipe_set_, nullptr, &no_wait) >= 0) {}
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
@@ -51,8 +50,7 @@ private:
 
 }  // namespace
 
-std::expected<int, ChildError> run_piped(SpawnOptions options, std::span<const char> input,
-                                         std::string* output)
+std::expected<int, ChildError> run_piped(SpawnOptions options, std::span<const char> input, std::string* output)
 {
     auto in = make_pipe();
     auto out = in ? make_pipe() : std::unexpected(in.error());

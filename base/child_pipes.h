@@ -19,7 +19,6 @@ namespace base {
 // to a child that has gone neither ends this process nor stays pending. The
 // buffer the output passed through is wiped, as it may hold a password.
 // Returns the wait status.
-std::expected<int, ChildError> run_piped(SpawnOptions options, std::span<const char> input,
-                                         std::string* output);
+std::expected<int, ChildError> run_piped(SpawnOptions options, std::span<const char> input, std::string* output);
 
 }  // namespace base

@@ -49,8 +49,7 @@ int describe(SpawnSetup& setup, const SpawnOptions& options)
             if (int error = ::posix_spawn_file_actions_adddup2(&setup.actions, streams[target], target))
                 return error;
     if (options.working_directory)
-        if (int error = ::posix_spawn_file_actions_addchdir_np(&setup.actions,
-                                                                options.working_directory->c_str()))
+        if (int error = ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str()))
             return error;
     if (options.other_descriptors == OtherDescriptors::Closed)
         if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3))

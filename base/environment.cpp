@@ -31,8 +31,7 @@ std::optional<std::filesystem::path> home_from_password_database()
 std::optional<std::string> env_value(const char* name, EmptyValue empty)
 {
     const char* value = std::getenv(name);
-    if (value == nullptr || (*value == '\0' && empty == EmptyValue::Unset) ||
-        !is_valid_utf8(std::string_view(value)))
+    if (value == nullptr || (*value == '\0' && empty == EmptyValue::Unset) || !is_valid_utf8(std::string_view(value)))
         return std::nullopt;
     return std::string(value);
 }

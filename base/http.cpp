@@ -42,7 +42,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
 // The lower-case spelling wins when both are set, as in most tools.
 std::optional<std::string> environment_either_case(const char* lower, const char* upper)
 {
-    if (auto value = env_value(lower)) return value;
+    if (auto value = env_value(lower))
+        return value;
     return env_value(upper);
 }
 
@@ -60,7 +61,8 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text)
+        return std::nullopt;
     std::string result(text);
     curl_free(text);
     return result;
@@ -70,7 +72,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 std::string display_url(const std::string& url)
 {
     UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return url;
     curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
     return url_part(parsed.get(), CURLUPART_URL).value_or(url);
@@ -83,14 +86,16 @@ std::string lower_scheme(const std::string& url)
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
     std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
-    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : scheme)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return scheme;
 }
 
 std::string origin_of(const std::string& url)
 {
     UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
     return url_part(parsed.get(), CURLUPART_SCHEME).value_or("") + "://" +
            url_part(parsed.get(), CURLUPART_HOST).value_or("") + ":" +
            url_part(parsed.get(), CURLUPART_PORT).value_or("");
@@ -102,8 +107,8 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     UrlHandle parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    if (curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+    if (curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+        CURLUE_OK)
         return std::nullopt;
     return url_part(parsed.get(), CURLUPART_URL);
 }
@@ -128,19 +133,19 @@ struct ProxyChoice {
 ProxyChoice choose_proxy(const Request& request, std::string_view scheme)
 {
     switch (request.proxy) {
-    case Proxy::None:
-        return {"", "*"};
-    case Proxy::Explicit:
-        return {request.proxy_url, ""};
-    case Proxy::FromEnvironment:
-        break;
+    case Proxy::None: return {"", "*"};
+    case Proxy::Explicit: return {request.proxy_url, ""};
+    case Proxy::FromEnvironment: break;
     }
     // Read here rather than by curl, which skips HTTP_PROXY; setting both
     // options also keeps curl from consulting the environment on its own.
     std::optional<std::string> proxy;
-    if (scheme == "http") proxy = environment_either_case("http_proxy", "HTTP_PROXY");
-    else if (scheme == "https") proxy = environment_either_case("https_proxy", "HTTPS_PROXY");
-    if (!proxy) proxy = environment_either_case("all_proxy", "ALL_PROXY");
+    if (scheme == "http")
+        proxy = environment_either_case("http_proxy", "HTTP_PROXY");
+    else if (scheme == "https")
+        proxy = environment_either_case("https_proxy", "HTTPS_PROXY");
+    if (!proxy)
+        proxy = environment_either_case("all_proxy", "ALL_PROXY");
     return {proxy.value_or(""), environment_either_case("no_proxy", "NO_PROXY").value_or("")};
 }
 
@@ -151,7 +156,7 @@ struct Transfer {
     ResponseHead head;
     bool in_head = true;
     bool head_delivered = false;
-    bool stopped = false;                  // a callback asked to stop
+    bool stopped = false;  // a callback asked to stop
     // What a callback threw, when it threw; the transfer was then aborted.
     // A fixed buffer, since memory may be what ran out.
     std::array<char, 256> thrown{};
@@ -170,15 +175,18 @@ void finish_head(Transfer& t)
     if (is_redirect_status(t.head.status)) {
         if (auto location = t.head.header("Location"); location && !location->empty())
             t.redirect = resolve_location(t.url, *location);
-        if (t.redirect) return;
+        if (t.redirect)
+            return;
     }
     t.head_delivered = true;
-    if (t.handlers->on_head && !t.handlers->on_head(t.head)) t.stopped = true;
+    if (t.handlers->on_head && !t.handlers->on_head(t.head))
+        t.stopped = true;
 }
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
@@ -195,12 +203,14 @@ std::size_t read_header_line(char* data, std::size_t size, std::size_t count, vo
         if (space != std::string_view::npos) {
             auto code = line.substr(space + 1, 3);
             long status = 0;
-            for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
+            for (char c : code)
+                status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
             t.head.status = status < 0 ? 0 : status;
         }
         return line.size();
     }
-    if (!t.in_head) return line.size();  // trailers of a chunked body
+    if (!t.in_head)
+        return line.size();  // trailers of a chunked body
     if (trim(line).empty()) {
         finish_head(t);
         // A redirect's body is never wanted: end this hop at once.
@@ -213,9 +223,9 @@ std::size_t read_header_line(char* data, std::size_t size, std::size_t count, vo
         return line.size();
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return line.size();
-    t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
+    if (colon == std::string_view::npos)
+        return line.size();
+    t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     return line.size();
 }
 
@@ -223,12 +233,14 @@ std::size_t read_body_data(char* data, std::size_t size, std::size_t count, void
 {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    if (t.stopped || t.redirect) return 0;
+    if (t.stopped || t.redirect)
+        return 0;
     if (!t.head_delivered) {
         // Should not happen, as curl reports the blank line first; deliver
         // the head anyway so the order promise holds.
         finish_head(t);
-        if (t.stopped || t.redirect) return 0;
+        if (t.stopped || t.redirect)
+            return 0;
     }
     if (length && t.handlers->on_chunk && !t.handlers->on_chunk({data, length})) {
         t.stopped = true;
@@ -272,7 +284,8 @@ std::string failure(const std::string& url, std::string_view what)
 std::optional<std::string> ResponseHead::header(std::string_view name) const
 {
     for (const auto& [key, value] : headers)
-        if (equal_ignoring_case(key, name)) return value;
+        if (equal_ignoring_case(key, name))
+            return value;
     return std::nullopt;
 }
 
@@ -280,7 +293,8 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
 {
     global_init_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(Error{"could not create an HTTP client"});
+    if (!easy)
+        return std::unexpected(Error{"could not create an HTTP client"});
     CURL* h = easy.get();
 
     for (const auto& [name, value] : request.headers) {
@@ -291,8 +305,7 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
     if (request.proxy == Proxy::Explicit) {
         UrlHandle parsed(curl_url());
         if (!parsed || request.proxy_url.empty() ||
-            curl_url_set(parsed.get(), CURLUPART_URL, request.proxy_url.c_str(),
-                         CURLU_GUESS_SCHEME) != CURLUE_OK)
+            curl_url_set(parsed.get(), CURLUPART_URL, request.proxy_url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
             return std::unexpected(Error{"invalid proxy URL `" + display_url(request.proxy_url) + "`"});
     }
 
@@ -309,7 +322,8 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
     int redirects = 0;
     for (;;) {
         std::string scheme = lower_scheme(url);
-        if (scheme.empty()) return std::unexpected(Error{failure(url, "not a valid URL")});
+        if (scheme.empty())
+            return std::unexpected(Error{failure(url, "not a valid URL")});
         if (scheme != "https" && scheme != "http")
             return std::unexpected(Error{failure(url, "only http and https URLs can be fetched")});
 
@@ -317,11 +331,13 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         bool same_origin = origin_of(url) == first_origin;
         std::unique_ptr<curl_slist, SlistDeleter> header_list;
         for (const auto& [name, value] : request.headers) {
-            if (!same_origin && is_credential_header(name)) continue;
+            if (!same_origin && is_credential_header(name))
+                continue;
             // "Name;" is curl's spelling of a header sent with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-            if (!grown) return std::unexpected(Error{"out of memory building request headers"});
+            if (!grown)
+                return std::unexpected(Error{"out of memory building request headers"});
             header_list.release();
             header_list.reset(grown);
         }
@@ -337,8 +353,7 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(h, CURLOPT_USERAGENT,
-                         request.user_agent.empty() ? nullptr : request.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
         curl_easy_setopt(h, CURLOPT_CAINFO, cert_file.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir.c_str());
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file.c_str());
@@ -349,15 +364,16 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.connect_timeout.count(), 1)));
+        curl_easy_setopt(
+            h, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.connect_timeout.count(), 1)));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<read_header_line>);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<read_body_data>);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::unexpected(Error{failure(url, "the request timed out")});
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -366,24 +382,26 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
         CURLcode code = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
-        if (transfer.threw) return std::unexpected(Error{failure(url, transfer.thrown.data())});
-        if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
+        if (transfer.threw)
+            return std::unexpected(Error{failure(url, transfer.thrown.data())});
+        if (transfer.stopped)
+            return Outcome{.head = std::move(transfer.head), .completed = false};
         if (transfer.redirect) {
             std::string next = *transfer.redirect;
             std::string next_scheme = lower_scheme(next);
             if (next_scheme != "https" && !(next_scheme == "http" && request.allow_insecure_redirects))
-                return std::unexpected(Error{failure(
-                    url, "redirect to " + display_url(next) + " refused: its scheme is not allowed")});
+                return std::unexpected(
+                    Error{failure(url, "redirect to " + display_url(next) + " refused: its scheme is not allowed")});
             if (++redirects > request.max_redirects)
                 return std::unexpected(Error{failure(
-                    request.url, "too many redirects (more than " +
-                                     std::to_string(request.max_redirects) + ")")});
+                    request.url, "too many redirects (more than " + std::to_string(request.max_redirects) + ")")});
             url = std::move(next);
             continue;
         }
         if (code != CURLE_OK) {
             std::string what = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
-            while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+            while (!what.empty() && (what.back() == '\n' || what.back() == '\r'))
+                what.pop_back();
             return std::unexpected(Error{failure(url, what)});
         }
         if (!transfer.head_delivered) {
@@ -394,7 +412,8 @@ std::expected<Outcome, Error> get(const Request& request, const Handlers& handle
             } catch (const std::exception& e) {
                 return std::unexpected(Error{failure(url, e.what())});
             }
-            if (transfer.stopped) return Outcome{.head = std::move(transfer.head), .completed = false};
+            if (transfer.stopped)
+                return Outcome{.head = std::move(transfer.head), .completed = false};
         }
         return Outcome{.head = std::move(transfer.head), .completed = true};
     }
@@ -405,13 +424,15 @@ std::expected<Response, Error> get_all(const Request& request)
     Response response;
     Handlers handlers{
         .on_head = nullptr,
-        .on_chunk = [&](std::span<const char> chunk) {
-            response.body.append(chunk.data(), chunk.size());
-            return true;
-        },
+        .on_chunk =
+            [&](std::span<const char> chunk) {
+                response.body.append(chunk.data(), chunk.size());
+                return true;
+            },
     };
     auto outcome = get(request, handlers);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (!outcome)
+        return std::unexpected(std::move(outcome.error()));
     response.head = std::move(outcome->head);
     return response;
 }

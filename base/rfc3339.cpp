@@ -4,7 +4,10 @@ namespace base {
 
 namespace {
 
-bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap_year(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m)
 {
@@ -73,8 +76,7 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text)
 {
     DateTime dt;
     Cursor c(text);
-    if (!c.digits(4, dt.year) || !c.literal('-') || !c.digits(2, dt.month) || !c.literal('-') ||
-        !c.digits(2, dt.day))
+    if (!c.digits(4, dt.year) || !c.literal('-') || !c.digits(2, dt.month) || !c.literal('-') || !c.digits(2, dt.day))
         return fail("expected a date of the form YYYY-MM-DD", text);
     if (dt.month < 1 || dt.month > 12)
         return fail("month out of range", text);
@@ -128,8 +130,8 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text)
     if (!c.at_end())
         return fail("unexpected text after the time offset", text);
 
-    dt.unix_seconds = days_from_civil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 +
-                      dt.second - dt.offset_seconds;
+    dt.unix_seconds = days_from_civil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second -
+                      dt.offset_seconds;
     return dt;
 }
 

@@ -12,8 +12,8 @@ struct DateTime {
     // The fields as written.
     int year = 0, month = 0, day = 0;
     int hour = 0, minute = 0, second = 0;  // second may be 60 (leap second)
-    std::uint32_t nanosecond = 0;           // fraction truncated to nanoseconds
-    std::int32_t offset_seconds = 0;        // east of UTC; "Z" and "-00:00" are 0
+    std::uint32_t nanosecond = 0;          // fraction truncated to nanoseconds
+    std::int32_t offset_seconds = 0;       // east of UTC; "Z" and "-00:00" are 0
 
     // The instant. A leap second 60 counts as the first second of the next minute.
     std::int64_t unix_seconds = 0;

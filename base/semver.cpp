@@ -7,7 +7,10 @@ namespace base {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c)
 {
@@ -54,8 +57,8 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
             return std::unexpected(std::string("empty identifier in the ") + what);
         for (char c : id) {
             if (!is_identifier_char(c))
-                return std::unexpected(std::string("invalid character '") + c + "' in the " + what +
-                                       " identifier \"" + std::string(id) + "\"");
+                return std::unexpected(std::string("invalid character '") + c + "' in the " + what + " identifier \"" +
+                                       std::string(id) + "\"");
         }
         // Build metadata may keep leading zeros; a numeric pre-release identifier may not.
         if (section == Section::Pre && id.size() > 1 && id[0] == '0' && is_numeric(id))
@@ -82,7 +85,10 @@ std::strong_ordering compare_numeric_value(std::string_view a, std::string_view 
     return va.compare(vb) <=> 0;
 }
 
-std::strong_ordering compare_bytes(std::string_view a, std::string_view b) { return a.compare(b) <=> 0; }
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b)
+{
+    return a.compare(b) <=> 0;
+}
 
 std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {

@@ -7,8 +7,7 @@
 
 namespace base {
 
-std::expected<TempDirectory, int> TempDirectory::make(const std::filesystem::path& location,
-                                                      std::string_view prefix)
+std::expected<TempDirectory, int> TempDirectory::make(const std::filesystem::path& location, std::string_view prefix)
 {
     std::string pattern = (location / prefix).string();
     pattern += "XXXXXX";
@@ -17,8 +16,7 @@ std::expected<TempDirectory, int> TempDirectory::make(const std::filesystem::pat
     return TempDirectory(std::filesystem::path(pattern));
 }
 
-TempDirectory::TempDirectory(TempDirectory&& other) noexcept
-    : path_(std::move(other.path_)), keep_(other.keep_)
+TempDirectory::TempDirectory(TempDirectory&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_)
 {
     other.path_.clear();
 }

@@ -12,8 +12,7 @@ namespace base {
 class TempDirectory {
 public:
     // "`location`/`prefix`XXXXXX"; the errno value of the failed mkdtemp on failure.
-    static std::expected<TempDirectory, int> make(const std::filesystem::path& location,
-                                                  std::string_view prefix);
+    static std::expected<TempDirectory, int> make(const std::filesystem::path& location, std::string_view prefix);
 
     TempDirectory(TempDirectory&& other) noexcept;
     TempDirectory& operator=(TempDirectory&& other) noexcept;

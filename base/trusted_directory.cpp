@@ -20,7 +20,7 @@ bool is_trusted_directory_entry(uid_t owner, mode_t mode, uid_t user)
 }
 
 std::expected<std::filesystem::path, DirectoryRefusal> trusted_directory(const std::filesystem::path& directory,
-                                                                        uid_t user)
+                                                                         uid_t user)
 {
     using Reason = DirectoryRefusal::Reason;
     auto refuse = [](Reason reason, const std::filesystem::path& path, std::string_view why) {
@@ -34,7 +34,7 @@ std::expected<std::filesystem::path, DirectoryRefusal> trusted_directory(const s
     std::filesystem::path walked;
     for (const std::filesystem::path& part : canonical) {
         walked /= part;
-        struct stat status{};
+        struct stat status {};
         // lstat: a link put in place since canonical() ran is refused, not followed.
         if (::lstat(walked.c_str(), &status) != 0)
             return refuse(Reason::Unresolvable, walked, ": " + errno_text(errno));

@@ -19,7 +19,7 @@ bool is_trusted_directory_entry(uid_t owner, mode_t mode, uid_t user);
 
 struct DirectoryRefusal {
     enum class Reason {
-        Unresolvable,      // missing, or a component cannot be read
+        Unresolvable,  // missing, or a component cannot be read
         NotADirectory,
         OtherOwner,        // owned by neither the user nor root
         WritableByOthers,  // group- or world-writable and not root's sticky kind
@@ -34,6 +34,6 @@ struct DirectoryRefusal {
 // because none of them can be changed by anybody else, the canonical path
 // keeps leading to the same directory afterwards.
 std::expected<std::filesystem::path, DirectoryRefusal> trusted_directory(const std::filesystem::path& directory,
-                                                                        uid_t user);
+                                                                         uid_t user);
 
 }  // namespace base

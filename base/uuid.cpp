@@ -1,8 +1,8 @@
 #include "base/uuid.h"
 
-#include <cerrno>
-
 #include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/errno_text.h"
 

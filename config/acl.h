@@ -75,8 +75,7 @@ const std::vector<ServiceGrant>& main_window_grant();
 
 // The entries admitting the request, or nothing when it is not admitted.
 std::optional<std::vector<const ResolvedCommand*>> admit(const Acl& acl, std::string_view key,
-                                                         std::string_view window_label,
-                                                         std::string_view webview_label,
+                                                         std::string_view window_label, std::string_view webview_label,
                                                          const Origin& origin);
 
 // Classifies the page that sends a request by the URL its web view shows: local when

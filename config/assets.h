@@ -28,8 +28,7 @@ struct ServedAsset {
 class AssetStore {
 public:
     AssetStore() = default;
-    explicit AssetStore(std::map<std::string, StoredAsset, std::less<>> assets)
-        : assets_(std::move(assets)) {}
+    explicit AssetStore(std::map<std::string, StoredAsset, std::less<>> assets) : assets_(std::move(assets)) {}
 
     // The built-in store: the files of the front-end distribution.
     static AssetStore embedded();
@@ -67,7 +66,6 @@ std::string percent_decode(std::string_view text);
 std::string_view mime_type_for(std::string_view path);
 
 // Decompresses a Brotli stream that must give exactly `size` bytes.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stored,
-                                                           std::size_t size);
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stored, std::size_t size);
 
 }  // namespace config

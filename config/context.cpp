@@ -20,22 +20,24 @@ constexpr std::string_view dev_url = "http://localhost:41777/";
 
 // The first PNG of this list is the default window icon, decoded at build time.
 constexpr std::string_view bundle_icons[] = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-    "icons/icon.ico",
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico",
 };
 
-[[noreturn]] void broken_build(const std::string& what) {
+[[noreturn]] void broken_build(const std::string& what)
+{
     throw std::runtime_error("built-in configuration: " + what);
 }
 
 }  // namespace
 
-const nlohmann::ordered_json* AppContext::plugin_config(std::string_view name) const {
+const nlohmann::ordered_json* AppContext::plugin_config(std::string_view name) const
+{
     auto it = config.plugins.find(std::string(name));
     return it == config.plugins.end() ? nullptr : &it->second;
 }
 
-AppContext make_context() {
+AppContext make_context()
+{
     Config cfg;
     cfg.identity = Identity{
         .identifier = std::string(identifier),
@@ -44,7 +46,8 @@ AppContext make_context() {
     };
 
     auto dev = base::Url::parse(dev_url);
-    if (!dev) broken_build("development front-end address: " + dev.error().message);
+    if (!dev)
+        broken_build("development front-end address: " + dev.error().message);
     cfg.dev_url = std::move(*dev);
 
     cfg.bundle_icons.assign(std::begin(bundle_icons), std::end(bundle_icons));
@@ -58,7 +61,8 @@ AppContext make_context() {
     context.assets = AssetStore::embedded();
 
     auto parsed = base::Version::parse(version);
-    if (!parsed) broken_build("version: " + parsed.error());
+    if (!parsed)
+        broken_build("version: " + parsed.error());
     context.package_info = PackageInfo{
         .name = context.config.identity.product_name,
         .version = std::move(*parsed),

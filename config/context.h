@@ -3,6 +3,8 @@
 // Built once on the context-creation thread and never changed afterwards.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/semver.h"
 #include "base/url.h"

@@ -10,7 +10,7 @@
 namespace config::embedded {
 
 struct StoredAsset {
-    std::string_view key;                 // "/index.html"
+    std::string_view key;                  // "/index.html"
     std::span<const std::uint8_t> stored;  // Brotli stream
     std::size_t size;                      // decompressed size
 };

@@ -8,7 +8,8 @@ namespace {
 
 // Decodes one UTF-8 code point at `i`; malformed bytes count as one character each,
 // so any label can be matched without failing.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+char32_t next_code_point(std::string_view s, std::size_t& i)
+{
     auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
     std::uint8_t b0 = byte(i);
     int extra = b0 < 0x80 ? 0 : (b0 & 0xe0) == 0xc0 ? 1 : (b0 & 0xf0) == 0xe0 ? 2 : (b0 & 0xf8) == 0xf0 ? 3 : -1;
@@ -40,21 +41,25 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-std::vector<char32_t> code_points(std::string_view s) {
+std::vector<char32_t> code_points(std::string_view s)
+{
     std::vector<char32_t> out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+    for (std::size_t i = 0; i < s.size();)
+        out.push_back(next_code_point(s, i));
     return out;
 }
 
-bool token_matches(const Glob::Token& t, char32_t c) {
+bool token_matches(const Glob::Token& t, char32_t c)
+{
     using Kind = Glob::Token::Kind;
     switch (t.kind) {
     case Kind::Literal: return t.ch == c;
     case Kind::Any: return true;
     case Kind::Class: {
         bool in = false;
-        for (auto [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
+        for (auto [lo, hi] : t.ranges)
+            in = in || (c >= lo && c <= hi);
         return in != t.negated;
     }
     case Kind::Star: return false;
@@ -64,7 +69,8 @@ bool token_matches(const Glob::Token& t, char32_t c) {
 
 }  // namespace
 
-std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
+std::expected<Glob, std::string> Glob::compile(std::string_view pattern)
+{
     using Kind = Token::Kind;
     Glob glob;
     glob.pattern_ = std::string(pattern);
@@ -73,12 +79,14 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
         char32_t c = cps[i];
         Token t;
         if (c == '*') {
-            if (!glob.tokens_.empty() && glob.tokens_.back().kind == Kind::Star) continue;
+            if (!glob.tokens_.empty() && glob.tokens_.back().kind == Kind::Star)
+                continue;
             t.kind = Kind::Star;
         } else if (c == '?') {
             t.kind = Kind::Any;
         } else if (c == '\\') {
-            if (++i == cps.size()) return std::unexpected("pattern ends in a backslash: " + glob.pattern_);
+            if (++i == cps.size())
+                return std::unexpected("pattern ends in a backslash: " + glob.pattern_);
             t.ch = cps[i];
         } else if (c == '[') {
             t.kind = Kind::Class;
@@ -91,17 +99,21 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
             bool first = true;
             for (; j < cps.size() && (first || cps[j] != ']'); ++j, first = false) {
                 char32_t lo = cps[j];
-                if (lo == '\\' && j + 1 < cps.size()) lo = cps[++j];
+                if (lo == '\\' && j + 1 < cps.size())
+                    lo = cps[++j];
                 char32_t hi = lo;
                 if (j + 2 < cps.size() && cps[j + 1] == '-' && cps[j + 2] != ']') {
                     hi = cps[j + 2];
-                    if (hi == '\\' && j + 3 < cps.size()) hi = cps[++j + 2];
+                    if (hi == '\\' && j + 3 < cps.size())
+                        hi = cps[++j + 2];
                     j += 2;
-                    if (hi < lo) return std::unexpected("reversed range in character class: " + glob.pattern_);
+                    if (hi < lo)
+                        return std::unexpected("reversed range in character class: " + glob.pattern_);
                 }
                 t.ranges.emplace_back(lo, hi);
             }
-            if (j >= cps.size()) return std::unexpected("unclosed character class: " + glob.pattern_);
+            if (j >= cps.size())
+                return std::unexpected("unclosed character class: " + glob.pattern_);
             i = j;
         } else {
             t.ch = c;
@@ -111,7 +123,8 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
     return glob;
 }
 
-bool Glob::matches(std::string_view label) const {
+bool Glob::matches(std::string_view label) const
+{
     // The usual single-backtrack matcher: on a mismatch, let the last star take one
     // more character. Linear in practice and never exponential.
     auto text = code_points(label);
@@ -131,11 +144,13 @@ bool Glob::matches(std::string_view label) const {
             return false;
         }
     }
-    while (p < tokens_.size() && tokens_[p].kind == Token::Kind::Star) ++p;
+    while (p < tokens_.size() && tokens_[p].kind == Token::Kind::Star)
+        ++p;
     return p == tokens_.size();
 }
 
-bool glob_match(std::string_view pattern, std::string_view label) {
+bool glob_match(std::string_view pattern, std::string_view label)
+{
     auto glob = Glob::compile(pattern);
     return glob && glob->matches(label);
 }

@@ -28,8 +28,8 @@ private:
 
 struct Glob::Token {
     enum class Kind { Literal, Any, Star, Class } kind = Kind::Literal;
-    char32_t ch = 0;                                  // Literal
-    bool negated = false;                             // Class
+    char32_t ch = 0;                                    // Literal
+    bool negated = false;                               // Class
     std::vector<std::pair<char32_t, char32_t>> ranges;  // Class, inclusive
 };
 

@@ -41,11 +41,16 @@ PackagingKind packaging_kind_of(std::span<const char, packaging_marker_size> mar
     if (!text.starts_with(packaging_marker_prefix))
         return PackagingKind::Unknown;
     std::string_view code = text.substr(packaging_marker_prefix.size());
-    if (code == packaging_code_deb) return PackagingKind::Deb;
-    if (code == packaging_code_rpm) return PackagingKind::Rpm;
-    if (code == packaging_code_appimage) return PackagingKind::AppImage;
-    if (code == packaging_code_msi) return PackagingKind::Msi;
-    if (code == packaging_code_nsis) return PackagingKind::Nsis;
+    if (code == packaging_code_deb)
+        return PackagingKind::Deb;
+    if (code == packaging_code_rpm)
+        return PackagingKind::Rpm;
+    if (code == packaging_code_appimage)
+        return PackagingKind::AppImage;
+    if (code == packaging_code_msi)
+        return PackagingKind::Msi;
+    if (code == packaging_code_nsis)
+        return PackagingKind::Nsis;
     return PackagingKind::Unknown;
 }
 

@@ -3,6 +3,8 @@
 // restart. GTK and WebKit appear only below platform/.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <any>
 #include <expected>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/context.h"
 
@@ -67,12 +67,21 @@ public:
     // value of a type is ignored: the first stays, so a pointer from state<T>()
     // stays valid for the process's life. state<T>() is null when absent.
     template <typename T>
-    void manage(T value) { manage_any(typeid(T), std::make_shared<T>(std::move(value))); }
+    void manage(T value)
+    {
+        manage_any(typeid(T), std::make_shared<T>(std::move(value)));
+    }
     template <typename T>
-    T* state() const { return static_cast<T*>(state_any(typeid(T))); }
+    T* state() const
+    {
+        return static_cast<T*>(state_any(typeid(T)));
+    }
 
     template <typename S>
-    S* service() const { return dynamic_cast<S*>(service_by_name(S::service_name)); }
+    S* service() const
+    {
+        return dynamic_cast<S*>(service_by_name(S::service_name));
+    }
     Service* service_by_name(std::string_view name) const;
 
     std::expected<std::filesystem::path, std::string> resource_dir() const;

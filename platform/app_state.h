@@ -1,6 +1,9 @@
 // The window shell's shared state behind every App handle. Private to platform/.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -9,9 +12,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/app.h"
 #include "platform/glib_util.h"
@@ -55,7 +55,7 @@ struct App::State {
 
     // WebKit and the windows; main thread only.
     GRef<WebKitWebContext> web_context;
-    std::map<std::string, GtkWidget*> windows;          // label -> toplevel (owned by GTK)
+    std::map<std::string, GtkWidget*> windows;             // label -> toplevel (owned by GTK)
     std::map<std::string, GRef<WebKitWebView>> prewarmed;  // label -> not yet shown web view
     GRef<GdkPixbuf> default_icon;
     UriLauncher uri_launcher;  // empty: the desktop's default browser

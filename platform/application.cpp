@@ -9,8 +9,8 @@
 #include "base/environment.h"
 #include "platform/app_state.h"
 #include "platform/bridge.h"
-#include "platform/core_services.h"
 #include "platform/color_scheme.h"
+#include "platform/core_services.h"
 #include "platform/paths.h"
 #include "platform/relaunch.h"
 #include "platform/startup_marks.h"
@@ -21,7 +21,8 @@ namespace {
 
 std::atomic<std::thread::id> main_thread_id{};
 
-[[noreturn]] void end_process(int status) {
+[[noreturn]] void end_process(int status)
+{
     // No static destructors: worker threads may still be running (one can be
     // blocked on a dialog for ever), and tearing down what they use under
     // them would turn a clean exit into a crash.
@@ -35,13 +36,17 @@ std::atomic<std::thread::id> main_thread_id{};
 // is being started, and nobody relaunches twice.
 std::atomic_flag finishing;
 
-void wait_for_the_end() {
-    for (;;) pause();
+void wait_for_the_end()
+{
+    for (;;)
+        pause();
 }
 
 // Quits the loop with `status`, telling the callback first. Main thread.
-void begin_exit(App::State& state, int requested_code, int status) {
-    if (state.exiting) return;
+void begin_exit(App::State& state, int requested_code, int status)
+{
+    if (state.exiting)
+        return;
     state.exiting = true;
     state.exit_status = status;
     deliver(state, {.kind = RunEvent::Kind::ExitRequested, .exit_code = requested_code});
@@ -55,7 +60,8 @@ struct Application::Impl {
 
     // First dispatch of the loop: windows of the configuration (it declares
     // none), the set-up hook once, then Ready.
-    static gboolean on_loop_start(gpointer data) {
+    static gboolean on_loop_start(gpointer data)
+    {
         auto& state = *static_cast<App::State*>(data);
         App app(state.self.lock());
         if (state.setup) {
@@ -78,28 +84,35 @@ struct Application::Impl {
     }
 };
 
-bool is_main_thread() {
+bool is_main_thread()
+{
     return main_thread_id.load() == std::this_thread::get_id();
 }
 
-App::State& state_of(App& app) {
+App::State& state_of(App& app)
+{
     return Application::Impl::of(app);
 }
 
-void deliver(App::State& state, const RunEvent& event) {
-    if (!state.callback) return;
+void deliver(App::State& state, const RunEvent& event)
+{
+    if (!state.callback)
+        return;
     App app(state.self.lock());
     state.callback(app, event);
 }
 
-void window_destroyed(App::State& state, const std::string& label) {
+void window_destroyed(App::State& state, const std::string& label)
+{
     state.windows.erase(label);
-    if (state.windows.empty() && main_loop().running()) begin_exit(state, 0, 0);
+    if (state.windows.empty() && main_loop().running())
+        begin_exit(state, 0, 0);
 }
 
-std::expected<void, std::string> ensure_gtk(App::State& state) {
-    if (state.gtk_started) return state.gtk_error.empty() ? std::expected<void, std::string>{}
-                                                          : std::unexpected(state.gtk_error);
+std::expected<void, std::string> ensure_gtk(App::State& state)
+{
+    if (state.gtk_started)
+        return state.gtk_error.empty() ? std::expected<void, std::string>{} : std::unexpected(state.gtk_error);
     state.gtk_started = true;
     mark_startup("gtk-init");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -112,8 +125,8 @@ std::expected<void, std::string> ensure_gtk(App::State& state) {
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
         // The pixels are static data of the executable: the pixbuf borrows them.
         state.default_icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+            static_cast<int>(icon.width * 4), nullptr, nullptr));
         gtk_window_set_default_icon(state.default_icon.get());
     }
 
@@ -121,61 +134,74 @@ std::expected<void, std::string> ensure_gtk(App::State& state) {
     return {};
 }
 
-std::expected<void, std::string> ensure_gtk(App& app) {
-    if (!app.on_main_thread()) return std::unexpected(std::string("GTK is set up only on the main thread"));
+std::expected<void, std::string> ensure_gtk(App& app)
+{
+    if (!app.on_main_thread())
+        return std::unexpected(std::string("GTK is set up only on the main thread"));
     return ensure_gtk(state_of(app));
 }
 
 // ---- App ----
 
-const config::AppContext& App::context() const {
+const config::AppContext& App::context() const
+{
     return state_->context;
 }
 
-void App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+void App::manage_any(std::type_index type, std::shared_ptr<void> value)
+{
     std::lock_guard lock(state_->managed_mutex);
     state_->managed.try_emplace(type, std::move(value));
 }
 
-void* App::state_any(std::type_index type) const {
+void* App::state_any(std::type_index type) const
+{
     std::lock_guard lock(state_->managed_mutex);
     auto it = state_->managed.find(type);
     return it == state_->managed.end() ? nullptr : it->second.get();
 }
 
-Service* App::service_by_name(std::string_view name) const {
+Service* App::service_by_name(std::string_view name) const
+{
     for (const auto& service : state_->services)
-        if (service->name() == name) return service.get();
+        if (service->name() == name)
+            return service.get();
     return nullptr;
 }
 
-std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+std::expected<std::filesystem::path, std::string> App::resource_dir() const
+{
     const auto& start = process_start();
     return resolve_resource_dir({.executable = start.executable,
                                  .product_name = state_->context.config.identity.product_name,
                                  .appdir = start.appdir});
 }
 
-std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
+std::expected<std::filesystem::path, std::string> App::app_data_dir() const
+{
     return resolve_app_data_dir(base::env_value("XDG_DATA_HOME"), base::home_directory(), state_->context.identifier());
 }
 
-bool App::request_exit(int code) {
+bool App::request_exit(int code)
+{
     // The exit is carried out by the loop itself, on the main thread, even
     // when the request comes from there: a post never runs in place. Once the
     // loop has ended the request is refused.
     return main_loop().post([state = state_.get(), code] { begin_exit(*state, code, code); });
 }
 
-void App::request_restart() {
+void App::request_restart()
+{
     state_->restart_requested = true;
 }
 
-void App::cleanup_before_exit() {
+void App::cleanup_before_exit()
+{
     // While the loop runs (an update step about to replace the installation)
     // the running application is left alone: closing the last window would
     // end it early.
-    if (!main_loop().ended()) return;
+    if (!main_loop().ended())
+        return;
     if (!is_main_thread()) {
         // The loop is over, so the main thread is on its way out: it delivers
         // the exit event, which stops the runtime server, and tears the windows
@@ -190,37 +216,46 @@ void App::cleanup_before_exit() {
         // Closing the windows lets WebKit end its web processes in order, and
         // the old window is gone from the screen before a relaunched one appears.
         auto windows = std::exchange(state_->windows, {});
-        for (auto& [label, window] : windows) gtk_widget_destroy(window);
+        for (auto& [label, window] : windows)
+            gtk_widget_destroy(window);
         state_->prewarmed.clear();
-        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+        if (GdkDisplay* display = gdk_display_get_default())
+            gdk_display_flush(display);
     }
     std::lock_guard lock(state_->exit_mutex);
     state_->exit_done = true;
     state_->exit_done_changed.notify_all();
 }
 
-void App::relaunch_and_exit() {
-    if (finishing.test_and_set()) wait_for_the_end();
+void App::relaunch_and_exit()
+{
+    if (finishing.test_and_set())
+        wait_for_the_end();
     spawn_installation(process_start());
     end_process(0);
 }
 
-void App::exit_process(int status) {
-    if (finishing.test_and_set()) wait_for_the_end();
+void App::exit_process(int status)
+{
+    if (finishing.test_and_set())
+        wait_for_the_end();
     end_process(status);
 }
 
-bool App::on_main_thread() const {
+bool App::on_main_thread() const
+{
     return is_main_thread();
 }
 
 // ---- Application ----
 
-App Application::handle() const {
+App Application::handle() const
+{
     return App(state_);
 }
 
-void Application::run(RunCallback callback) {
+void Application::run(RunCallback callback)
+{
     auto& state = *state_;
     state.callback = std::move(callback);
     g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_loop_start, &state, nullptr);
@@ -229,23 +264,27 @@ void Application::run(RunCallback callback) {
     App app(state_);
     deliver(state, {.kind = RunEvent::Kind::Exit});
     app.cleanup_before_exit();
-    if (state.restart_requested) app.relaunch_and_exit();
+    if (state.restart_requested)
+        app.relaunch_and_exit();
     app.exit_process(state.exit_status);
 }
 
 // ---- Builder ----
 
-Builder& Builder::plugin(std::unique_ptr<Service> service) {
+Builder& Builder::plugin(std::unique_ptr<Service> service)
+{
     services_.push_back(std::move(service));
     return *this;
 }
 
-Builder& Builder::setup(SetupHook hook) {
+Builder& Builder::setup(SetupHook hook)
+{
     setup_ = std::move(hook);
     return *this;
 }
 
-std::expected<Application, std::string> Builder::build(config::AppContext context) && {
+std::expected<Application, std::string> Builder::build(config::AppContext context) &&
+{
     for (const auto& service : services_) {
         if (auto built = service->on_build(context); !built)
             return std::unexpected(std::string(service->name()) + ": " + built.error());
@@ -264,12 +303,14 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
     for (auto& core : make_core_services()) {
         const bool taken = std::any_of(services_.begin(), services_.end(),
                                        [&](const auto& service) { return service->name() == core->name(); });
-        if (taken) continue;
+        if (taken)
+            continue;
         core_services.push_back(core.get());
         services_.push_back(std::move(core));
     }
     auto key = bridge::make_key();
-    if (!key) return std::unexpected("cannot make the command bridge's key: " + key.error());
+    if (!key)
+        return std::unexpected("cannot make the command bridge's key: " + key.error());
 
     auto state = std::make_shared<App::State>();
     state->bridge_key = std::move(*key);

@@ -15,24 +15,28 @@ using Json = nlohmann::json;
 
 constexpr std::string_view plugin_prefix = "plugin:";
 
-Decision refuse(std::string text) {
+Decision refuse(std::string text)
+{
     return {.kind = Decision::Kind::Refuse, .error = std::move(text), .service = {}, .command = {}};
 }
 
 // A JSON string literal for embedding text in the injected script.
-std::string js_string(std::string_view text) {
+std::string js_string(std::string_view text)
+{
     return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> make_key() {
+std::expected<std::string, std::string> make_key()
+{
     unsigned char bytes[key_bytes];
     std::size_t filled = 0;
     while (filled < sizeof bytes) {
         const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(base::errno_text("getrandom", errno));
         }
         filled += static_cast<std::size_t>(got);
@@ -47,27 +51,34 @@ std::expected<std::string, std::string> make_key() {
     return key;
 }
 
-bool key_matches(std::string_view expected, std::string_view given) {
-    if (expected.empty() || expected.size() != given.size()) return false;
+bool key_matches(std::string_view expected, std::string_view given)
+{
+    if (expected.empty() || expected.size() != given.size())
+        return false;
     unsigned char difference = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
         difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
     return difference == 0;
 }
 
-std::expected<Request, DecodeError> decode_request(std::string_view json) {
+std::expected<Request, DecodeError> decode_request(std::string_view json)
+{
     Json value = Json::parse(json, nullptr, false);
     if (value.is_discarded())
         return std::unexpected(DecodeError{"invalid request: not JSON text (an unpaired surrogate in a string?)"});
-    if (!value.is_object()) return std::unexpected(DecodeError{"invalid request: expected an object"});
+    if (!value.is_object())
+        return std::unexpected(DecodeError{"invalid request: expected an object"});
     Request request{.command = Json(), .args = Json()};
-    if (auto command = value.find("cmd"); command != value.end()) request.command = std::move(*command);
-    if (auto args = value.find("args"); args != value.end()) request.args = std::move(*args);
+    if (auto command = value.find("cmd"); command != value.end())
+        request.command = std::move(*command);
+    if (auto args = value.find("args"); args != value.end())
+        request.args = std::move(*args);
     return request;
 }
 
 Decision decide(const config::Acl& acl, const Request& request, std::string_view window_label,
-                std::string_view webview_label, std::string_view page_url, std::mutex* tables_lock) {
+                std::string_view webview_label, std::string_view page_url, std::mutex* tables_lock)
+{
     if (!request.command.is_string())
         return refuse("invalid command: expected a command key such as \"plugin:app|version\"");
     const auto& key = request.command.get_ref<const std::string&>();
@@ -76,16 +87,20 @@ Decision decide(const config::Acl& acl, const Request& request, std::string_view
 
     // Application commands from local content are not looked up: the shell
     // has none, so there is nothing the tables could admit.
-    if (!plugin && origin.is_local() && !acl.app_command_lookup) return refuse("Command " + key + " not found");
+    if (!plugin && origin.is_local() && !acl.app_command_lookup)
+        return refuse("Command " + key + " not found");
 
     bool admitted = false;
     {
         std::unique_lock<std::mutex> lock;
-        if (tables_lock) lock = std::unique_lock(*tables_lock);
+        if (tables_lock)
+            lock = std::unique_lock(*tables_lock);
         admitted = config::admit(acl, key, window_label, webview_label, origin).has_value();
     }
-    if (!admitted) return refuse("Command " + key + " not allowed by ACL");
-    if (!plugin) return refuse("Command " + key + " not found");
+    if (!admitted)
+        return refuse("Command " + key + " not allowed by ACL");
+    if (!plugin)
+        return refuse("Command " + key + " not found");
 
     if (!request.args.is_null() && !request.args.is_object())
         return refuse("invalid args for command `" + key + "`: expected an object");
@@ -93,14 +108,16 @@ Decision decide(const config::Acl& acl, const Request& request, std::string_view
     const std::string_view rest = std::string_view(key).substr(plugin_prefix.size());
     const auto bar = rest.find('|');
     // The tables hold only well-formed keys; a malformed one cannot get here.
-    if (bar == std::string_view::npos) return refuse("Command " + key + " not found");
+    if (bar == std::string_view::npos)
+        return refuse("Command " + key + " not found");
     return {.kind = Decision::Kind::Dispatch,
             .error = {},
             .service = std::string(rest.substr(0, bar)),
             .command = std::string(rest.substr(bar + 1))};
 }
 
-std::string encode_reply(const std::expected<nlohmann::json, std::string>& outcome) {
+std::string encode_reply(const std::expected<nlohmann::json, std::string>& outcome)
+{
     Json reply = Json::object();
     if (outcome)
         reply["ok"] = *outcome;
@@ -109,7 +126,8 @@ std::string encode_reply(const std::expected<nlohmann::json, std::string>& outco
     return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string injected_script(std::string_view key) {
+std::string injected_script(std::string_view key)
+{
     // Runs before any script of the page, so the intrinsics it keeps are the
     // real ones: a page that later replaces postMessage, Promise.prototype.then
     // or Function.prototype.bind cannot get between invoke and the handler,

@@ -5,13 +5,13 @@
 // platform/bridge.h wires it to a web view.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/acl.h"
 
@@ -61,8 +61,7 @@ struct Decision {
 //     from a remote page it must be admitted first.
 // Whether the service exists is the dispatcher's question, not this one.
 Decision decide(const config::Acl& acl, const Request& request, std::string_view window_label,
-                std::string_view webview_label, std::string_view page_url,
-                std::mutex* tables_lock = nullptr);
+                std::string_view webview_label, std::string_view page_url, std::mutex* tables_lock = nullptr);
 
 // The reply the injected script reads: {"ok": value} or {"error": text}.
 // Text that is not valid UTF-8 is replaced, never thrown over.

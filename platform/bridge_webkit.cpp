@@ -46,34 +46,43 @@ struct Binding {
     ViewLabels labels;
     std::deque<GRef<WebKitScriptMessageReply>> dropped;
 
-    void drop(WebKitScriptMessageReply* reply) {
+    void drop(WebKitScriptMessageReply* reply)
+    {
         dropped.push_back(GRef<WebKitScriptMessageReply>::retain(reply));
-        if (dropped.size() > held_drops_limit) dropped.pop_front();
+        if (dropped.size() > held_drops_limit)
+            dropped.pop_front();
     }
 };
 
-WebKitWebView* view_labelled(App::State& state, const std::string& label) {
-    if (GtkWidget* window = window_by_label(state, label)) return web_view_of(window);
-    if (auto it = state.prewarmed.find(label); it != state.prewarmed.end()) return it->second.get();
+WebKitWebView* view_labelled(App::State& state, const std::string& label)
+{
+    if (GtkWidget* window = window_by_label(state, label))
+        return web_view_of(window);
+    if (auto it = state.prewarmed.find(label); it != state.prewarmed.end())
+        return it->second.get();
     return nullptr;
 }
 
-Service* service_named(App::State& state, std::string_view name) {
+Service* service_named(App::State& state, std::string_view name)
+{
     for (const auto& service : state.services)
-        if (service->name() == name) return service.get();
+        if (service->name() == name)
+            return service.get();
     return nullptr;
 }
 
 // The shell's own service of that name, unless the application brought its
 // own service by that name instead.
-CoreService* core_service_named(App::State& state, std::string_view name) {
+CoreService* core_service_named(App::State& state, std::string_view name)
+{
     for (auto* service : state.core_services)
-        if (service->name() == name) return service;
+        if (service->name() == name)
+            return service;
     return nullptr;
 }
 
-void send(WebKitScriptMessageReply* reply, JSCContext* context,
-          const std::expected<Json, std::string>& outcome) {
+void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::expected<Json, std::string>& outcome)
+{
     const std::string text = encode_reply(outcome);
     auto value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context, text.c_str()));
     if (!value) {
@@ -88,7 +97,8 @@ void send(WebKitScriptMessageReply* reply, JSCContext* context,
 // Runs `invoke`, the command's answer; a service that throws fails its own
 // request, not the process.
 template <typename Invoke>
-std::expected<Json, std::string> run_command(const std::string& command, Invoke invoke) {
+std::expected<Json, std::string> run_command(const std::string& command, Invoke invoke)
+{
     try {
         return invoke();
     } catch (const std::exception& error) {
@@ -99,23 +109,29 @@ std::expected<Json, std::string> run_command(const std::string& command, Invoke 
 }
 
 // A string member of the message, if it is one.
-std::optional<std::string> string_member(JSCValue* value, const char* name) {
+std::optional<std::string> string_member(JSCValue* value, const char* name)
+{
     auto member = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, name));
-    if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
+    if (!member || !jsc_value_is_string(member.get()))
+        return std::nullopt;
     GChars chars(jsc_value_to_string(member.get()));
-    if (!chars) return std::nullopt;
+    if (!chars)
+        return std::nullopt;
     return std::string(chars.get());
 }
 
 // The key, read straight from the message: a request must prove itself before
 // anything else about it is looked at or answered.
-bool carries_key(App::State& state, JSCValue* value) {
-    if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+bool carries_key(App::State& state, JSCValue* value)
+{
+    if (!jsc_value_is_object(value) || jsc_value_is_array(value))
+        return false;
     auto key = string_member(value, "key");
     return key && key_matches(state.bridge_key, *key);
 }
 
-gboolean on_message(Binding& binding, JSCValue* value, WebKitScriptMessageReply* reply) {
+gboolean on_message(Binding& binding, JSCValue* value, WebKitScriptMessageReply* reply)
+{
     auto& state = *binding.state;
     JSCContext* context = jsc_value_get_context(value);
 
@@ -179,9 +195,11 @@ gboolean on_message(Binding& binding, JSCValue* value, WebKitScriptMessageReply*
 
 }  // namespace
 
-void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabels& labels) {
+void attach(App::State& state, WebKitUserContentManager* manager, const ViewLabels& labels)
+{
     // Without a key there is no way to tell our script from the page: no bridge.
-    if (state.bridge_key.empty()) return;
+    if (state.bridge_key.empty())
+        return;
 
     const std::string source = injected_script(state.bridge_key);
     auto script = GRef<WebKitUserScript>::adopt(

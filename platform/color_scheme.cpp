@@ -17,16 +17,19 @@ constexpr const char* appearance_namespace = "org.freedesktop.appearance";
 constexpr const char* color_scheme_key = "color-scheme";
 constexpr guint32 prefer_dark = 1;
 
-void apply(GVariant* value) {
+void apply(GVariant* value)
+{
     auto scheme = color_scheme_value(value);
-    if (!scheme) return;
+    if (!scheme)
+        return;
     // GTK 3 does not read the portal itself; WebKit's prefers-color-scheme
     // follows this setting.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 *scheme == prefer_dark ? TRUE : FALSE, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *scheme == prefer_dark ? TRUE : FALSE,
+                 nullptr);
 }
 
-void on_read(GObject* source, GAsyncResult* result, gpointer use_read_one) {
+void on_read(GObject* source, GAsyncResult* result, gpointer use_read_one)
+{
     auto* connection = G_DBUS_CONNECTION(source);
     GError* failure = nullptr;
     auto reply = GRef<GVariant>::adopt(g_dbus_connection_call_finish(connection, result, &failure));
@@ -45,19 +48,24 @@ void on_read(GObject* source, GAsyncResult* result, gpointer use_read_one) {
 }
 
 void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                        gpointer) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+                        gpointer)
+{
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
+        return;
     const char* ns = nullptr;
     const char* key = nullptr;
     GVariant* value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
     auto held = GRef<GVariant>::adopt(value);
-    if (std::strcmp(ns, appearance_namespace) == 0 && std::strcmp(key, color_scheme_key) == 0) apply(held.get());
+    if (std::strcmp(ns, appearance_namespace) == 0 && std::strcmp(key, color_scheme_key) == 0)
+        apply(held.get());
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer) {
+void on_bus(GObject*, GAsyncResult* result, gpointer)
+{
     GDBusConnection* connection = g_bus_get_finish(result, nullptr);
-    if (!connection) return;  // no session bus: keep the default
+    if (!connection)
+        return;  // no session bus: keep the default
     g_dbus_connection_signal_subscribe(connection, portal_name, settings_interface, "SettingChanged", portal_path,
                                        appearance_namespace, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr,
                                        nullptr);
@@ -69,16 +77,20 @@ void on_bus(GObject*, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-std::optional<guint32> color_scheme_value(GVariant* value) {
-    if (!value) return std::nullopt;
+std::optional<guint32> color_scheme_value(GVariant* value)
+{
+    if (!value)
+        return std::nullopt;
     auto current = GRef<GVariant>::retain(value);
     while (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_VARIANT))
         current = GRef<GVariant>::adopt(g_variant_get_variant(current.get()));
-    if (!g_variant_is_of_type(current.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    if (!g_variant_is_of_type(current.get(), G_VARIANT_TYPE_UINT32))
+        return std::nullopt;
     return g_variant_get_uint32(current.get());
 }
 
-void follow_color_scheme() {
+void follow_color_scheme()
+{
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
 }
 

@@ -25,15 +25,15 @@ public:
 
     // A page's command, answered in place. Main thread only.
     std::expected<nlohmann::json, std::string> answer_page(App& app, const bridge::ViewLabels& caller,
-                                                           std::string_view command, const nlohmann::json& args) {
+                                                           std::string_view command, const nlohmann::json& args)
+    {
         return answer(app, &caller, command, args);
     }
 
 protected:
     // Main thread only. `caller` is the page that asked, null when none did.
     virtual std::expected<nlohmann::json, std::string> answer(App& app, const bridge::ViewLabels* caller,
-                                                              std::string_view command,
-                                                              const nlohmann::json& args) = 0;
+                                                              std::string_view command, const nlohmann::json& args) = 0;
 };
 
 // The core services, in name order.
@@ -45,13 +45,11 @@ std::unexpected<std::string> command_not_found(std::string_view command);
 // Argument readers: an error names the member, the command and what was expected.
 std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key,
                                                    std::string_view command);
-std::expected<std::optional<std::string>, std::string> optional_string_arg(const nlohmann::json& args,
-                                                                           const char* key,
+std::expected<std::optional<std::string>, std::string> optional_string_arg(const nlohmann::json& args, const char* key,
                                                                            std::string_view command);
 std::expected<std::vector<std::string>, std::string> strings_arg(const nlohmann::json& args, const char* key,
                                                                  std::string_view command);
-std::expected<double, std::string> number_arg(const nlohmann::json& args, const char* key,
-                                              std::string_view command);
+std::expected<double, std::string> number_arg(const nlohmann::json& args, const char* key, std::string_view command);
 
 // The path service's lexical operations on POSIX paths, as pure functions.
 namespace lexical {

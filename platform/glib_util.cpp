@@ -16,19 +16,22 @@ constexpr const char* on_main_error = "called on the main thread, which would wa
 // order visible to it: each post is a release, each dispatch an acquire.
 std::atomic<unsigned long> posts{0};
 
-gboolean run_job(gpointer data) {
+gboolean run_job(gpointer data)
+{
     posts.load(std::memory_order_acquire);
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
 
-void delete_job(gpointer data) {
+void delete_job(gpointer data)
+{
     delete static_cast<std::function<void()>*>(data);
 }
 
 }  // namespace
 
-void post_to_main(std::function<void()> job) {
+void post_to_main(std::function<void()> job)
+{
     auto* owned = new std::function<void()>(std::move(job));
     posts.fetch_add(1, std::memory_order_release);
     // An idle source is never run in place, not even on the main thread.
@@ -39,40 +42,50 @@ void post_to_main(std::function<void()> job) {
 
 namespace detail {
 
-void MainWaiter::answer(const std::function<void()>& give) {
+void MainWaiter::answer(const std::function<void()>& give)
+{
     std::lock_guard lock(mutex_);
-    if (settled_) return;
+    if (settled_)
+        return;
     give();
     settled_ = true;
     changed_.notify_all();
 }
 
-void MainWaiter::fail(std::exception_ptr error) {
+void MainWaiter::fail(std::exception_ptr error)
+{
     std::lock_guard lock(mutex_);
-    if (settled_) return;
+    if (settled_)
+        return;
     exception_ = std::move(error);
     settled_ = true;
     changed_.notify_all();
 }
 
-void MainWaiter::fail(std::string error) {
+void MainWaiter::fail(std::string error)
+{
     std::lock_guard lock(mutex_);
-    if (settled_) return;
+    if (settled_)
+        return;
     error_ = std::move(error);
     settled_ = true;
     changed_.notify_all();
 }
 
-bool MainWaiter::settled() const {
+bool MainWaiter::settled() const
+{
     std::lock_guard lock(mutex_);
     return settled_;
 }
 
-std::expected<void, std::string> MainWaiter::wait() {
+std::expected<void, std::string> MainWaiter::wait()
+{
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return settled_; });
-    if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
-    if (error_) return std::unexpected(*error_);
+    if (exception_)
+        std::rethrow_exception(std::exchange(exception_, nullptr));
+    if (error_)
+        return std::unexpected(*error_);
     return {};
 }
 
@@ -80,15 +93,19 @@ std::expected<void, std::string> MainWaiter::wait() {
 
 // ---- MainLoop ----
 
-MainLoop::~MainLoop() {
-    if (loop_) g_main_loop_unref(loop_);
+MainLoop::~MainLoop()
+{
+    if (loop_)
+        g_main_loop_unref(loop_);
 }
 
-void MainLoop::run() {
+void MainLoop::run()
+{
     GMainLoop* loop = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+        if (!loop_)
+            loop_ = g_main_loop_new(nullptr, FALSE);
         loop = loop_;
     }
     g_main_loop_run(loop);
@@ -101,49 +118,63 @@ void MainLoop::run() {
         ended_ = true;
         left.swap(waiting_);
     }
-    for (const auto& waiter : left) waiter->fail(std::string(ended_error));
+    for (const auto& waiter : left)
+        waiter->fail(std::string(ended_error));
 }
 
-void MainLoop::quit() {
-    if (loop_) g_main_loop_quit(loop_);
+void MainLoop::quit()
+{
+    if (loop_)
+        g_main_loop_quit(loop_);
 }
 
-bool MainLoop::running() const {
+bool MainLoop::running() const
+{
     return loop_ && g_main_loop_is_running(loop_);
 }
 
-bool MainLoop::ended() const {
+bool MainLoop::ended() const
+{
     std::lock_guard lock(mutex_);
     return ended_;
 }
 
-bool MainLoop::post(std::function<void()> job) {
+bool MainLoop::post(std::function<void()> job)
+{
     std::lock_guard lock(mutex_);
-    if (ended_) return false;
+    if (ended_)
+        return false;
     post_to_main(std::move(job));
     return true;
 }
 
 std::expected<void, std::string> MainLoop::post_waiting(const std::shared_ptr<Waiter>& waiter,
-                                                        std::function<void()> job) {
+                                                        std::function<void()> job)
+{
     std::lock_guard lock(mutex_);
-    if (!loop_) return std::unexpected(std::string(not_started_error));
-    if (ended_) return std::unexpected(std::string(ended_error));
-    if (g_main_context_is_owner(g_main_context_default())) return std::unexpected(std::string(on_main_error));
+    if (!loop_)
+        return std::unexpected(std::string(not_started_error));
+    if (ended_)
+        return std::unexpected(std::string(ended_error));
+    if (g_main_context_is_owner(g_main_context_default()))
+        return std::unexpected(std::string(on_main_error));
     waiting_.push_back(waiter);
     // A job the loop's end has failed already is not started: its caller has
     // gone on without it.
     post_to_main([waiter, job = std::move(job)] {
-        if (!waiter->settled()) job();
+        if (!waiter->settled())
+            job();
     });
     return {};
 }
 
-std::expected<void, std::string> MainLoop::wait(const std::shared_ptr<Waiter>& waiter) {
+std::expected<void, std::string> MainLoop::wait(const std::shared_ptr<Waiter>& waiter)
+{
     struct Forget {
         MainLoop& loop;
         const std::shared_ptr<Waiter>& waiter;
-        ~Forget() {
+        ~Forget()
+        {
             std::lock_guard lock(loop.mutex_);
             std::erase(loop.waiting_, waiter);
         }
@@ -151,7 +182,8 @@ std::expected<void, std::string> MainLoop::wait(const std::shared_ptr<Waiter>& w
     return waiter->wait();
 }
 
-MainLoop& main_loop() {
+MainLoop& main_loop()
+{
     // Never destroyed: workers may still wait on it while static destructors run.
     static MainLoop* instance = new MainLoop;
     return *instance;

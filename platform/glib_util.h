@@ -51,8 +51,10 @@ template <typename T>
 struct RefCounting {
     static void ref(T* value) { g_object_ref(value); }
     static void unref(T* value) { g_object_unref(value); }
-    static void sink(T* value) {
-        if (g_object_is_floating(value)) g_object_ref_sink(value);
+    static void sink(T* value)
+    {
+        if (g_object_is_floating(value))
+            g_object_ref_sink(value);
     }
 };
 
@@ -60,8 +62,10 @@ template <>
 struct RefCounting<GVariant> {
     static void ref(GVariant* value) { g_variant_ref(value); }
     static void unref(GVariant* value) { g_variant_unref(value); }
-    static void sink(GVariant* value) {
-        if (g_variant_is_floating(value)) g_variant_ref_sink(value);
+    static void sink(GVariant* value)
+    {
+        if (g_variant_is_floating(value))
+            g_variant_ref_sink(value);
     }
 };
 
@@ -85,29 +89,38 @@ class GRef {
 public:
     GRef() = default;
     // Takes over a reference the caller owns (a floating one is sunk).
-    static GRef adopt(T* value) {
+    static GRef adopt(T* value)
+    {
         GRef ref;
-        if (value) RefCounting<T>::sink(value);
+        if (value)
+            RefCounting<T>::sink(value);
         ref.value_ = value;
         return ref;
     }
     // Takes a reference of its own on a value somebody else owns.
-    static GRef retain(T* value) {
+    static GRef retain(T* value)
+    {
         GRef ref;
-        if (value) RefCounting<T>::ref(value);
+        if (value)
+            RefCounting<T>::ref(value);
         ref.value_ = value;
         return ref;
     }
-    GRef(const GRef& other) : value_(other.value_) {
-        if (value_) RefCounting<T>::ref(value_);
+    GRef(const GRef& other) : value_(other.value_)
+    {
+        if (value_)
+            RefCounting<T>::ref(value_);
     }
     GRef(GRef&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-    GRef& operator=(GRef other) noexcept {
+    GRef& operator=(GRef other) noexcept
+    {
         std::swap(value_, other.value_);
         return *this;
     }
-    ~GRef() {
-        if (value_) RefCounting<T>::unref(value_);
+    ~GRef()
+    {
+        if (value_)
+            RefCounting<T>::unref(value_);
     }
     T* get() const { return value_; }
     explicit operator bool() const { return value_ != nullptr; }
@@ -119,7 +132,8 @@ private:
 template <auto Free>
 struct GFree {
     template <typename T>
-    void operator()(T* value) const {
+    void operator()(T* value) const
+    {
         Free(value);
     }
 };
@@ -146,7 +160,8 @@ struct SignalThunk<R(Args...), Handler> {
 // Connects `handler` to `signal` of `instance`; the handler id. The handler
 // lives as long as the connection.
 template <typename Signature, typename Handler>
-gulong connect_signal(gpointer instance, const char* signal, Handler handler) {
+gulong connect_signal(gpointer instance, const char* signal, Handler handler)
+{
     using Owned = std::decay_t<Handler>;
     using Thunk = detail::SignalThunk<Signature, Owned>;
     return g_signal_connect_data(instance, signal, G_CALLBACK(&Thunk::call), new Owned(std::move(handler)),
@@ -237,7 +252,8 @@ private:
 MainLoop& main_loop();
 
 template <typename R>
-std::expected<R, std::string> MainLoop::await(std::function<void(std::function<void(R)>)> start) {
+std::expected<R, std::string> MainLoop::await(std::function<void(std::function<void(R)>)> start)
+{
     auto waiter = std::make_shared<Waiter>();
     auto value = std::make_shared<std::optional<R>>();
     auto posted = post_waiting(waiter, [waiter, value, start = std::move(start)] {
@@ -252,15 +268,19 @@ std::expected<R, std::string> MainLoop::await(std::function<void(std::function<v
         } catch (...) {
             thrown = std::current_exception();
         }
-        if (thrown) waiter->fail(std::move(thrown));
+        if (thrown)
+            waiter->fail(std::move(thrown));
     });
-    if (!posted) return std::unexpected(posted.error());
-    if (auto outcome = wait(waiter); !outcome) return std::unexpected(outcome.error());
+    if (!posted)
+        return std::unexpected(posted.error());
+    if (auto outcome = wait(waiter); !outcome)
+        return std::unexpected(outcome.error());
     return std::move(**value);
 }
 
 template <typename F>
-auto MainLoop::call(F fn) -> std::expected<std::invoke_result_t<F&>, std::string> {
+auto MainLoop::call(F fn) -> std::expected<std::invoke_result_t<F&>, std::string>
+{
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "call() waits for a value");
     return await<R>([fn = std::move(fn)](std::function<void(R)> done) mutable { done(fn()); });

@@ -7,23 +7,28 @@
 namespace platform {
 namespace {
 
-void finish_with_error(WebKitURISchemeRequest* request, int code, const char* message) {
+void finish_with_error(WebKitURISchemeRequest* request, int code, const char* message)
+{
     GErrorOwned error(g_error_new_literal(G_IO_ERROR, code, message));
     webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-void serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
+void serve_local_content(WebKitURISchemeRequest* request, gpointer data)
+{
     auto& state = *static_cast<App::State*>(data);
     auto uri = GRef<GUri>::adopt(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr));
-    if (!uri) return finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT, "malformed local-content URL");
+    if (!uri)
+        return finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT, "malformed local-content URL");
     const char* host = g_uri_get_host(uri.get());
     const bool ours = host && std::strcmp(host, local_host) == 0;
     // The path stays percent-encoded here: the asset lookup decodes it itself.
     const std::string path = g_uri_get_path(uri.get());
-    if (!ours) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown local-content host");
+    if (!ours)
+        return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown local-content host");
 
     auto asset = state.context.assets.lookup(path);
-    if (!asset) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such asset");
+    if (!asset)
+        return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such asset");
 
     const auto length = static_cast<gint64>(asset->bytes.size());
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
@@ -39,7 +44,8 @@ void serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-GRef<WebKitWebContext> make_web_context(App::State& state) {
+GRef<WebKitWebContext> make_web_context(App::State& state)
+{
     // One explicit context for every web view of the application instead of
     // WebKit's implicit default: the local-content scheme and the TLS policy
     // are settings of a context, and a view created on another context would
@@ -68,17 +74,20 @@ GRef<WebKitWebContext> make_web_context(App::State& state) {
     return context;
 }
 
-std::expected<std::string, std::string> window_url(std::string_view url) {
+std::expected<std::string, std::string> window_url(std::string_view url)
+{
     const std::string text(url);
     const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case
     if (!scheme) {
         // A relative path names local content.
         std::string path = text;
-        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        while (!path.empty() && path.front() == '/')
+            path.erase(0, 1);
         return std::string(local_scheme) + "://" + local_host + "/" + path;
     }
     const std::string s(scheme);
-    if (s == "http" || s == "https" || s == local_scheme || text == "about:blank") return text;
+    if (s == "http" || s == "https" || s == local_scheme || text == "about:blank")
+        return text;
     return std::unexpected("unsupported URL for a window: " + text);
 }
 

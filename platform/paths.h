@@ -45,8 +45,8 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 
 // "XDG_DATA_HOME" if absolute, else the home directory + ".local/share"; joined
 // with the identifier. An error when neither gives a directory.
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
-    const std::optional<std::string>& xdg_data_home, const std::optional<std::filesystem::path>& home,
-    std::string_view identifier);
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const std::optional<std::string>& xdg_data_home,
+                                                                       const std::optional<std::filesystem::path>& home,
+                                                                       std::string_view identifier);
 
 }  // namespace platform

@@ -14,25 +14,29 @@
 namespace platform {
 namespace {
 
-std::vector<std::string> read_cmdline() {
+std::vector<std::string> read_cmdline()
+{
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < raw.size()) {
         auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
+        if (end == std::string::npos)
+            end = raw.size();
         args.emplace_back(raw, start, end - start);
         start = end + 1;
     }
     return args;
 }
 
-ProcessStart record() {
+ProcessStart record()
+{
     ProcessStart start;
     std::error_code ec;
     auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) start.executable = std::move(exe);
+    if (!ec)
+        start.executable = std::move(exe);
     start.args = read_cmdline();
     // Text, and unset when empty: "" is no file to restart and no directory to
     // look below (it would make the resource directory relative to wherever
@@ -47,12 +51,14 @@ ProcessStart record() {
 
 }  // namespace
 
-const ProcessStart& process_start() {
+const ProcessStart& process_start()
+{
     static const ProcessStart start = record();
     return start;
 }
 
-std::optional<std::filesystem::path> ProcessStart::installation_path() const {
+std::optional<std::filesystem::path> ProcessStart::installation_path() const
+{
     return resolve_installation_path({
         .executable = executable,
         .appimage = appimage,

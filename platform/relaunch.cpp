@@ -4,13 +4,16 @@
 
 namespace platform {
 
-bool spawn_installation(const ProcessStart& start) {
+bool spawn_installation(const ProcessStart& start)
+{
     auto program = start.installation_path();
-    if (!program) return false;
+    if (!program)
+        return false;
     const std::string path = program->string();
 
     std::vector<std::string> argv{path};
-    for (std::size_t i = 1; i < start.args.size(); ++i) argv.push_back(start.args[i]);
+    for (std::size_t i = 1; i < start.args.size(); ++i)
+        argv.push_back(start.args[i]);
 
     auto child = base::Child::spawn({
         .argv = std::move(argv),
@@ -24,7 +27,8 @@ bool spawn_installation(const ProcessStart& start) {
         .signal_mask = base::SignalMask::Empty,
         .signal_defaults = base::SignalDefaults::All,
     });
-    if (!child) return false;
+    if (!child)
+        return false;
     // The new instance outlives this one: nobody here waits for it.
     child->release();
     return true;

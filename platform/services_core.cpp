@@ -8,13 +8,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string bad_arg(const char* key, std::string_view command, const char* expected) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
-           expected;
+std::string bad_arg(const char* key, std::string_view command, const char* expected)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " + expected;
 }
 
-const Json* member(const Json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
+const Json* member(const Json& args, const char* key)
+{
+    if (!args.is_object())
+        return nullptr;
     auto it = args.find(key);
     return it == args.end() || it->is_null() ? nullptr : &*it;
 }
@@ -29,7 +31,8 @@ public:
 
 protected:
     std::expected<Json, std::string> answer(App&, const bridge::ViewLabels*, std::string_view command,
-                                            const Json&) override {
+                                            const Json&) override
+    {
         return command_not_found(command);
     }
 
@@ -39,55 +42,71 @@ private:
 
 }  // namespace
 
-std::expected<Json, std::string> CoreService::invoke(App& app, std::string_view command, const Json& args) {
-    if (is_main_thread()) return answer(app, nullptr, command, args);
+std::expected<Json, std::string> CoreService::invoke(App& app, std::string_view command, const Json& args)
+{
+    if (is_main_thread())
+        return answer(app, nullptr, command, args);
     auto outcome = main_loop().call(
         [this, app, command = std::string(command), args]() mutable { return answer(app, nullptr, command, args); });
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome)
+        return std::unexpected(outcome.error());
     return std::move(*outcome);
 }
 
-std::unexpected<std::string> command_not_found(std::string_view command) {
+std::unexpected<std::string> command_not_found(std::string_view command)
+{
     return std::unexpected("Command " + std::string(command) + " not found");
 }
 
-std::expected<std::string, std::string> string_arg(const Json& args, const char* key, std::string_view command) {
+std::expected<std::string, std::string> string_arg(const Json& args, const char* key, std::string_view command)
+{
     const Json* value = member(args, key);
-    if (!value || !value->is_string()) return std::unexpected(bad_arg(key, command, "a string"));
+    if (!value || !value->is_string())
+        return std::unexpected(bad_arg(key, command, "a string"));
     return value->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string_arg(const Json& args, const char* key,
-                                                                           std::string_view command) {
+                                                                           std::string_view command)
+{
     const Json* value = member(args, key);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) return std::unexpected(bad_arg(key, command, "a string"));
+    if (!value)
+        return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(bad_arg(key, command, "a string"));
     return value->get<std::string>();
 }
 
 std::expected<std::vector<std::string>, std::string> strings_arg(const Json& args, const char* key,
-                                                                 std::string_view command) {
+                                                                 std::string_view command)
+{
     const Json* value = member(args, key);
-    if (!value || !value->is_array()) return std::unexpected(bad_arg(key, command, "a list of strings"));
+    if (!value || !value->is_array())
+        return std::unexpected(bad_arg(key, command, "a list of strings"));
     std::vector<std::string> out;
     for (const auto& item : *value) {
-        if (!item.is_string()) return std::unexpected(bad_arg(key, command, "a list of strings"));
+        if (!item.is_string())
+            return std::unexpected(bad_arg(key, command, "a list of strings"));
         out.push_back(item.get<std::string>());
     }
     return out;
 }
 
-std::expected<double, std::string> number_arg(const Json& args, const char* key, std::string_view command) {
+std::expected<double, std::string> number_arg(const Json& args, const char* key, std::string_view command)
+{
     const Json* value = member(args, key);
-    if (!value || !value->is_number()) return std::unexpected(bad_arg(key, command, "a number"));
+    if (!value || !value->is_number())
+        return std::unexpected(bad_arg(key, command, "a number"));
     return value->get<double>();
 }
 
-std::unique_ptr<CoreService> make_unsupported_service(std::string_view name) {
+std::unique_ptr<CoreService> make_unsupported_service(std::string_view name)
+{
     return std::make_unique<UnsupportedService>(name);
 }
 
-std::vector<std::unique_ptr<CoreService>> make_core_services() {
+std::vector<std::unique_ptr<CoreService>> make_core_services()
+{
     std::vector<std::unique_ptr<CoreService>> services;
     services.push_back(make_app_service());
     services.push_back(make_unsupported_service("event"));

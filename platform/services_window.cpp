@@ -12,15 +12,18 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json size_json(int width, int height, int scale) {
+Json size_json(int width, int height, int scale)
+{
     return {{"width", width * scale}, {"height", height * scale}};
 }
 
-Json position_json(int x, int y, int scale) {
+Json position_json(int x, int y, int scale)
+{
     return {{"x", x * scale}, {"y", y * scale}};
 }
 
-Json monitor_json(GdkMonitor* monitor) {
+Json monitor_json(GdkMonitor* monitor)
+{
     GdkRectangle geometry, workarea;
     gdk_monitor_get_geometry(monitor, &geometry);
     gdk_monitor_get_workarea(monitor, &workarea);
@@ -38,9 +41,11 @@ Json monitor_json(GdkMonitor* monitor) {
 // The window a command is about: the one named by `label`, else the calling
 // page's.
 std::expected<GtkWidget*, std::string> target_window(App& app, const bridge::ViewLabels* caller, const Json& args,
-                                                     std::string_view command) {
+                                                     std::string_view command)
+{
     auto label = optional_string_arg(args, "label", command);
-    if (!label) return std::unexpected(label.error());
+    if (!label)
+        return std::unexpected(label.error());
     std::string name;
     if (*label)
         name = **label;
@@ -49,11 +54,13 @@ std::expected<GtkWidget*, std::string> target_window(App& app, const bridge::Vie
     else
         return std::unexpected("Command " + std::string(command) + " needs a window `label`");
     GtkWidget* window = window_by_label(state_of(app), name);
-    if (!window) return std::unexpected("window not found: " + name);
+    if (!window)
+        return std::unexpected("window not found: " + name);
     return window;
 }
 
-GdkWindowState state_flags(GtkWidget* window) {
+GdkWindowState state_flags(GtkWidget* window)
+{
     GdkWindow* gdk = gtk_widget_get_window(window);
     return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
 }
@@ -64,12 +71,14 @@ public:
 
 protected:
     std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels* caller, std::string_view command,
-                                            const Json& args) override {
+                                            const Json& args) override
+    {
         auto& state = state_of(app);
         GdkDisplay* display = gdk_display_get_default();
         if (command == "get_all_windows") {
             Json labels = Json::array();
-            for (const auto& [label, window] : state.windows) labels.push_back(label);
+            for (const auto& [label, window] : state.windows)
+                labels.push_back(label);
             return labels;
         }
         if (command == "available_monitors") {
@@ -86,9 +95,11 @@ protected:
         }
         if (command == "monitor_from_point") {
             auto x = number_arg(args, "x", command);
-            if (!x) return std::unexpected(x.error());
+            if (!x)
+                return std::unexpected(x.error());
             auto y = number_arg(args, "y", command);
-            if (!y) return std::unexpected(y.error());
+            if (!y)
+                return std::unexpected(y.error());
             for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
                 GdkMonitor* monitor = gdk_display_get_monitor(display, i);
                 GdkRectangle g;
@@ -103,7 +114,8 @@ protected:
         if (command == "cursor_position") {
             GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
             GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-            if (!pointer) return std::unexpected(std::string("no pointer device"));
+            if (!pointer)
+                return std::unexpected(std::string("no pointer device"));
             int x = 0, y = 0;
             gdk_device_get_position(pointer, nullptr, &x, &y);
             return position_json(x, y, 1);
@@ -115,53 +127,67 @@ protected:
         }
 
         static constexpr std::string_view per_window[] = {
-            "title",          "inner_size",     "outer_size",      "inner_position", "outer_position",
-            "scale_factor",   "is_focused",     "is_maximized",    "is_minimized",   "is_fullscreen",
-            "is_decorated",   "is_resizable",   "is_visible",      "is_closable",    "is_maximizable",
-            "is_minimizable", "is_enabled",     "is_always_on_top", "current_monitor",
+            "title",          "inner_size",   "outer_size",       "inner_position",  "outer_position",
+            "scale_factor",   "is_focused",   "is_maximized",     "is_minimized",    "is_fullscreen",
+            "is_decorated",   "is_resizable", "is_visible",       "is_closable",     "is_maximizable",
+            "is_minimizable", "is_enabled",   "is_always_on_top", "current_monitor",
         };
         if (std::find(std::begin(per_window), std::end(per_window), command) == std::end(per_window))
             return command_not_found(command);
 
         auto target = target_window(app, caller, args, command);
-        if (!target) return std::unexpected(target.error());
+        if (!target)
+            return std::unexpected(target.error());
         GtkWidget* widget = *target;
         GtkWindow* window = GTK_WINDOW(widget);
         GdkWindow* gdk = gtk_widget_get_window(widget);
         const int scale = gtk_widget_get_scale_factor(widget);
         const GdkWindowState flags = state_flags(widget);
 
-        if (command == "title") return std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
-        if (command == "scale_factor") return scale;
+        if (command == "title")
+            return std::string(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
+        if (command == "scale_factor")
+            return scale;
         if (command == "inner_size") {
             return size_json(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), scale);
         }
         if (command == "outer_size" || command == "outer_position") {
             GdkRectangle frame{};
-            if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+            if (gdk)
+                gdk_window_get_frame_extents(gdk, &frame);
             return command == "outer_size" ? size_json(frame.width, frame.height, scale)
                                            : position_json(frame.x, frame.y, scale);
         }
         if (command == "inner_position") {
             int x = 0, y = 0;
-            if (gdk) gdk_window_get_origin(gdk, &x, &y);
+            if (gdk)
+                gdk_window_get_origin(gdk, &x, &y);
             return position_json(x, y, scale);
         }
         if (command == "current_monitor") {
             GdkMonitor* monitor = display && gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
             return monitor ? monitor_json(monitor) : Json();
         }
-        if (command == "is_focused") return static_cast<bool>(gtk_window_is_active(window));
-        if (command == "is_maximized") return static_cast<bool>(gtk_window_is_maximized(window));
-        if (command == "is_minimized") return (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        if (command == "is_fullscreen") return (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-        if (command == "is_always_on_top") return (flags & GDK_WINDOW_STATE_ABOVE) != 0;
-        if (command == "is_decorated") return static_cast<bool>(gtk_window_get_decorated(window));
+        if (command == "is_focused")
+            return static_cast<bool>(gtk_window_is_active(window));
+        if (command == "is_maximized")
+            return static_cast<bool>(gtk_window_is_maximized(window));
+        if (command == "is_minimized")
+            return (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (command == "is_fullscreen")
+            return (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        if (command == "is_always_on_top")
+            return (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+        if (command == "is_decorated")
+            return static_cast<bool>(gtk_window_get_decorated(window));
         if (command == "is_resizable" || command == "is_maximizable")
             return static_cast<bool>(gtk_window_get_resizable(window));
-        if (command == "is_visible") return static_cast<bool>(gtk_widget_is_visible(widget));
-        if (command == "is_closable") return static_cast<bool>(gtk_window_get_deletable(window));
-        if (command == "is_minimizable") return true;
+        if (command == "is_visible")
+            return static_cast<bool>(gtk_widget_is_visible(widget));
+        if (command == "is_closable")
+            return static_cast<bool>(gtk_window_get_deletable(window));
+        if (command == "is_minimizable")
+            return true;
         return static_cast<bool>(gtk_widget_get_sensitive(widget));  // is_enabled
     }
 };
@@ -172,7 +198,8 @@ public:
 
 protected:
     std::expected<Json, std::string> answer(App& app, const bridge::ViewLabels* caller, std::string_view command,
-                                            const Json& args) override {
+                                            const Json& args) override
+    {
         auto& state = state_of(app);
         if (command == "get_all_webviews") {
             // One web view per window, labelled like its window.
@@ -181,27 +208,33 @@ protected:
                 views.push_back({{"label", label}, {"windowLabel", label}});
             return views;
         }
-        if (command != "webview_position" && command != "webview_size") return command_not_found(command);
+        if (command != "webview_position" && command != "webview_size")
+            return command_not_found(command);
 
         auto target = target_window(app, caller, args, command);
-        if (!target) return std::unexpected(target.error());
+        if (!target)
+            return std::unexpected(target.error());
         GtkWidget* view = GTK_WIDGET(web_view_of(*target));
-        if (!view) return std::unexpected(std::string("the window has no web view"));
+        if (!view)
+            return std::unexpected(std::string("the window has no web view"));
         const int scale = gtk_widget_get_scale_factor(view);
         GtkAllocation allocation;
         gtk_widget_get_allocation(view, &allocation);
-        if (command == "webview_size") return size_json(allocation.width, allocation.height, scale);
+        if (command == "webview_size")
+            return size_json(allocation.width, allocation.height, scale);
         return position_json(allocation.x, allocation.y, scale);
     }
 };
 
 }  // namespace
 
-std::unique_ptr<CoreService> make_window_service() {
+std::unique_ptr<CoreService> make_window_service()
+{
     return std::make_unique<WindowService>();
 }
 
-std::unique_ptr<CoreService> make_webview_service() {
+std::unique_ptr<CoreService> make_webview_service()
+{
     return std::make_unique<WebviewService>();
 }
 

@@ -9,12 +9,15 @@ std::atomic<StartupObserver> observer{nullptr};
 
 }  // namespace
 
-void observe_startup(StartupObserver value) {
+void observe_startup(StartupObserver value)
+{
     observer.store(value, std::memory_order_release);
 }
 
-void mark_startup(std::string_view moment, std::string_view detail) {
-    if (auto current = observer.load(std::memory_order_acquire)) current(moment, detail);
+void mark_startup(std::string_view moment, std::string_view detail)
+{
+    if (auto current = observer.load(std::memory_order_acquire))
+        current(moment, detail);
 }
 
 }  // namespace platform

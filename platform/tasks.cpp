@@ -16,7 +16,8 @@ namespace {
 
 class Pool {
 public:
-    void spawn(std::function<void()> task) {
+    void spawn(std::function<void()> task)
+    {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));
         if (idle_ < queue_.size() && workers_ < max_workers()) {
@@ -30,7 +31,8 @@ public:
 private:
     static std::size_t max_workers() { return std::max(4u, std::thread::hardware_concurrency()); }
 
-    void work() {
+    void work()
+    {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
@@ -42,8 +44,7 @@ private:
             // A task that throws ends only itself, not the process.
             try {
                 task();
-            } catch (...) {
-            }
+            } catch (...) {}
             lock.lock();
         }
     }
@@ -56,15 +57,18 @@ private:
 };
 
 // Never destroyed: workers may still run while static destructors do.
-Pool& pool() {
+Pool& pool()
+{
     static Pool* instance = new Pool;
     return *instance;
 }
 
 }  // namespace
 
-void spawn(std::function<void()> task) {
-    if (task) pool().spawn(std::move(task));
+void spawn(std::function<void()> task)
+{
+    if (task)
+        pool().spawn(std::move(task));
 }
 
 }  // namespace platform::tasks

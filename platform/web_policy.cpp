@@ -32,8 +32,8 @@ Navigation decide_request(std::string_view target)
     // about: (blank and srcdoc frames), data: and blob: documents are the
     // page's own making; file: and the schemes of other programs are not web
     // content, and handing them on would let a page start those programs.
-    if (is_web_scheme(scheme) || scheme == config::local_content_scheme || scheme == "about" ||
-        scheme == "data" || scheme == "blob")
+    if (is_web_scheme(scheme) || scheme == config::local_content_scheme || scheme == "about" || scheme == "data" ||
+        scheme == "blob")
         return Navigation::Load;
     return Navigation::Refuse;
 }

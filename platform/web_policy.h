@@ -38,7 +38,7 @@ Navigation decide_top_level(std::string_view target, std::string_view own_origin
 Navigation decide_new_window(std::string_view target, std::string_view own_origin);
 
 enum class Download {
-    Ask,     // through a save dialog that asks before it replaces a file
+    Ask,  // through a save dialog that asks before it replaces a file
     Cancel,
 };
 

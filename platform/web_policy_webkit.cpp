@@ -33,8 +33,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     std::string target;
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // A link the user follows is judged at once as the top frame's
         // document would be, in whatever frame it is: a link to another site
@@ -45,8 +45,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         verdict = policy::decide_new_window(target, own);
         break;
@@ -61,8 +61,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         verdict = policy::decide_top_level(target, own);
         break;
     }
-    default:
-        return FALSE;
+    default: return FALSE;
     }
     if (verdict == policy::Navigation::Load)
         return FALSE;  // WebKit's own handling: load, or download what it cannot show
@@ -130,8 +129,7 @@ void ask_where_to_save(WebKitDownload* download, WebKitWebView* view, const char
 
     // The download waits, holding a reference, until the dialog is answered.
     connect_signal<void(GtkDialog*, gint)>(
-        dialog, "response",
-        [held = GRef<WebKitDownload>::retain(download)](GtkDialog* dialog, gint response) {
+        dialog, "response", [held = GRef<WebKitDownload>::retain(download)](GtkDialog* dialog, gint response) {
             WebKitDownload* download = held.get();
             GChars file(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
                                                         : nullptr);

@@ -13,12 +13,15 @@ constexpr const char* view_key = "tvx-web-view";
 // milliseconds, which the shell can then spend while its server starts.
 // Every view is created through here, so none can see the context before its
 // scheme and policy are in place.
-WebKitWebContext* web_context(App::State& state) {
-    if (!state.web_context) state.web_context = make_web_context(state);
+WebKitWebContext* web_context(App::State& state)
+{
+    if (!state.web_context)
+        state.web_context = make_web_context(state);
     return state.web_context.get();
 }
 
-GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label) {
+GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
+{
     // A content manager of its own per view: the bridge's script and message
     // handler are per view, bound to its labels.
     auto manager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -29,12 +32,17 @@ GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
 }
 
 std::expected<void, std::string> build_window(App::State& state, const std::string& label, const std::string& url,
-                                              const std::string& title, int width, int height) {
-    if (auto gtk = ensure_gtk(state); !gtk) return std::unexpected(gtk.error());
-    if (state.windows.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
-    if (width <= 0 || height <= 0) return std::unexpected(std::string("window size must be positive"));
+                                              const std::string& title, int width, int height)
+{
+    if (auto gtk = ensure_gtk(state); !gtk)
+        return std::unexpected(gtk.error());
+    if (state.windows.contains(label))
+        return std::unexpected("a window labelled \"" + label + "\" already exists");
+    if (width <= 0 || height <= 0)
+        return std::unexpected(std::string("window size must be positive"));
     auto target = window_url(url);
-    if (!target) return std::unexpected(target.error());
+    if (!target)
+        return std::unexpected(target.error());
 
     GRef<WebKitWebView> view;
     if (auto warm = state.prewarmed.find(label); warm != state.prewarmed.end()) {
@@ -67,48 +75,59 @@ std::expected<void, std::string> build_window(App::State& state, const std::stri
 
 }  // namespace
 
-GtkWidget* window_by_label(App::State& state, const std::string& label) {
+GtkWidget* window_by_label(App::State& state, const std::string& label)
+{
     auto it = state.windows.find(label);
     return it == state.windows.end() ? nullptr : it->second;
 }
 
-WebKitWebView* web_view_of(GtkWidget* window) {
+WebKitWebView* web_view_of(GtkWidget* window)
+{
     return window ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), view_key)) : nullptr;
 }
 
 WindowBuilder::WindowBuilder(App& app, std::string label, std::string url)
-    : app_(app), label_(std::move(label)), url_(std::move(url)), title_(app.context().config.identity.product_name) {}
+    : app_(app), label_(std::move(label)), url_(std::move(url)), title_(app.context().config.identity.product_name)
+{}
 
-WindowBuilder& WindowBuilder::title(std::string title) {
+WindowBuilder& WindowBuilder::title(std::string title)
+{
     title_ = std::move(title);
     return *this;
 }
 
-WindowBuilder& WindowBuilder::inner_size(int width, int height) {
+WindowBuilder& WindowBuilder::inner_size(int width, int height)
+{
     width_ = width;
     height_ = height;
     return *this;
 }
 
-std::expected<void, std::string> WindowBuilder::build() {
+std::expected<void, std::string> WindowBuilder::build()
+{
     auto& state = *app_.state_;
-    if (app_.on_main_thread()) return build_window(state, label_, url_, title_, width_, height_);
+    if (app_.on_main_thread())
+        return build_window(state, label_, url_, title_, width_, height_);
 
     // From another thread: GTK is only touched on the main thread, so the
     // window is built there and the caller waits for the outcome.
-    auto outcome = main_loop().call(
-        [state = app_.state_, label = label_, url = url_, title = title_, width = width_, height = height_] {
-            return build_window(*state, label, url, title, width, height);
-        });
-    if (!outcome) return std::unexpected(outcome.error());
+    auto outcome =
+        main_loop().call([state = app_.state_, label = label_, url = url_, title = title_, width = width_,
+                          height = height_] { return build_window(*state, label, url, title, width, height); });
+    if (!outcome)
+        return std::unexpected(outcome.error());
     return *outcome;
 }
 
-std::expected<void, std::string> prewarm_webview(App& app, std::string label) {
+std::expected<void, std::string> prewarm_webview(App& app, std::string label)
+{
     auto& state = state_of(app);
-    if (!app.on_main_thread()) return {};
-    if (auto gtk = ensure_gtk(state); !gtk) return std::unexpected(gtk.error());
-    if (state.windows.contains(label) || state.prewarmed.contains(label)) return {};
+    if (!app.on_main_thread())
+        return {};
+    if (auto gtk = ensure_gtk(state); !gtk)
+        return std::unexpected(gtk.error());
+    if (state.windows.contains(label) || state.prewarmed.contains(label))
+        return {};
     auto view = create_web_view(state, label);
     // Loading anything starts WebKit's web and network processes; about:blank
     // costs nothing else.

@@ -49,18 +49,16 @@ std::expected<void, ContextThreadError> run_on_context_thread(const std::functio
             if (job.failure)
                 return std::unexpected(ContextThreadError{
                     .kind = ContextThreadError::Kind::Construction,
-                    .message = "the generated application context failed during its creation: " +
-                               *job.failure});
+                    .message = "the generated application context failed during its creation: " + *job.failure});
             return {};
         }
     }
-    return std::unexpected(ContextThreadError{
-        .kind = ContextThreadError::Kind::ThreadStart,
-        .message = "unable to create thread with 8MiB stack: " + base::os_error_text(rc)});
+    return std::unexpected(
+        ContextThreadError{.kind = ContextThreadError::Kind::ThreadStart,
+                           .message = "unable to create thread with 8MiB stack: " + base::os_error_text(rc)});
 }
 
-std::expected<config::AppContext, ContextThreadError> create_context(
-    const std::function<config::AppContext()>& make)
+std::expected<config::AppContext, ContextThreadError> create_context(const std::function<config::AppContext()>& make)
 {
     std::optional<config::AppContext> context;
     auto done = run_on_context_thread([&] { context.emplace(make()); });

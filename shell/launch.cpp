@@ -26,8 +26,8 @@ std::string as_text(const std::filesystem::path& path)
 
 }  // namespace
 
-std::expected<LaunchValues, std::string> launch_values(
-    const EnvLookup& env, const std::optional<std::filesystem::path>& resource_dir)
+std::expected<LaunchValues, std::string> launch_values(const EnvLookup& env,
+                                                       const std::optional<std::filesystem::path>& resource_dir)
 {
     std::optional<std::filesystem::path> resources;
     if (resource_dir)
@@ -122,8 +122,8 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
         resource_dir = std::move(*dir);
     // An empty development variable is kept as set, so that RUNTIME_DIR=""
     // fails the spawn instead of quietly selecting installed mode.
-    auto values = launch_values(
-        [](const char* name) { return base::env_value(name, base::EmptyValue::Kept); }, resource_dir);
+    auto values =
+        launch_values([](const char* name) { return base::env_value(name, base::EmptyValue::Kept); }, resource_dir);
     if (!values)
         return std::unexpected(values.error());
 
@@ -132,8 +132,7 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
         return std::unexpected(port.error());
     auto token = base::uuid_v4();
     if (!token)
-        return std::unexpected("could not retrieve random bytes for uuid: " +
-                               token.error().message());
+        return std::unexpected("could not retrieve random bytes for uuid: " + token.error().message());
 
     std::optional<std::filesystem::path> app_data;
     if (auto dir = app.app_data_dir())
@@ -144,15 +143,16 @@ std::expected<LaunchedServer, std::string> launch_server(platform::App& app)
         .program = values->program,
         .args = {values->script},
         .working_dir = values->runtime_dir,
-        .env = {
-            {"PORT", std::to_string(*port)},
-            {"AUTH_TOKEN", *token},
-            {"APP_DATA", data.native()},  // a path: handed over as bytes
-            {"WHISPER_BIN", values->whisper_bin},
-            {"FFMPEG_BIN", values->ffmpeg_bin},
-            {"AUDIO_CAPTURE_BIN", values->audio_capture_bin},
-            {"SHELL_MANAGED", "1"},
-        },
+        .env =
+            {
+                {"PORT", std::to_string(*port)},
+                {"AUTH_TOKEN", *token},
+                {"APP_DATA", data.native()},  // a path: handed over as bytes
+                {"WHISPER_BIN", values->whisper_bin},
+                {"FFMPEG_BIN", values->ffmpeg_bin},
+                {"AUDIO_CAPTURE_BIN", values->audio_capture_bin},
+                {"SHELL_MANAGED", "1"},
+            },
         // GTK takes the desktop's start-up notification id out of our
         // environment when it starts, so that no child of ours answers the
         // notification meant for our window. The server is started before

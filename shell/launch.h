@@ -34,8 +34,8 @@ struct LaunchValues {
 
 // Installed mode unless "RUNTIME_DIR" is set to text (an empty value counts as
 // set). `resource_dir` is empty when it could not be resolved.
-std::expected<LaunchValues, std::string> launch_values(
-    const EnvLookup& env, const std::optional<std::filesystem::path>& resource_dir);
+std::expected<LaunchValues, std::string> launch_values(const EnvLookup& env,
+                                                       const std::optional<std::filesystem::path>& resource_dir);
 
 // The per-user data directory plus "data", or the temporary directory's.
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& app_data_dir);

@@ -65,9 +65,9 @@ bool reaches_loopback(std::string_view address, AddressFamily family)
 {
     if (family == AddressFamily::Ipv4)
         return upper_equal(address, "0100007F") || upper_equal(address, "00000000");
-    return upper_equal(address, "00000000000000000000000000000000") ||   // [::]
-           upper_equal(address, "0000000000000000FFFF00000100007F") ||   // [::ffff:127.0.0.1]
-           upper_equal(address, "0000000000000000FFFF000000000000");     // [::ffff:0.0.0.0]
+    return upper_equal(address, "00000000000000000000000000000000") ||  // [::]
+           upper_equal(address, "0000000000000000FFFF00000100007F") ||  // [::ffff:127.0.0.1]
+           upper_equal(address, "0000000000000000FFFF000000000000");    // [::ffff:0.0.0.0]
 }
 
 // The address as the tables print it, so that one rule decides for both sources.
@@ -142,8 +142,7 @@ std::string read_file(const std::string& path)
 
 }  // namespace
 
-std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family,
-                                              std::uint16_t port)
+std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family, std::uint16_t port)
 {
     std::vector<unsigned long> inodes;
     std::size_t at = 0;
@@ -222,8 +221,8 @@ namespace {
 std::expected<std::vector<unsigned long>, std::string> loopback_listeners_from_tables(std::uint16_t port)
 {
     std::vector<unsigned long> listeners;
-    for (const auto& [file, family] : {std::pair{"/proc/net/tcp", AddressFamily::Ipv4},
-                                       std::pair{"/proc/net/tcp6", AddressFamily::Ipv6}}) {
+    for (const auto& [file, family] :
+         {std::pair{"/proc/net/tcp", AddressFamily::Ipv4}, std::pair{"/proc/net/tcp6", AddressFamily::Ipv6}}) {
         const std::string table = read_file(file);
         // A kernel without IPv6 has no tcp6 table; without tcp there is nothing to go by.
         if (table.empty() && family == AddressFamily::Ipv4)

@@ -22,8 +22,7 @@ enum class AddressFamily { Ipv4, Ipv6 };
 // bound to 127.0.0.1 or to the wildcard address, and in the IPv6 table the
 // wildcard and the IPv4-mapped forms of these (a dual-stack socket on [::]
 // takes IPv4 connections too). Lines that do not parse are skipped.
-std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family,
-                                              std::uint16_t port);
+std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family, std::uint16_t port);
 
 // The same set asked from the kernel's socket-diagnostics interface, which
 // lists listening sockets alone: reading /proc/net/tcp walks every connection

@@ -33,8 +33,7 @@ void kill_server(platform::App& app)
 // The page URL carries the access token, so it may only go to the server we
 // started. Something that accepts connections on the port and is not that
 // server bound it first: the start ends here, before the token leaves.
-void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t port, pid_t server,
-                                           bool ready)
+void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t port, pid_t server, bool ready)
 {
     auto owner = port_owner(port, server);
     if (owner && (*owner == PortOwner::Server || (*owner == PortOwner::Nobody && !ready)))
@@ -85,8 +84,7 @@ std::expected<void, std::string> setup(platform::App& app)
         std::cerr << "[shell] server did not become ready on port " << server->port << std::endl;
     refuse_a_port_held_by_another_process(app, server->port, server->pid, ready);
 
-    const std::string url_text = "http://127.0.0.1:" + std::to_string(server->port) +
-                                 "/?token=" + server->token;
+    const std::string url_text = "http://127.0.0.1:" + std::to_string(server->port) + "/?token=" + server->token;
     auto url = base::Url::parse(url_text);
     if (!url)
         return std::unexpected("invalid main window URL: " + url.error().message);

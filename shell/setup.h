@@ -8,7 +8,7 @@
 namespace platform {
 class App;
 struct RunEvent;
-}
+}  // namespace platform
 
 namespace shell {
 

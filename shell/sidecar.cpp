@@ -12,10 +12,7 @@
 
 namespace shell {
 
-Sidecar::Sidecar(ServerProcess process, base::UniqueFd input)
-    : process_(process), input_(std::move(input))
-{
-}
+Sidecar::Sidecar(ServerProcess process, base::UniqueFd input) : process_(process), input_(std::move(input)) {}
 
 Sidecar::Sidecar(Sidecar&& other) noexcept
 {
@@ -75,8 +72,7 @@ bool wait_ready(std::uint16_t port, std::chrono::nanoseconds timeout)
         if (std::chrono::steady_clock::now() - start >= timeout)
             return false;
         base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
-                                sizeof address) == 0)
+        if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             return true;
         std::this_thread::sleep_for(poll_interval);
     }

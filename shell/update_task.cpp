@@ -24,10 +24,8 @@ void run(platform::App app)
     inputs.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
 
     update::UpdateTaskDeps deps;
-    deps.ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok,
-                         std::string_view cancel) {
-        return dialogs->ask(std::string(title), std::string(text), std::string(ok),
-                            std::string(cancel));
+    deps.ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok, std::string_view cancel) {
+        return dialogs->ask(std::string(title), std::string(text), std::string(ok), std::string(cancel));
     };
     deps.restart = [app]() mutable { platform::ProcessService::restart(app); };
 

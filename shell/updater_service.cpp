@@ -26,14 +26,12 @@ std::expected<void, std::string> UpdaterService::on_build(const config::AppConte
         value = nlohmann::json::parse(entry->dump());
     auto settings = update::read_update_settings(value);
     if (!settings)
-        return std::unexpected("invalid plug-in settings: " +
-                               settings.error());
+        return std::unexpected("invalid plug-in settings: " + settings.error());
     settings_ = std::move(*settings);
     return {};
 }
 
-std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App& app,
-                                                                  std::string_view command,
+std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App& app, std::string_view command,
                                                                   const nlohmann::json& args)
 {
     // Only the question is a page's to ask. Downloading and installing stay

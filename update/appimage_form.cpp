@@ -64,9 +64,8 @@ std::optional<std::uint64_t> elf_end(std::uint64_t size, const ReadAt& read_at)
     std::uint64_t end = std::max<std::uint64_t>({header.e_ehsize, *programs_end, *sections_end});
 
     std::vector<Elf64_Phdr> programs(header.e_phnum);
-    if (!programs.empty() &&
-        !read_at(header.e_phoff, std::span(reinterpret_cast<std::uint8_t*>(programs.data()),
-                                           programs.size() * sizeof(Elf64_Phdr))))
+    if (!programs.empty() && !read_at(header.e_phoff, std::span(reinterpret_cast<std::uint8_t*>(programs.data()),
+                                                                programs.size() * sizeof(Elf64_Phdr))))
         return std::nullopt;
     for (const auto& program : programs) {
         auto program_end = extent(program.p_offset, program.p_filesz, 1);
@@ -76,9 +75,8 @@ std::optional<std::uint64_t> elf_end(std::uint64_t size, const ReadAt& read_at)
     }
 
     std::vector<Elf64_Shdr> sections(header.e_shnum);
-    if (!sections.empty() &&
-        !read_at(header.e_shoff, std::span(reinterpret_cast<std::uint8_t*>(sections.data()),
-                                           sections.size() * sizeof(Elf64_Shdr))))
+    if (!sections.empty() && !read_at(header.e_shoff, std::span(reinterpret_cast<std::uint8_t*>(sections.data()),
+                                                                sections.size() * sizeof(Elf64_Shdr))))
         return std::nullopt;
     for (const auto& section : sections) {
         if (section.sh_type == SHT_NOBITS)
@@ -120,23 +118,22 @@ bool is_appimage(std::span<const std::uint8_t> bytes)
 
 bool is_appimage_file(int fd)
 {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    return has_appimage_form(static_cast<std::uint64_t>(status.st_size),
-                             [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
-                                 std::size_t done = 0;
-                                 while (done < out.size()) {
-                                     ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                                                         static_cast<off_t>(offset + done));
-                                     if (n < 0 && errno == EINTR)
-                                         continue;
-                                     if (n <= 0)
-                                         return false;
-                                     done += static_cast<std::size_t>(n);
-                                 }
-                                 return true;
-                             });
+    return has_appimage_form(
+        static_cast<std::uint64_t>(status.st_size), [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+            std::size_t done = 0;
+            while (done < out.size()) {
+                ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                done += static_cast<std::size_t>(n);
+            }
+            return true;
+        });
 }
 
 }  // namespace update

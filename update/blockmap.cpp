@@ -110,8 +110,8 @@ std::expected<BlockMap, std::string> decode_blockmap(std::span<const std::uint8_
         map.chunks.push_back(chunk);
     }
     if (covered != map.package_length)
-        return refused("the chunks cover " + std::to_string(covered) + " of " +
-                       std::to_string(map.package_length) + " bytes");
+        return refused("the chunks cover " + std::to_string(covered) + " of " + std::to_string(map.package_length) +
+                       " bytes");
     return map;
 }
 

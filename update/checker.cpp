@@ -50,7 +50,8 @@ struct FeedAnswer {
 
 std::string too_large()
 {
-    return "the answer is larger than the limit of " + std::to_string(max_feed_body_bytes) + " bytes for a release feed";
+    return "the answer is larger than the limit of " + std::to_string(max_feed_body_bytes) +
+           " bytes for a release feed";
 }
 
 // Only a successful answer's body is read, and only up to the feed's limit: an
@@ -60,25 +61,27 @@ FeedAnswer fetch_feed(const base::http::Request& request)
 {
     FeedAnswer answer;
     base::http::Handlers handlers{
-        .on_head = [&](const base::http::ResponseHead& head) {
-            answer.status = head.status;
-            if (head.status < 200 || head.status > 299 || head.status == 204)
-                return false;
-            if (auto announced = parse_content_length(head.header("Content-Length"));
-                announced && *announced > max_feed_body_bytes) {
-                answer.failure = too_large();
-                return false;
-            }
-            return true;
-        },
-        .on_chunk = [&](std::span<const char> chunk) {
-            if (chunk.size() > max_feed_body_bytes - answer.body.size()) {
-                answer.failure = too_large();
-                return false;
-            }
-            answer.body.append(chunk.data(), chunk.size());
-            return true;
-        },
+        .on_head =
+            [&](const base::http::ResponseHead& head) {
+                answer.status = head.status;
+                if (head.status < 200 || head.status > 299 || head.status == 204)
+                    return false;
+                if (auto announced = parse_content_length(head.header("Content-Length"));
+                    announced && *announced > max_feed_body_bytes) {
+                    answer.failure = too_large();
+                    return false;
+                }
+                return true;
+            },
+        .on_chunk =
+            [&](std::span<const char> chunk) {
+                if (chunk.size() > max_feed_body_bytes - answer.body.size()) {
+                    answer.failure = too_large();
+                    return false;
+                }
+                answer.body.append(chunk.data(), chunk.size());
+                return true;
+            },
     };
     auto outcome = base::http::get(request, handlers);
     if (!outcome) {
@@ -94,7 +97,8 @@ FeedAnswer fetch_feed(const base::http::Request& request)
 Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, CheckerInputs inputs)
 {
     if (settings.endpoints.empty())
-        return std::unexpected(error(UpdateErrorKind::NoEndpointsConfigured, "Updater does not have any endpoints set."));
+        return std::unexpected(
+            error(UpdateErrorKind::NoEndpointsConfigured, "Updater does not have any endpoints set."));
     if (!inputs.executable_path)
         return std::unexpected(UpdateError::io("starting executable path", inputs.executable_path_errno));
 
@@ -184,7 +188,8 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
     if (recorded)
         return std::unexpected(std::move(*recorded));
     if (!found)
-        return std::unexpected(error(UpdateErrorKind::NoReleaseFound, "Could not fetch a valid release JSON from the remote"));
+        return std::unexpected(
+            error(UpdateErrorKind::NoReleaseFound, "Could not fetch a valid release JSON from the remote"));
 
     auto& [raw, manifest] = *found;
     bool newer = is_newer(checker, manifest);

@@ -19,8 +19,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
 Headers with_default_accept(const Headers& headers, std::string_view accept)
 {
     Headers result = headers;
-    bool has_accept = std::ranges::any_of(
-        result, [](const auto& header) { return equals_ignoring_case(header.first, "Accept"); });
+    bool has_accept =
+        std::ranges::any_of(result, [](const auto& header) { return equals_ignoring_case(header.first, "Accept"); });
     if (!has_accept)
         result.emplace_back("Accept", std::string(accept));
     return result;
@@ -45,8 +45,8 @@ Result<base::http::Request> client_request(std::string url, Headers headers, con
     } else if (client.proxy) {
         auto proxy = base::Url::parse(*client.proxy);
         if (!proxy)
-            return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
-                                               "invalid proxy address: " + proxy.error().message});
+            return std::unexpected(
+                UpdateError{UpdateErrorKind::HttpClientError, "invalid proxy address: " + proxy.error().message});
         request.proxy = base::http::Proxy::Explicit;
         request.proxy_url = proxy->href();
     }

@@ -33,25 +33,30 @@ bool scheme_allowed(const OfferedUpdate& update)
 
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value)
 {
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     std::string_view text = *value;
     for (char c : text)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return std::nullopt;
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     std::uint64_t number = 0;
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (max - digit) / 10) return std::nullopt;
+        if (number > (max - digit) / 10)
+            return std::nullopt;
         number = number * 10 + digit;
     }
     return number;
 }
 
-Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
-                                                   DownloadChunkCallback on_chunk,
+Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, DownloadChunkCallback on_chunk,
                                                    std::function<void()> on_download_finished)
 {
     if (!scheme_allowed(update))
@@ -64,43 +69,46 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
     std::optional<std::string> refused;  // why the body was not taken
 
     base::http::Handlers handlers{
-        .on_head = [&](const base::http::ResponseHead& head) {
-            if (head.status < 200 || head.status > 299) {
-                refused_status = head.status;
-                return false;
-            }
-            content_length = parse_content_length(head.header("Content-Length"));
-            if (content_length && *content_length > max_package_bytes) {
-                refused = too_large("the announced length " + std::to_string(*content_length));
-                return false;
-            }
-            if (content_length) {
-                try {
-                    package.reserve(static_cast<std::size_t>(*content_length));
-                } catch (const std::bad_alloc&) {
-                    // Growing as the bytes come is still correct, only slower.
+        .on_head =
+            [&](const base::http::ResponseHead& head) {
+                if (head.status < 200 || head.status > 299) {
+                    refused_status = head.status;
+                    return false;
                 }
-            }
-            return true;
-        },
-        .on_chunk = [&](std::span<const char> chunk) {
-            if (chunk.size() > max_package_bytes - package.size()) {
-                refused = too_large("the package");
-                return false;
-            }
-            if (on_chunk) on_chunk(chunk.size(), content_length);
-            // Grown by doubling, but never past the limit, so that the buffer
-            // stays within the limit however long a body without a length is
-            // (while it grows, the old buffer is held beside the new one).
-            if (package.capacity() - package.size() < chunk.size()) {
-                std::size_t wanted = std::max(package.size() + chunk.size(), package.capacity() * 2);
-                package.reserve(std::min<std::size_t>(wanted, max_package_bytes));
-            }
-            auto bytes = std::as_bytes(chunk);
-            package.insert(package.end(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                           reinterpret_cast<const std::uint8_t*>(bytes.data() + bytes.size()));
-            return true;
-        },
+                content_length = parse_content_length(head.header("Content-Length"));
+                if (content_length && *content_length > max_package_bytes) {
+                    refused = too_large("the announced length " + std::to_string(*content_length));
+                    return false;
+                }
+                if (content_length) {
+                    try {
+                        package.reserve(static_cast<std::size_t>(*content_length));
+                    } catch (const std::bad_alloc&) {
+                        // Growing as the bytes come is still correct, only slower.
+                    }
+                }
+                return true;
+            },
+        .on_chunk =
+            [&](std::span<const char> chunk) {
+                if (chunk.size() > max_package_bytes - package.size()) {
+                    refused = too_large("the package");
+                    return false;
+                }
+                if (on_chunk)
+                    on_chunk(chunk.size(), content_length);
+                // Grown by doubling, but never past the limit, so that the buffer
+                // stays within the limit however long a body without a length is
+                // (while it grows, the old buffer is held beside the new one).
+                if (package.capacity() - package.size() < chunk.size()) {
+                    std::size_t wanted = std::max(package.size() + chunk.size(), package.capacity() * 2);
+                    package.reserve(std::min<std::size_t>(wanted, max_package_bytes));
+                }
+                auto bytes = std::as_bytes(chunk);
+                package.insert(package.end(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                               reinterpret_cast<const std::uint8_t*>(bytes.data() + bytes.size()));
+                return true;
+            },
     };
 
     auto request = client_request(update.download_url.href(), with_default_accept(update.headers, default_accept),
@@ -111,9 +119,11 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
                                       .proxy = update.proxy,
                                       .no_proxy = update.no_proxy,
                                   });
-    if (!request) return std::unexpected(std::move(request.error()));
+    if (!request)
+        return std::unexpected(std::move(request.error()));
     auto outcome = base::http::get(*request, handlers);
-    if (!outcome) return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError, outcome.error().message});
+    if (!outcome)
+        return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError, outcome.error().message});
     if (refused)
         return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
                                            "request to " + update.download_url.href() + " failed: " + *refused});
@@ -123,7 +133,8 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
             "Download request failed with status: `" + base::http::status_text(outcome->head.status) + "`"});
     }
 
-    if (on_download_finished) on_download_finished();
+    if (on_download_finished)
+        on_download_finished();
     if (auto verified = verify_package_signature(package, update.signature, update.settings.pubkey); !verified)
         return std::unexpected(std::move(verified.error()));
     // Only now is the trusted comment known to be ours.

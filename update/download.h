@@ -26,8 +26,7 @@ using DownloadChunkCallback =
 // Downloads the package of `update` with a client of its own and returns its
 // bytes once their signature verifies against the configured key. On any
 // failure nothing of the package is kept. Blocks the calling thread.
-Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update,
-                                                   DownloadChunkCallback on_chunk,
+Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, DownloadChunkCallback on_chunk,
                                                    std::function<void()> on_download_finished);
 
 // A Content-Length value as the progress total: tabs and visible ASCII only,

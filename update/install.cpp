@@ -20,16 +20,12 @@ Result<void> install_package(const OfferedUpdate& update, std::span<const std::u
                              const InstallOptions& options)
 {
     config::PackagingMarker marker = options.marker.value_or(config::packaging_marker());
-    std::vector<std::filesystem::path> locations =
-        temp_locations(temp_location_sources(update.installation_path));
+    std::vector<std::filesystem::path> locations = temp_locations(temp_location_sources(update.installation_path));
 
     switch (install_method(marker)) {
-    case InstallMethod::DebianPackage:
-        return install_system_package(PackageType::Debian, bytes, locations, options);
-    case InstallMethod::RpmPackage:
-        return install_system_package(PackageType::Rpm, bytes, locations, options);
-    case InstallMethod::AppImage:
-        break;
+    case InstallMethod::DebianPackage: return install_system_package(PackageType::Debian, bytes, locations, options);
+    case InstallMethod::RpmPackage: return install_system_package(PackageType::Rpm, bytes, locations, options);
+    case InstallMethod::AppImage: break;
     }
     return install_appimage(update.installation_path, bytes, locations, options);
 }

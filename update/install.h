@@ -57,16 +57,13 @@ TempLocationSources temp_location_sources(const std::filesystem::path& installat
 std::vector<std::filesystem::path> temp_locations(const TempLocationSources& sources);
 
 // The two installation paths, for callers that have already selected one.
-Result<void> install_appimage(const std::filesystem::path& installation_path,
-                              std::span<const std::uint8_t> bytes,
-                              const std::vector<std::filesystem::path>& locations,
-                              const InstallOptions& options);
+Result<void> install_appimage(const std::filesystem::path& installation_path, std::span<const std::uint8_t> bytes,
+                              const std::vector<std::filesystem::path>& locations, const InstallOptions& options);
 
 enum class PackageType { Debian, Rpm };
 
 Result<void> install_system_package(PackageType type, std::span<const std::uint8_t> bytes,
-                                    const std::vector<std::filesystem::path>& locations,
-                                    const InstallOptions& options);
+                                    const std::vector<std::filesystem::path>& locations, const InstallOptions& options);
 
 // The validity test of a package type, applied before anything is written.
 bool is_valid_system_package(PackageType type, std::span<const std::uint8_t> bytes);

@@ -2,8 +2,6 @@
 // the installation path's file system and then renamed over the old one, so the
 // installation path holds the whole old AppImage or the whole new one at every
 // instant, even if the process is killed or the machine loses power midway.
-#include "update/install.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,14 +18,15 @@
 #include "base/unique_fd.h"
 #include "update/appimage_archive.h"
 #include "update/appimage_form.h"
+#include "update/install.h"
 #include "update/install_support.h"
 
 namespace update {
 namespace {
 
-using install_support::quoted;
 using base::TempDirectory;
 using base::UniqueFd;
+using install_support::quoted;
 namespace fs = std::filesystem;
 
 constexpr std::string_view temp_prefix = "tallyvox-current_app-";
@@ -205,7 +204,7 @@ bool has_appimage_extension(std::string_view entry_path)
 Result<void> install_appimage(const fs::path& installation_path, std::span<const std::uint8_t> bytes,
                               const std::vector<fs::path>& locations, const InstallOptions& options)
 {
-    struct stat installed{};
+    struct stat installed {};
     if (::stat(installation_path.c_str(), &installed) != 0)
         return io_error("failed to read the status of", installation_path, errno);
     // A plain package is checked before anything is made; an archive's entry
@@ -231,7 +230,7 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         auto made = TempDirectory::make(location, temp_prefix);
         if (!made)
             return io_error("failed to create a temporary directory in", location, made.error());
-        struct stat made_status{};
+        struct stat made_status {};
         if (::stat(made->path().c_str(), &made_status) != 0)
             return io_error("failed to read the status of", made->path(), errno);
         if (made_status.st_dev == installed.st_dev) {
@@ -240,7 +239,8 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         }
     }
     if (!directory && !tried)
-        return std::unexpected(UpdateError{UpdateErrorKind::NoTemporaryDirectory, "failed to create temporary directory"});
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::NoTemporaryDirectory, "failed to create temporary directory"});
     if (!directory)
         return std::unexpected(UpdateError{UpdateErrorKind::TempDirOnOtherDevice,
                                            "temp directory is not on the same mount point as the AppImage"});

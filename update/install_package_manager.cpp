@@ -2,8 +2,6 @@
 // directory and handed to dpkg or rpm through pkexec, else through sudo with a
 // password asked for graphically (which only sudo ever reads), else through
 // plain sudo.
-#include "update/install.h"
-
 #include <string.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "update/install.h"
 #include "update/install_support.h"
 
 namespace update {
@@ -196,10 +195,11 @@ bool write_package_file(const fs::path& file, std::span<const std::uint8_t> byte
 // The byte lengths of the Unicode white space characters that can start or end
 // `text` (UTF-8 encodings of White_Space code points).
 constexpr std::array<std::string_view, 25> white_space = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::size_t leading_space(std::string_view text)
@@ -292,7 +292,8 @@ Result<void> install_system_package(PackageType type, std::span<const std::uint8
         }
     }
     if (!directory)
-        return std::unexpected(UpdateError{UpdateErrorKind::NoTemporaryDirectory, "failed to create temporary directory"});
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::NoTemporaryDirectory, "failed to create temporary directory"});
     if (options.on_temp_directory)
         options.on_temp_directory(directory->path());
 

@@ -49,7 +49,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
 
 // A member that may be absent or null; otherwise it must be a string.
 std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& object,
-                                                                      std::string_view name)
+                                                                       std::string_view name)
 {
     const nlohmann::json* value = member(object, name);
     if (!value || value->is_null())
@@ -189,8 +189,7 @@ public:
             if (depth == 1)
                 in_platforms_ = false;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -386,9 +385,9 @@ Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, con
         list += "\"" + candidates[i] + "\"";
     }
     list += "]";
-    return std::unexpected(UpdateError{
-        UpdateErrorKind::NoMatchingPlatform,
-        "None of the fallback platforms `" + list + "` were found in the response `platforms` object"});
+    return std::unexpected(
+        UpdateError{UpdateErrorKind::NoMatchingPlatform,
+                    "None of the fallback platforms `" + list + "` were found in the response `platforms` object"});
 }
 
 }  // namespace update

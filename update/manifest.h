@@ -2,14 +2,14 @@
 // into a plain record; and the choice of the entry that fits this installation.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/semver.h"
 #include "base/url.h"

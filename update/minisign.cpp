@@ -1,10 +1,10 @@
 #include "update/minisign.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
-
-#include <sodium.h>
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -74,11 +74,11 @@ Result<std::string> decode_base64_text(std::string_view text)
         return std::unexpected(UpdateError{UpdateErrorKind::Base64Error, bytes.error().message()});
     std::string decoded(bytes->begin(), bytes->end());
     if (!base::is_valid_utf8(decoded)) {
-        return std::unexpected(UpdateError{
-            UpdateErrorKind::SignatureEncodingError,
-            "The signature " + std::string(text) +
-                " could not be decoded, please check if it is a valid base64 string. The signature must be "
-                "the whole text of the .sig file that the packaging tool wrote, given as a string."});
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::SignatureEncodingError,
+                        "The signature " + std::string(text) +
+                            " could not be decoded, please check if it is a valid base64 string. The signature must be "
+                            "the whole text of the .sig file that the packaging tool wrote, given as a string."});
     }
     return decoded;
 }

@@ -97,8 +97,7 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type)
 
 RangeAnswer::RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges, std::vector<std::uint8_t>& package)
     : map_(map), ranges_(ranges), package_(package), done_(ranges.size(), false)
-{
-}
+{}
 
 std::optional<std::string> RangeAnswer::begin(const base::http::ResponseHead& head)
 {
@@ -194,15 +193,13 @@ void RangeAnswer::on_line(std::string_view line)
             error_ = start_part(*part_range_);
             return;
         }
-        if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                         equal_ignoring_case(trim(line.substr(0, colon)), "Content-Range"))
+        if (auto colon = line.find(':');
+            colon != std::string_view::npos && equal_ignoring_case(trim(line.substr(0, colon)), "Content-Range"))
             part_range_ = std::string(line.substr(colon + 1));
         return;
-    case State::Closed:
-        return;  // the epilogue
+    case State::Closed: return;  // the epilogue
     case State::Body:
-    case State::Trailing:
-        return;
+    case State::Trailing: return;
     }
 }
 

@@ -51,8 +51,7 @@ public:
     }
     MappedFile(MappedFile&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
-    {
-    }
+    {}
     MappedFile& operator=(MappedFile&&) = delete;
     ~MappedFile()
     {
@@ -99,19 +98,21 @@ std::expected<BlockMap, std::string> fetch_blockmap(const OfferedUpdate& update,
     long status = 0;
     bool too_long = false;
     base::http::Handlers handlers{
-        .on_head = [&](const base::http::ResponseHead& head) {
-            status = head.status;
-            return head.status == 200;
-        },
-        .on_chunk = [&](std::span<const char> chunk) {
-            if (chunk.size() > max_blockmap_size - body.size()) {
-                too_long = true;
-                return false;
-            }
-            body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                        reinterpret_cast<const std::uint8_t*>(chunk.data() + chunk.size()));
-            return true;
-        },
+        .on_head =
+            [&](const base::http::ResponseHead& head) {
+                status = head.status;
+                return head.status == 200;
+            },
+        .on_chunk =
+            [&](std::span<const char> chunk) {
+                if (chunk.size() > max_blockmap_size - body.size()) {
+                    too_long = true;
+                    return false;
+                }
+                body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                            reinterpret_cast<const std::uint8_t*>(chunk.data() + chunk.size()));
+                return true;
+            },
     };
     ++report.requests;
     auto outcome = base::http::get(*request, handlers);
@@ -125,7 +126,6 @@ std::expected<BlockMap, std::string> fetch_blockmap(const OfferedUpdate& update,
         return Failure("block map: the transfer stopped");
     return decode_blockmap(body);
 }
-
 
 }  // namespace
 
@@ -166,7 +166,7 @@ std::string range_header_value(std::span<const ByteRange> ranges)
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
-                                                                            AssembleReport* report_out)
+                                                                             AssembleReport* report_out)
 {
     AssembleReport report;
     auto finish_report = [&] {
@@ -233,14 +233,16 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
         RangeAnswer answer(*map, ranges, package);
         std::optional<std::string> refused;
         base::http::Handlers handlers{
-            .on_head = [&](const base::http::ResponseHead& head) {
-                refused = answer.begin(head);
-                return !refused;
-            },
-            .on_chunk = [&](std::span<const char> chunk) {
-                report.bytes_fetched += chunk.size();
-                return answer.feed(chunk);
-            },
+            .on_head =
+                [&](const base::http::ResponseHead& head) {
+                    refused = answer.begin(head);
+                    return !refused;
+                },
+            .on_chunk =
+                [&](std::span<const char> chunk) {
+                    report.bytes_fetched += chunk.size();
+                    return answer.feed(chunk);
+                },
         };
         ++report.requests;
         auto outcome = base::http::get(*request, handlers);

@@ -48,7 +48,7 @@ struct AssembleReport {
 // against the map. The signature is not checked here. The error says why this
 // path could not be taken; it is never an update error of its own.
 std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
-                                                                            AssembleReport* report = nullptr);
+                                                                             AssembleReport* report = nullptr);
 
 struct UpdateDownloadOptions {
     // Told why the chunk path was left for the whole package (for tests and
@@ -63,9 +63,8 @@ struct UpdateDownloadOptions {
 // missing ones; the result goes through verify_package_signature exactly as
 // a downloaded package would, and then through the same binding check.
 // Whatever goes wrong on that path before the binding, a failed signature
-// included, leads once to download_package, whose result is then the result. Other installations call download_package directly. The
-// callbacks see the assembled package as one chunk and, after a fallback, the
-// whole download again.
+// included, leads once to download_package, whose result is then the result. Other installations call download_package
+// directly. The callbacks see the assembled package as one chunk and, after a fallback, the whole download again.
 Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, DownloadChunkCallback on_chunk,
                                                   std::function<void()> on_download_finished,
                                                   const UpdateDownloadOptions& options = {});

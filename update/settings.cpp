@@ -8,8 +8,8 @@ namespace update {
 namespace {
 
 struct Flag {
-    std::string_view name;       // as reported in messages
-    std::string_view kebab_name; // the other accepted spelling
+    std::string_view name;        // as reported in messages
+    std::string_view kebab_name;  // the other accepted spelling
     bool UpdateSettings::*field;
 };
 

@@ -10,8 +10,7 @@ std::string update_prompt_text(std::string_view version)
     return text;
 }
 
-UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inputs,
-                              const UpdateTaskDeps& deps)
+UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inputs, const UpdateTaskDeps& deps)
 {
     auto checker = deps.build_checker(settings, std::move(inputs));
     if (!checker)
@@ -24,8 +23,7 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
         return UpdateTaskEnd::NoUpdate;
     const OfferedUpdate& offered = **checked;
 
-    if (!deps.ask(update_prompt_title, update_prompt_text(offered.version), update_prompt_ok,
-                  update_prompt_cancel))
+    if (!deps.ask(update_prompt_title, update_prompt_text(offered.version), update_prompt_ok, update_prompt_cancel))
         return UpdateTaskEnd::Declined;
 
     // There is no progress display: the user keeps working until the restart.

@@ -29,8 +29,7 @@ std::string update_prompt_text(std::string_view version);
 
 struct UpdateTaskDeps {
     // A blocking question; true only when the user chose `ok`.
-    std::function<bool(std::string_view title, std::string_view text, std::string_view ok,
-                       std::string_view cancel)>
+    std::function<bool(std::string_view title, std::string_view text, std::string_view ok, std::string_view cancel)>
         ask;
     // Ends this instance and starts the installation anew; in the application
     // it does not return.
@@ -38,11 +37,9 @@ struct UpdateTaskDeps {
 
     // The steps themselves, replaceable so that the order and the silence of
     // the task can be shown without a network or a file system.
-    std::function<Result<UpdateChecker>(const UpdateSettings&, CheckerInputs)> build_checker =
-        build_update_checker;
+    std::function<Result<UpdateChecker>(const UpdateSettings&, CheckerInputs)> build_checker = build_update_checker;
     std::function<Result<std::optional<OfferedUpdate>>(const UpdateChecker&)> check = update::check;
-    std::function<Result<std::vector<std::uint8_t>>(const OfferedUpdate&, DownloadChunkCallback,
-                                                    std::function<void()>)>
+    std::function<Result<std::vector<std::uint8_t>>(const OfferedUpdate&, DownloadChunkCallback, std::function<void()>)>
         download = [](const OfferedUpdate& offered, DownloadChunkCallback on_chunk,
                       std::function<void()> on_download_finished) {
             return download_update(offered, std::move(on_chunk), std::move(on_download_finished));
@@ -67,7 +64,6 @@ enum class UpdateTaskEnd {
 // Runs the task once on the calling thread, which it blocks for the network,
 // the prompt and the installation. Every failure and a refusal end it without
 // a word.
-UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inputs,
-                              const UpdateTaskDeps& deps);
+UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inputs, const UpdateTaskDeps& deps);
 
 }  // namespace update

@@ -1,8 +1,7 @@
-#include "update/install.h"
-
 #include <vector>
 
 #include "base/environment.h"
+#include "update/install.h"
 
 namespace update {
 

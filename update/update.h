@@ -3,6 +3,8 @@
 // one error type that checking, downloading and installing all return.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/semver.h"
 #include "base/url.h"
@@ -86,7 +86,7 @@ struct OfferedUpdate {
     std::optional<std::string> pub_date;
     std::optional<std::string> notes;
     base::Url download_url;
-    std::string signature;        // base64 of the .minisig text
+    std::string signature;  // base64 of the .minisig text
     // The package's block map, when the feed publishes one: AppImage
     // installations then fetch only the chunks they lack.
     std::optional<base::Url> blockmap_url;

@@ -1,8 +1,8 @@
 // Start-up time of an AppImage whose AppRun only execs `true`, against running
 // that AppRun directly: through the FUSE mount, and through extract-and-run on a
 // first (cache emptied, extraction included) and a second (cached) start.
-// Besides, the same with AppRun reading the payload first. Medians of 5. Arguments: payload MiB (incompressible, like a bundled runtime)
-// and a number of small files, to give the image the weight of a real AppDir.
+// Besides, the same with AppRun reading the payload first. Medians of 5. Arguments: payload MiB (incompressible, like a
+// bundled runtime) and a number of small files, to give the image the weight of a real AppDir.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,14 +24,17 @@ namespace {
 
 constexpr int runs = 5;
 
-double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
+double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env_add)
+{
     std::vector<std::string> args = argv;
     const auto started = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const auto& entry : env_add) putenv(const_cast<char*>(entry.c_str()));
+        for (const auto& entry : env_add)
+            putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> raw;
-        for (auto& arg : args) raw.push_back(arg.data());
+        for (auto& arg : args)
+            raw.push_back(arg.data());
         raw.push_back(nullptr);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
@@ -48,13 +51,15 @@ double run_ms(const std::vector<std::string>& argv, const std::vector<std::strin
     return ms;
 }
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 template <typename Prepare>
-double measure(const std::vector<std::string>& argv, const std::vector<std::string>& env, Prepare prepare) {
+double measure(const std::vector<std::string>& argv, const std::vector<std::string>& env, Prepare prepare)
+{
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         prepare();
@@ -65,24 +70,28 @@ double measure(const std::vector<std::string>& argv, const std::vector<std::stri
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::size_t payload_mib = argc > 1 ? std::stoul(argv[1]) : 32;
     const int files = argc > 2 ? std::stoi(argv[2]) : 500;
     std::string scratch_name = (fs::temp_directory_path() / "tvx-appimage-bench-XXXXXX").string();
-    if (!mkdtemp(scratch_name.data())) return 1;
+    if (!mkdtemp(scratch_name.data()))
+        return 1;
     const fs::path scratch = scratch_name;
     const fs::path appdir = scratch / "AppDir", image = scratch / "Bench.AppImage", cache = scratch / "cache";
 
     fs::create_directories(appdir / "usr/lib/Tallyvox/resources/runtime");
     // With "read" it first reads the payload, as a bundled runtime's start does.
-    std::ofstream(appdir / "AppRun") << "#!/bin/sh\n[ \"$1\" = read ] && cat \"${APPDIR:-$(dirname \"$0\")}/usr/lib/Tallyvox/resources/runtime/node\" >/dev/null\nexec true\n";
+    std::ofstream(appdir / "AppRun")
+        << "#!/bin/sh\n[ \"$1\" = read ] && cat \"${APPDIR:-$(dirname \"$0\")}/usr/lib/Tallyvox/resources/runtime/node\" >/dev/null\nexec true\n";
     fs::permissions(appdir / "AppRun", static_cast<fs::perms>(0755));
     {
         std::mt19937_64 random(42);
         std::ofstream payload(appdir / "usr/lib/Tallyvox/resources/runtime/node", std::ios::binary);
         std::vector<std::uint64_t> block(1 << 17);
         for (std::size_t mib = 0; mib < payload_mib; ++mib) {
-            for (auto& word : block) word = random();
+            for (auto& word : block)
+                word = random();
             payload.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
         }
     }
@@ -91,7 +100,8 @@ int main(int argc, char** argv) {
             << "// module " << i << "\nexport const value = " << i << ";\n";
     const std::string make = std::string(TVX_MAKE_APPIMAGE) + " --runtime " + TVX_APPIMAGE_RUNTIME + " " +
                              appdir.string() + " " + image.string();
-    if (std::system(make.c_str()) != 0) return 1;
+    if (std::system(make.c_str()) != 0)
+        return 1;
 
     const std::vector<std::string> no_env;
     const std::vector<std::string> extract_env{"APPIMAGE_EXTRACT_AND_RUN=1", "XDG_CACHE_HOME=" + cache.string()};

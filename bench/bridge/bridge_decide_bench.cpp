@@ -10,7 +10,8 @@
 #include "config/acl.h"
 #include "platform/bridge_rules.h"
 
-int main() {
+int main()
+{
     const config::Acl acl = config::make_acl();
     std::mutex lock;
     const std::string body = R"({"cmd":"plugin:app|version","args":null})";

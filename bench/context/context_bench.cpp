@@ -18,13 +18,15 @@ struct Summary {
     double median_us, p90_us, min_us, max_us;
 };
 
-Summary summarise(std::vector<double> us) {
+Summary summarise(std::vector<double> us)
+{
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[us.size() * 9 / 10], us.front(), us.back()};
 }
 
 template <typename F>
-Summary time_runs(int runs, F&& f) {
+Summary time_runs(int runs, F&& f)
+{
     std::vector<double> us;
     us.reserve(runs);
     for (int i = 0; i < runs; ++i) {
@@ -35,16 +37,19 @@ Summary time_runs(int runs, F&& f) {
     return summarise(std::move(us));
 }
 
-void print(const char* what, const Summary& s) {
-    std::printf("%-32s median %8.1f us   p90 %8.1f us   min %8.1f us   max %8.1f us\n", what,
-                s.median_us, s.p90_us, s.min_us, s.max_us);
+void print(const char* what, const Summary& s)
+{
+    std::printf("%-32s median %8.1f us   p90 %8.1f us   min %8.1f us   max %8.1f us\n", what, s.median_us, s.p90_us,
+                s.min_us, s.max_us);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (runs < 1) runs = 1;
+    if (runs < 1)
+        runs = 1;
 
     // The first construction pays for page faults of the constant data, as the real
     // start does once; it is reported on its own.

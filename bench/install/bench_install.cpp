@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::cout << "seconds=" << seconds << " peak_rss_kib=" << usage.ru_maxrss << " package_kib=" << package.size() / 1024
-              << '\n';
+    std::cout << "seconds=" << seconds << " peak_rss_kib=" << usage.ru_maxrss
+              << " package_kib=" << package.size() / 1024 << '\n';
     return 0;
 }

@@ -22,9 +22,14 @@ std::string make_manifest(int i)
     };
     return "{\"version\": \"v0." + std::to_string(i % 50) + "." + std::to_string(i % 7) +
            "\", \"notes\": \"Faster transcription of long recordings, fewer dropped words, and a fix for the "
-           "microphone picker on some desktops. The settings page now remembers the chosen model and language between starts. Build " + std::to_string(i) + ".\", "
-           "\"pub_date\": \"2024-05-" + std::to_string(10 + i % 18) + "T12:00:00.5+02:00\", "
-           "\"platforms\": {" + entry("linux-x86_64-appimage", "Tallyvox_amd64.AppImage.tar.gz") + ", " +
+           "microphone picker on some desktops. The settings page now remembers the chosen model and language between starts. Build " +
+           std::to_string(i) +
+           ".\", "
+           "\"pub_date\": \"2024-05-" +
+           std::to_string(10 + i % 18) +
+           "T12:00:00.5+02:00\", "
+           "\"platforms\": {" +
+           entry("linux-x86_64-appimage", "Tallyvox_amd64.AppImage.tar.gz") + ", " +
            entry("linux-x86_64-deb", "tallyvox_amd64.deb") + ", " +
            entry("linux-x86_64", "Tallyvox_amd64.AppImage.tar.gz") + "}}";
 }

@@ -38,7 +38,10 @@ double median_seconds(F&& f)
     return median(times);
 }
 
-std::string bytes_text(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string bytes_text(const unsigned char* p, std::size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 }  // namespace
 
@@ -51,7 +54,8 @@ int main(int argc, char** argv)
     randombytes_buf(package.data(), package.size());
 
     unsigned char hash[64];
-    double blake = median_seconds([&] { crypto_generichash(hash, sizeof hash, package.data(), package.size(), nullptr, 0); });
+    double blake =
+        median_seconds([&] { crypto_generichash(hash, sizeof hash, package.data(), package.size(), nullptr, 0); });
 
     // A minisign key pair and a prehashed signature, built the way the file format lays them out.
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
@@ -72,7 +76,8 @@ int main(int argc, char** argv)
     const std::string pub_b64 = base::base64_encode(pub_text), sig_b64 = base::base64_encode(sig_text);
 
     bool ok = true;
-    double verify = median_seconds([&] { ok = ok && update::verify_package_signature(package, sig_b64, pub_b64).has_value(); });
+    double verify =
+        median_seconds([&] { ok = ok && update::verify_package_signature(package, sig_b64, pub_b64).has_value(); });
     if (!ok) {
         std::fprintf(stderr, "verification failed\n");
         return 1;
@@ -84,9 +89,10 @@ int main(int argc, char** argv)
     offered.packaging = config::PackagingKind::AppImage;
     constexpr int binding_calls = 10000;
     double binding = median_seconds([&] {
-        for (int i = 0; i < binding_calls; ++i)
-            ok = ok && update::check_signed_release(offered).has_value();
-    }) / binding_calls;
+                         for (int i = 0; i < binding_calls; ++i)
+                             ok = ok && update::check_signed_release(offered).has_value();
+                     }) /
+                     binding_calls;
 
     std::string encoded = base::base64_encode(std::span<const std::uint8_t>(package.data(), 64u << 20));
     double b64 = median_seconds([&] { ok = ok && base::base64_decode(encoded).has_value(); });

@@ -11,6 +11,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,24 +19,22 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-extern char **environ;
+extern char** environ;
 
 static int accepts(unsigned short port)
 {
     struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(port)};
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int ok = fd >= 0 && connect(fd, (struct sockaddr *)&address, sizeof address) == 0;
+    int ok = fd >= 0 && connect(fd, (struct sockaddr*)&address, sizeof address) == 0;
     if (fd >= 0)
         close(fd);
     return ok;
 }
 
-static pid_t start_server(char **argv)
+static pid_t start_server(char** argv)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -44,15 +43,15 @@ static pid_t start_server(char **argv)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, argv[4]);
-    char *args[] = {argv[2], argv[3], NULL};
+    char* args[] = {argv[2], argv[3], NULL};
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[2], &actions, NULL, args, environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);  /* fds[1] stays open, unwritten, until we end */
+    close(fds[0]); /* fds[1] stays open, unwritten, until we end */
     return rc == 0 ? pid : -1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 2 && argc != 6) {
         fprintf(stderr, "usage: %s URL [PROGRAM SCRIPT WORKDIR PORT]\n", argv[0]);
@@ -74,10 +73,10 @@ int main(int argc, char **argv)
         }
     }
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare viewer");
     gtk_window_set_default_size(GTK_WINDOW(window), 820, 640);
-    GtkWidget *view = webkit_web_view_new();
+    GtkWidget* view = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -102,11 +102,11 @@ int run_update(const std::string& mode, char** argv)
     std::string fallback;
     update::AssembleReport report;
     auto start = std::chrono::steady_clock::now();
-    auto package = mode == "chunks"
-                       ? update::download_update(offered, nullptr, nullptr,
-                                                 {.on_fallback = [&](std::string_view why) { fallback = why; },
-                                                  .report = &report})
-                       : update::download_package(offered, nullptr, nullptr);
+    auto package =
+        mode == "chunks"
+            ? update::download_update(offered, nullptr, nullptr,
+                                      {.on_fallback = [&](std::string_view why) { fallback = why; }, .report = &report})
+            : update::download_package(offered, nullptr, nullptr);
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!package) {
         std::fprintf(stderr, "download failed: %s\n", package.error().message.c_str());

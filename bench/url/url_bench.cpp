@@ -1,10 +1,11 @@
 // Time per URL over the web-platform-tests data set: every input with its base, parsed
 // in rounds; prints the median round's time divided by the number of inputs.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,7 +25,8 @@ struct Input {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* path = argc > 1 ? argv[1] : TALLYVOX_URL_TEST_DATA;
     std::ifstream file(path);
     if (!file) {
@@ -38,11 +40,13 @@ int main(int argc, char** argv) {
     // Bases are parsed once up front, as a caller holding a base URL would.
     std::vector<Input> inputs;
     for (const auto& c : cases) {
-        if (!c.is_object()) continue;
+        if (!c.is_object())
+            continue;
         Input in{c.at("input").get<std::string>(), std::nullopt};
         if (!c.at("base").is_null()) {
             auto base = base::Url::parse(c.at("base").get<std::string>());
-            if (!base) continue;
+            if (!base)
+                continue;
             in.base = std::move(*base);
         }
         inputs.push_back(std::move(in));
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
     std::printf("URLs per pass: %zu (%zu parsed)\n", inputs.size(),
                 ok / (static_cast<std::size_t>(rounds) * passes_per_round));
     std::printf("median time per URL: %.3f us (min %.3f us, max %.3f us, %d rounds)\n",
-                per_url_ns[per_url_ns.size() / 2] / 1000.0, per_url_ns.front() / 1000.0,
-                per_url_ns.back() / 1000.0, rounds);
+                per_url_ns[per_url_ns.size() / 2] / 1000.0, per_url_ns.front() / 1000.0, per_url_ns.back() / 1000.0,
+                rounds);
     return 0;
 }

@@ -10,7 +10,8 @@
 
 #include "config/tools/write_array.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s OUT.cpp ICON.png\n", argv[0]);
         return 2;

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <span>
 
-inline void write_byte_array(std::FILE* out, std::span<const std::uint8_t> bytes) {
+inline void write_byte_array(std::FILE* out, std::span<const std::uint8_t> bytes)
+{
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::fprintf(out, "%s0x%02x,", i % 16 == 0 ? "\n    " : " ", bytes[i]);
     }

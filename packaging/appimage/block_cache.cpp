@@ -2,7 +2,8 @@
 
 namespace appimage {
 
-Result<BlockCache::Block> BlockCache::get(std::uint64_t key, const Loader& load) {
+Result<BlockCache::Block> BlockCache::get(std::uint64_t key, const Loader& load)
+{
     std::unique_lock lock(mutex_);
     if (auto found = slots_.find(key); found != slots_.end()) {
         ages_.splice(ages_.begin(), ages_, found->second.age);
@@ -18,7 +19,8 @@ Result<BlockCache::Block> BlockCache::get(std::uint64_t key, const Loader& load)
 
     Result<Block> result = [&]() -> Result<Block> {
         auto loaded = load();
-        if (!loaded) return std::unexpected(loaded.error());
+        if (!loaded)
+            return std::unexpected(loaded.error());
         return std::make_shared<const std::vector<char>>(std::move(*loaded));
     }();
     promise.set_value(result);
@@ -38,18 +40,21 @@ Result<BlockCache::Block> BlockCache::get(std::uint64_t key, const Loader& load)
     return result;
 }
 
-void BlockCache::evict_locked() {
+void BlockCache::evict_locked()
+{
     for (auto age = ages_.end(); bytes_ > capacity_ && age != ages_.begin();) {
         --age;
         auto slot = slots_.find(*age);
-        if (!slot->second.loaded) continue;
+        if (!slot->second.loaded)
+            continue;
         bytes_ -= slot->second.bytes;
         slots_.erase(slot);
         age = ages_.erase(age);
     }
 }
 
-std::size_t BlockCache::bytes() const {
+std::size_t BlockCache::bytes() const
+{
     std::lock_guard lock(mutex_);
     return bytes_;
 }

@@ -36,36 +36,44 @@ constexpr std::string_view trash_prefix = ".trash-";
 constexpr int acquire_attempts = 50;
 constexpr auto acquire_retry = 20ms;
 
-bool same_file(int fd, const std::string& path) {
+bool same_file(int fd, const std::string& path)
+{
     struct stat open_st, path_st;
     return fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
            open_st.st_ino == path_st.st_ino;
 }
 
-bool is_key(std::string_view name) {
+bool is_key(std::string_view name)
+{
     return name.size() == 2 * key_bytes && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Opens and share-locks the entry at `path`; -1 when it is missing or being
 // pruned right now.
-int lock_existing(const std::string& path) {
+int lock_existing(const std::string& path)
+{
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && same_file(fd, path)) return fd;
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && same_file(fd, path))
+        return fd;
     close(fd);
     return -1;
 }
 
 // Extracts the image into a fresh temporary directory and renames it to `key`.
 // Returns the locked entry, -1 when another instance put its own there first.
-Result<int> extract_entry(const Image& image, const std::string& base, const std::string& key) {
+Result<int> extract_entry(const Image& image, const std::string& base, const std::string& key)
+{
     std::string temp = base + "/" + std::string(temp_prefix) + key + "-XXXXXX";
-    if (!mkdtemp(temp.data())) return fail_errno("cannot create", temp);
+    if (!mkdtemp(temp.data()))
+        return fail_errno("cannot create", temp);
     const int fd = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // Held from the start, so that a pruning instance leaves this one alone.
     if (fd < 0 || flock(fd, LOCK_SH) != 0) {
         const int err = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         rmdir(temp.c_str());
         return fail_errno("cannot lock", temp, err);
     }
@@ -74,13 +82,16 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
     auto discard = [&](Result<int> result) -> Result<int> {
         remove_tree(base_fd, temp_name);
         close(fd);
-        if (base_fd >= 0) close(base_fd);
+        if (base_fd >= 0)
+            close(base_fd);
         return result;
     };
-    if (base_fd < 0) return discard(fail_errno("cannot open", base));
+    if (base_fd < 0)
+        return discard(fail_errno("cannot open", base));
 
     auto fs = Squashfs::open(image);
-    if (!fs) return discard(std::unexpected(fs.error()));
+    if (!fs)
+        return discard(std::unexpected(fs.error()));
     // A complete tree on disk before its name says so, or a power cut could
     // leave empty files under the final name. Each of our files is flushed
     // (by the threads that wrote them), not the whole file system, which on a
@@ -88,7 +99,8 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
     if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp, .durable = true}); !done)
         return discard(std::unexpected(done.error()));
     if (renameat2(base_fd, temp_name.c_str(), base_fd, key.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST || errno == ENOTEMPTY) return discard(-1);
+        if (errno == EEXIST || errno == ENOTEMPTY)
+            return discard(-1);
         return discard(fail_errno("cannot rename", temp));
     }
     close(base_fd);
@@ -97,10 +109,13 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
 
 }  // namespace
 
-Result<std::string> cache_base() {
+Result<std::string> cache_base()
+{
     std::vector<std::string> candidates;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') candidates.emplace_back(xdg);
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') candidates.push_back(std::string(home) + "/.cache");
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+        candidates.emplace_back(xdg);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        candidates.push_back(std::string(home) + "/.cache");
     if (candidates.empty())
         return fail("neither XDG_CACHE_HOME nor HOME names a directory to extract the AppImage into");
     // A cache that someone else can change would let them choose what runs as
@@ -108,19 +123,23 @@ Result<std::string> cache_base() {
     std::string refused;
     for (const auto& root : candidates) {
         auto base = trusted_directory(root + "/tallyvox/appimage", Missing::Create);
-        if (base) return base;
+        if (base)
+            return base;
         refused += (refused.empty() ? "" : "; ") + base.error().text;
     }
     return fail("no cache directory to extract the AppImage into: " + refused);
 }
 
-Result<std::string> image_key(const Image& image) {
+Result<std::string> image_key(const Image& image)
+{
     XXH3_state_t* state = XXH3_createState();
-    if (!state || XXH3_128bits_reset(state) != XXH_OK) return fail("cannot hash the image");
+    if (!state || XXH3_128bits_reset(state) != XXH_OK)
+        return fail("cannot hash the image");
     std::vector<unsigned char> buffer(hash_chunk);
     for (std::uint64_t offset = image.offset; offset < image.size;) {
         const ssize_t n = pread(image.fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             XXH3_freeState(state);
             return fail_errno("cannot read", image.path, n == 0 ? EIO : errno);
@@ -140,55 +159,70 @@ Result<std::string> image_key(const Image& image) {
     return hex;
 }
 
-Result<CacheEntry> CacheEntry::acquire(const Image& image) {
+Result<CacheEntry> CacheEntry::acquire(const Image& image)
+{
     auto base = cache_base();
-    if (!base) return std::unexpected(base.error());
+    if (!base)
+        return std::unexpected(base.error());
     auto key = image_key(image);
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     const std::string path = *base + "/" + *key;
 
     for (int attempt = 0; attempt < acquire_attempts; ++attempt) {
-        if (const int fd = lock_existing(path); fd >= 0) return CacheEntry(fd, *base, *key);
+        if (const int fd = lock_existing(path); fd >= 0)
+            return CacheEntry(fd, *base, *key);
         if (access(path.c_str(), F_OK) == 0) {
             // Present but held exclusively: another instance is pruning it.
             std::this_thread::sleep_for(acquire_retry);
             continue;
         }
         auto made = extract_entry(image, *base, *key);
-        if (!made) return std::unexpected(made.error());
-        if (*made >= 0) return CacheEntry(*made, *base, *key);
+        if (!made)
+            return std::unexpected(made.error());
+        if (*made >= 0)
+            return CacheEntry(*made, *base, *key);
     }
     return fail("cannot take hold of the extracted AppImage in " + path);
 }
 
 CacheEntry::CacheEntry(int fd, std::string base, std::string key)
-    : fd_(fd), base_(std::move(base)), key_(std::move(key)), path_(base_ + "/" + key_) {}
+    : fd_(fd), base_(std::move(base)), key_(std::move(key)), path_(base_ + "/" + key_)
+{}
 
 CacheEntry::CacheEntry(CacheEntry&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       base_(std::move(other.base_)),
       key_(std::move(other.key_)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_))
+{}
 
-CacheEntry::~CacheEntry() {
-    if (fd_ >= 0) close(fd_);
+CacheEntry::~CacheEntry()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-void CacheEntry::prune_others() const {
+void CacheEntry::prune_others() const
+{
     const int base_fd = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base_fd < 0) return;
+    if (base_fd < 0)
+        return;
     std::vector<std::string> names;
     if (DIR* dir = opendir(base_.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name == key_) continue;
-            if (is_key(name) || name.starts_with(temp_prefix) || name.starts_with(trash_prefix)) names.emplace_back(name);
+            if (name == key_)
+                continue;
+            if (is_key(name) || name.starts_with(temp_prefix) || name.starts_with(trash_prefix))
+                names.emplace_back(name);
         }
         closedir(dir);
     }
     for (const auto& name : names) {
         const int fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             close(fd);  // in use by a running instance or an extraction in progress
             continue;

@@ -17,12 +17,14 @@ struct Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) {
+inline std::unexpected<Error> fail(std::string text)
+{
     return std::unexpected(Error{std::move(text)});
 }
 
 // A failed system call: what we tried, on what, and errno's text.
-inline std::unexpected<Error> fail_errno(std::string_view what, std::string_view subject, int err = errno) {
+inline std::unexpected<Error> fail_errno(std::string_view what, std::string_view subject, int err = errno)
+{
     std::string text(what);
     if (!subject.empty()) {
         text += " ";

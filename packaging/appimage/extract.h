@@ -17,7 +17,7 @@ enum class Listing { Quiet, PrintNames };
 struct ExtractOptions {
     std::optional<std::string> pattern;  // fnmatch() pattern on the entry's path; all entries when empty
     Listing listing = Listing::Quiet;
-    std::string shown_root;              // prefix of the printed names
+    std::string shown_root;  // prefix of the printed names
     // Every file and directory flushed to disk before extract_tree returns,
     // for a tree that is then renamed into place.
     bool durable = false;

@@ -50,11 +50,14 @@ constexpr char ready_byte = 'R';
 // The first of these that only this user and root can change: another user
 // who could rename entries there could put a tree of their own where AppRun is
 // looked up before the mount is in place.
-std::string mount_parent() {
+std::string mount_parent()
+{
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* dir = std::getenv(name);
-        if (!dir || dir[0] != '/' || access(dir, W_OK | X_OK) != 0) continue;
-        if (auto trusted = trusted_directory(dir, Missing::Fail)) return *trusted;
+        if (!dir || dir[0] != '/' || access(dir, W_OK | X_OK) != 0)
+            continue;
+        if (auto trusted = trusted_directory(dir, Missing::Fail))
+            return *trusted;
     }
     return "/tmp";
 }
@@ -94,12 +97,15 @@ std::unordered_map<sqfs_inode_id, std::shared_ptr<const FileLayout>> layouts;
 // descriptor is still libfuse's, whose closing ends every pending request.
 int store_fd = -1;
 
-void retire_store_fd() {
+void retire_store_fd()
+{
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (store_fd >= 0 && null >= 0) dup2(null, store_fd);
+    if (store_fd >= 0 && null >= 0)
+        dup2(null, store_fd);
 }
 
-bool store_in_kernel_cache(fuse_ino_t ino, std::uint64_t offset, const char* data, std::size_t size) {
+bool store_in_kernel_cache(fuse_ino_t ino, std::uint64_t offset, const char* data, std::size_t size)
+{
     fuse_out_header header{};
     fuse_notify_store_out store{};
     header.len = static_cast<std::uint32_t>(sizeof header + sizeof store + size);
@@ -110,7 +116,8 @@ bool store_in_kernel_cache(fuse_ino_t ino, std::uint64_t offset, const char* dat
     store.size = static_cast<std::uint32_t>(size);
     iovec parts[] = {{&header, sizeof header}, {&store, sizeof store}, {const_cast<char*>(data), size}};
     ssize_t written;
-    do written = writev(store_fd, parts, 3);
+    do
+        written = writev(store_fd, parts, 3);
     while (written < 0 && errno == EINTR);
     return written == static_cast<ssize_t>(header.len);
 }
@@ -140,19 +147,22 @@ private:
 };
 
 template <auto operation, typename... Args>
-void serialized(Args... args) {
+void serialized(Args... args)
+{
     NoCancel no_cancel;
     std::lock_guard lock(metadata_mutex);
     operation(args...);
 }
 
-void op_init(void*, fuse_conn_info* conn) {
+void op_init(void*, fuse_conn_info* conn)
+{
     // Room for the read-ahead of several threads and the kernel's own.
     conn->max_background = 64;
     conn->congestion_threshold = 48;
 }
 
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
         fuse_reply_err(req, EROFS);
         return;
@@ -194,20 +204,26 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // The image never changes under the mount: what the kernel has cached
     // from an earlier open stays valid.
     fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) != 0) delete held;
+    if (fuse_reply_open(req, fi) != 0)
+        delete held;
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi)
+{
     NoCancel no_cancel;
     const auto& layout = **reinterpret_cast<std::shared_ptr<const FileLayout>*>(fi->fh);
     thread_local std::vector<char> buffer;
-    if (buffer.size() < size) buffer.resize(size);
+    if (buffer.size() < size)
+        buffer.resize(size);
     auto read = data_reader->read(layout, static_cast<std::uint64_t>(offset), size, buffer.data());
-    if (!read) fuse_reply_err(req, EIO);
-    else fuse_reply_buf(req, buffer.data(), *read);
+    if (!read)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_buf(req, buffer.data(), *read);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
     NoCancel no_cancel;
     delete reinterpret_cast<std::shared_ptr<const FileLayout>*>(fi->fh);
     fuse_reply_err(req, 0);
@@ -219,19 +235,27 @@ struct Piece {
     std::uint64_t length;
 };
 
-void collect_files(const std::string& dir, int depth, std::vector<std::pair<std::uint64_t, std::string>>& files) {
-    if (depth > read_ahead_max_depth) return;
+void collect_files(const std::string& dir, int depth, std::vector<std::pair<std::uint64_t, std::string>>& files)
+{
+    if (depth > read_ahead_max_depth)
+        return;
     DIR* listing = opendir(dir.c_str());
-    if (!listing) return;
+    if (!listing)
+        return;
     while (const dirent* entry = readdir(listing)) {
-        if (files.size() >= read_ahead_max_files) break;
+        if (files.size() >= read_ahead_max_files)
+            break;
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         const std::string path = dir + "/" + std::string(name);
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) collect_files(path, depth + 1, files);
-        else if (S_ISREG(st.st_mode) && st.st_size > 0) files.emplace_back(static_cast<std::uint64_t>(st.st_size), path);
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            collect_files(path, depth + 1, files);
+        else if (S_ISREG(st.st_mode) && st.st_size > 0)
+            files.emplace_back(static_cast<std::uint64_t>(st.st_size), path);
     }
     closedir(listing);
 }
@@ -243,16 +267,19 @@ void collect_files(const std::string& dir, int depth, std::vector<std::pair<std:
 // damaged block) are left to the real reader.
 class ReadAhead {
 public:
-    explicit ReadAhead(std::string root) : root_(std::move(root)) {
+    explicit ReadAhead(std::string root) : root_(std::move(root))
+    {
         // Signals are the main thread's: the loop ends when one reaches it.
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
-        for (unsigned i = 0; i < read_ahead_threads; ++i) threads_.emplace_back([this, i] { work(i == 0); });
+        for (unsigned i = 0; i < read_ahead_threads; ++i)
+            threads_.emplace_back([this, i] { work(i == 0); });
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    void stop() {
+    void stop()
+    {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -261,12 +288,15 @@ public:
     }
 
     // Threads still reading are ended with the process.
-    ~ReadAhead() {
-        for (auto& thread : threads_) thread.detach();
+    ~ReadAhead()
+    {
+        for (auto& thread : threads_)
+            thread.detach();
     }
 
 private:
-    void plan() {
+    void plan()
+    {
         std::vector<std::pair<std::uint64_t, std::string>> files;
         collect_files(root_, 0, files);
         std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -284,7 +314,8 @@ private:
 
     // Stores the file's blocks in [offset, offset + length) into the kernel's
     // cache; false when the kernel would not take them.
-    static bool store(const Opened& opened, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) {
+    static bool store(const Opened& opened, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer)
+    {
         const FileLayout& file = *opened.layout;
         const std::uint64_t block_size = data_reader->block_size();
         const auto push = [&](const char* data, std::size_t size, std::uint64_t at) {
@@ -298,16 +329,20 @@ private:
                 auto read = data_reader->read(file, at, buffer.size(), buffer.data(), Keep::No);
                 return !read || push(buffer.data(), *read, at);
             }
-            if (file.blocks[index].size_word == 0) continue;  // a hole: nothing to decode
+            if (file.blocks[index].size_word == 0)
+                continue;  // a hole: nothing to decode
             const std::size_t want = static_cast<std::size_t>(std::min(block_size, file.size - at));
             auto block = data_reader->block(file.blocks[index], want, Keep::No);
-            if (!block) return true;
-            if (!push((*block)->data(), want, at)) return false;
+            if (!block)
+                return true;
+            if (!push((*block)->data(), want, at))
+                return false;
         }
         return true;
     }
 
-    void work(bool planner) {
+    void work(bool planner)
+    {
         const pid_t self = gettid();
         {
             std::lock_guard lock(read_ahead_mutex);
@@ -326,11 +361,13 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return stopping_ || planned_; });
-                if (stopping_ || next_ >= pieces_.size()) return;
+                if (stopping_ || next_ >= pieces_.size())
+                    return;
                 piece = pieces_[next_++];
             }
             const int fd = open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0)
+                continue;
             Opened opened;
             {
                 std::lock_guard lock(read_ahead_mutex);
@@ -350,9 +387,11 @@ private:
             // Read through the mount instead, which fills the cache as well.
             buffer.resize(1 << 20);
             for (std::uint64_t done = 0; done < piece.length;) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece.length - done));
                 const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(piece.offset + done));
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 done += static_cast<std::uint64_t>(n);
             }
             close(fd);
@@ -369,10 +408,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-[[noreturn]] void serve(const Image& image, const std::string& mount_point, int ready_fd, pid_t parent) {
+[[noreturn]] void serve(const Image& image, const std::string& mount_point, int ready_fd, pid_t parent)
+{
     // The mount must not outlive the runtime, even one that is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
+    if (getppid() != parent)
+        _exit(1);
     // A terminal's ^C goes to AppRun's process group; this server stops only
     // when the runtime says so.
     setpgid(0, 0);
@@ -413,8 +454,10 @@ private:
     char* argv[] = {program, option, options, nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, ll);
-    if (!session || fuse_set_signal_handlers(session) != 0) _exit(1);
-    if (fuse_session_mount(session, mount_point.c_str()) != 0) _exit(1);
+    if (!session || fuse_set_signal_handlers(session) != 0)
+        _exit(1);
+    if (fuse_session_mount(session, mount_point.c_str()) != 0)
+        _exit(1);
     if (write(ready_fd, &ready_byte, 1) != 1) {
         fuse_session_unmount(session);
         _exit(1);
@@ -441,19 +484,22 @@ private:
 
 // Waits for the server to exit; false when it did not in time. A pidfd wakes us
 // the moment it exits; kernels without one get a short polling loop.
-bool wait_for(pid_t pid, std::chrono::steady_clock::duration timeout) {
+bool wait_for(pid_t pid, std::chrono::steady_clock::duration timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         int status;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR)) {
-            if (pidfd >= 0) close(pidfd);
+            if (pidfd >= 0)
+                close(pidfd);
             return true;
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            if (pidfd >= 0) close(pidfd);
+            if (pidfd >= 0)
+                close(pidfd);
             return false;
         }
         if (pidfd >= 0) {
@@ -467,10 +513,13 @@ bool wait_for(pid_t pid, std::chrono::steady_clock::duration timeout) {
 
 }  // namespace
 
-Result<FuseMount> FuseMount::mount(const Image& image) {
-    if (access("/dev/fuse", F_OK) != 0) return fail("no /dev/fuse");
+Result<FuseMount> FuseMount::mount(const Image& image)
+{
+    if (access("/dev/fuse", F_OK) != 0)
+        return fail("no /dev/fuse");
     std::string mount_point = mount_parent() + "/.mount_Tallyv-XXXXXX";
-    if (!mkdtemp(mount_point.data())) return fail_errno("cannot create", mount_point);
+    if (!mkdtemp(mount_point.data()))
+        return fail_errno("cannot create", mount_point);
 
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -494,25 +543,33 @@ Result<FuseMount> FuseMount::mount(const Image& image) {
     // One byte once mounted; end of file when the server gave up.
     pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
     int polled;
-    do polled = poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(mount_timeout).count()));
+    do
+        polled = poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(mount_timeout).count()));
     while (polled < 0 && errno == EINTR);
     char byte = 0;
     const bool mounted = polled == 1 && read(ready[0], &byte, 1) == 1 && byte == ready_byte;
     close(ready[0]);
     FuseMount result(server, std::move(mount_point));
-    if (!mounted) return fail("the FUSE mount failed");
+    if (!mounted)
+        return fail("the FUSE mount failed");
     return result;
 }
 
 FuseMount::FuseMount(pid_t server, std::string mount_point) : server_(server), mount_point_(std::move(mount_point)) {}
 
 FuseMount::FuseMount(FuseMount&& other) noexcept
-    : server_(std::exchange(other.server_, -1)), mount_point_(std::move(other.mount_point_)) {}
+    : server_(std::exchange(other.server_, -1)), mount_point_(std::move(other.mount_point_))
+{}
 
-FuseMount::~FuseMount() { unmount(); }
+FuseMount::~FuseMount()
+{
+    unmount();
+}
 
-void FuseMount::unmount() {
-    if (server_ < 0) return;
+void FuseMount::unmount()
+{
+    if (server_ < 0)
+        return;
     kill(server_, SIGTERM);
     if (!wait_for(server_, unmount_timeout)) {
         kill(server_, SIGKILL);

@@ -17,7 +17,8 @@ namespace {
 constexpr std::uint32_t squashfs_magic = 0x73717368;  // "hsqs"
 constexpr std::uint16_t supported_major = 4;
 
-const char* compression_name(unsigned id) {
+const char* compression_name(unsigned id)
+{
     switch (id) {
     case ZLIB_COMPRESSION: return "gzip";
     case 2: return "lzma";
@@ -31,25 +32,31 @@ const char* compression_name(unsigned id) {
 
 }  // namespace
 
-Result<Image> open_self() {
+Result<Image> open_self()
+{
     Image image;
     image.fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (image.fd < 0) return fail_errno("cannot open", "/proc/self/exe");
+    if (image.fd < 0)
+        return fail_errno("cannot open", "/proc/self/exe");
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return fail_errno("cannot resolve", "/proc/self/exe");
+    if (length <= 0)
+        return fail_errno("cannot resolve", "/proc/self/exe");
     image.path.assign(path, static_cast<std::size_t>(length));
 
     struct stat st;
-    if (fstat(image.fd, &st) != 0) return fail_errno("cannot stat", image.path);
+    if (fstat(image.fd, &st) != 0)
+        return fail_errno("cannot stat", image.path);
     image.size = static_cast<std::uint64_t>(st.st_size);
     auto end = elf_end(image.fd);
-    if (!end) return fail(image.path + ": " + end.error().text);
+    if (!end)
+        return fail(image.path + ": " + end.error().text);
     image.offset = *end;
     return image;
 }
 
-Result<> check_image(const Image& image) {
+Result<> check_image(const Image& image)
+{
     const std::string where = image.path + ": ";
     squashfs_super_block super;
     if (image.size < image.offset + sizeof super)
@@ -72,7 +79,8 @@ Result<> check_image(const Image& image) {
     return {};
 }
 
-Result<Squashfs> Squashfs::open(const Image& image) {
+Result<Squashfs> Squashfs::open(const Image& image)
+{
     auto fs = std::make_unique<sqfs>();
     std::memset(fs.get(), 0, sizeof(sqfs));
     if (sqfs_init(fs.get(), image.fd, static_cast<std::size_t>(image.offset)) != SQFS_OK)
@@ -88,8 +96,10 @@ Result<Squashfs> Squashfs::open(const Image& image) {
 
 Squashfs::Squashfs(std::unique_ptr<sqfs> fs) : fs_(std::move(fs)) {}
 Squashfs::Squashfs(Squashfs&& other) noexcept = default;
-Squashfs::~Squashfs() {
-    if (fs_) sqfs_destroy(fs_.get());
+Squashfs::~Squashfs()
+{
+    if (fs_)
+        sqfs_destroy(fs_.get());
 }
 
 }  // namespace appimage

@@ -12,10 +12,10 @@ struct sqfs;
 namespace appimage {
 
 struct Image {
-    int fd = -1;              // the very file this process runs, kept open for its lifetime
-    std::string path;         // its absolute path, for "APPIMAGE"
-    std::uint64_t offset = 0; // where the SquashFS image starts
-    std::uint64_t size = 0;   // of the whole file
+    int fd = -1;                    // the very file this process runs, kept open for its lifetime
+    std::string path;               // its absolute path, for "APPIMAGE"
+    std::uint64_t offset = 0;       // where the SquashFS image starts
+    std::uint64_t size = 0;         // of the whole file
     std::uint64_t image_bytes = 0;  // the SquashFS image's own length, from its superblock
 };
 

@@ -10,11 +10,11 @@
 namespace appimage {
 
 struct Launch {
-    std::string appdir;    // "APPDIR"
-    std::string appimage;  // "APPIMAGE"
-    const char* argv0;     // "ARGV0"
-    char** arguments;      // passed on after AppRun's own name, null-terminated
-    int inherited_fd = -1; // left open across exec (the cache entry's lock)
+    std::string appdir;     // "APPDIR"
+    std::string appimage;   // "APPIMAGE"
+    const char* argv0;      // "ARGV0"
+    char** arguments;       // passed on after AppRun's own name, null-terminated
+    int inherited_fd = -1;  // left open across exec (the cache entry's lock)
 };
 
 // The wait status of AppRun, or an error when it could not be started.

@@ -26,14 +26,16 @@ constexpr int failure_status = 1;
 constexpr std::string_view option_prefix = "--appimage-";
 constexpr const char* extract_root = "squashfs-root";
 
-[[noreturn]] void die(const Error& error) {
+[[noreturn]] void die(const Error& error)
+{
     // Errors quote names from the image and the environment: one line, no
     // terminal controls, whatever they hold.
     std::fprintf(stderr, "tallyvox-appimage: %s\n", printable(error.text).c_str());
     std::exit(failure_status);
 }
 
-void print_help(const char* argv0) {
+void print_help(const char* argv0)
+{
     std::printf(
         "Usage: %s [ARGUMENT...]\n"
         "Runs the application inside this AppImage with the given arguments.\n"
@@ -50,29 +52,37 @@ void print_help(const char* argv0) {
         argv0);
 }
 
-int extract_here(const Image& image, const std::optional<std::string>& pattern) {
+int extract_here(const Image& image, const std::optional<std::string>& pattern)
+{
     auto fs = Squashfs::open(image);
-    if (!fs) die(fs.error());
-    if (mkdir(extract_root, 0755) != 0 && errno != EEXIST) die(fail_errno("cannot create", extract_root).error());
+    if (!fs)
+        die(fs.error());
+    if (mkdir(extract_root, 0755) != 0 && errno != EEXIST)
+        die(fail_errno("cannot create", extract_root).error());
     const int root = open(extract_root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) die(fail_errno("cannot open", extract_root).error());
-    auto done = extract_tree(fs->get(), root,
-                             {.pattern = pattern, .listing = Listing::PrintNames, .shown_root = extract_root});
+    if (root < 0)
+        die(fail_errno("cannot open", extract_root).error());
+    auto done =
+        extract_tree(fs->get(), root, {.pattern = pattern, .listing = Listing::PrintNames, .shown_root = extract_root});
     close(root);
-    if (!done) die(done.error());
+    if (!done)
+        die(done.error());
     return 0;
 }
 
-bool extract_and_run_forced() {
+bool extract_and_run_forced()
+{
     const char* value = std::getenv("APPIMAGE_EXTRACT_AND_RUN");
     return value && std::string_view(value) == "1";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     auto image = open_self();
-    if (!image) die(image.error());
+    if (!image)
+        die(image.error());
 
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first.starts_with(option_prefix)) {
@@ -85,16 +95,20 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (first == "--appimage-extract") {
-            if (argc > 3) die({"--appimage-extract takes at most one PATTERN"});
-            if (auto checked = check_image(*image); !checked) die(checked.error());
+            if (argc > 3)
+                die({"--appimage-extract takes at most one PATTERN"});
+            if (auto checked = check_image(*image); !checked)
+                die(checked.error());
             return extract_here(*image, argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
         }
         die({"unknown option " + std::string(first) + " (see --appimage-help)"});
     }
 
-    if (auto checked = check_image(*image); !checked) die(checked.error());
+    if (auto checked = check_image(*image); !checked)
+        die(checked.error());
     // The image must be readable before a mount of it is worth trying.
-    if (auto fs = Squashfs::open(*image); !fs) die(fs.error());
+    if (auto fs = Squashfs::open(*image); !fs)
+        die(fs.error());
 
     const auto launch_from = [&](const std::string& appdir, int inherited_fd = -1) {
         return run_apprun({.appdir = appdir,
@@ -108,15 +122,18 @@ int main(int argc, char** argv) {
             auto mount = std::move(*mounted);
             auto status = launch_from(mount.mount_point());
             mount.unmount();
-            if (!status) die(status.error());
+            if (!status)
+                die(status.error());
             exit_like(*status);
         }
     }
 
     auto entry = CacheEntry::acquire(*image);
-    if (!entry) die(entry.error());
+    if (!entry)
+        die(entry.error());
     entry->prune_others();
     auto status = launch_from(entry->path(), entry->lock_fd());
-    if (!status) die(status.error());
+    if (!status)
+        die(status.error());
     exit_like(*status);
 }

@@ -7,7 +7,8 @@ namespace appimage {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t sequence_length(std::string_view text, std::size_t at, char32_t& code) {
+std::size_t sequence_length(std::string_view text, std::size_t at, char32_t& code)
+{
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned char lead = byte(0);
     std::size_t length;
@@ -27,20 +28,24 @@ std::size_t sequence_length(std::string_view text, std::size_t at, char32_t& cod
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > text.size())
+        return 0;
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
         code = (code << 6) | (byte(i) & 0x3f);
     }
     // Overlong forms, surrogates and values past U+10FFFF are malformed.
     static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
+    if (code < smallest[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+        return 0;
     return length;
 }
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
@@ -60,7 +65,8 @@ std::string printable(std::string_view text) {
         if (code == '\\') {
             shown += "\\\\";
         } else if (code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f)) {
-            for (std::size_t i = 0; i < length; ++i) escape(static_cast<unsigned char>(text[at + i]));
+            for (std::size_t i = 0; i < length; ++i)
+                escape(static_cast<unsigned char>(text[at + i]));
         } else {
             shown.append(text.substr(at, length));
         }

@@ -33,9 +33,12 @@ int fail(std::string_view message)
 
 std::optional<std::string_view> code_for(std::string_view kind)
 {
-    if (kind == "deb") return config::packaging_code_deb;
-    if (kind == "rpm") return config::packaging_code_rpm;
-    if (kind == "appimage") return config::packaging_code_appimage;
+    if (kind == "deb")
+        return config::packaging_code_deb;
+    if (kind == "rpm")
+        return config::packaging_code_rpm;
+    if (kind == "appimage")
+        return config::packaging_code_appimage;
     return std::nullopt;
 }
 
@@ -95,8 +98,7 @@ int main(int argc, char** argv)
         config::PackagingMarker marker{};
         std::copy_n(contents.begin() + static_cast<std::ptrdiff_t>(markers.front()), marker.size(), marker.begin());
         std::optional<std::string_view> kind = config::installer_kind(config::packaging_kind_of(marker));
-        std::cout << (kind ? std::string(*kind) : "unknown (" + contents.substr(code_offset, code_size) + ")")
-                  << '\n';
+        std::cout << (kind ? std::string(*kind) : "unknown (" + contents.substr(code_offset, code_size) + ")") << '\n';
         return 0;
     }
 

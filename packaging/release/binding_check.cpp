@@ -14,9 +14,12 @@ namespace {
 std::optional<config::PackagingKind> reader_of(std::string_view platform_key)
 {
     using config::PackagingKind;
-    if (platform_key.ends_with("-appimage")) return PackagingKind::AppImage;
-    if (platform_key.ends_with("-deb")) return PackagingKind::Deb;
-    if (platform_key.ends_with("-rpm")) return PackagingKind::Rpm;
+    if (platform_key.ends_with("-appimage"))
+        return PackagingKind::AppImage;
+    if (platform_key.ends_with("-deb"))
+        return PackagingKind::Deb;
+    if (platform_key.ends_with("-rpm"))
+        return PackagingKind::Rpm;
     return std::nullopt;
 }
 
@@ -36,7 +39,8 @@ std::expected<void, Failure> check_signature_binding(std::string_view platform_k
                                                      std::string_view signature, const base::Version& version,
                                                      UnboundSignatures unbound)
 {
-    const std::string which = "the signature of " + std::string(platform_key) + " (" + std::string(signature_file) + ")";
+    const std::string which =
+        "the signature of " + std::string(platform_key) + " (" + std::string(signature_file) + ")";
     auto text = update::decode_base64_text(signature);
     if (!text)
         return std::unexpected(Failure{which + " does not decode: " + text.error().message});

@@ -7,8 +7,8 @@
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
 #include "packaging/release/output_file.h"
-#include "update/download.h"
 #include "update/blockmap.h"
+#include "update/download.h"
 
 namespace release {
 

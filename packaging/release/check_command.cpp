@@ -1,6 +1,7 @@
 // tallyvox-release check: asks a feed as an installed shell of the given
 // version and package kind would, with the shell's own checker, and can
 // download and verify the package it would be offered.
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "base/semver.h"
 #include "config/deployment.h"
 #include "config/marker.h"
@@ -20,8 +19,8 @@
 #include "tallyvox/version.h"
 #include "update/checker.h"
 #include "update/download.h"
-#include "update/range_download.h"
 #include "update/manifest.h"
+#include "update/range_download.h"
 
 namespace release {
 
@@ -35,7 +34,8 @@ const char* const check_help =
     "\n"
     "  --kind KIND             the package kind whose platform keys are asked for:\n"
     "                          linux-x86_64-KIND, then linux-x86_64\n"
-    "  --current-version V     the installed version (default: this build's, " TALLYVOX_VERSION ")\n"
+    "  --current-version V     the installed version (default: this build's, " TALLYVOX_VERSION
+    ")\n"
     "  --endpoint URL          the feed (default: the endpoint this build was configured with)\n"
     "  --pubkey KEY            minisign.pub, a file with its base64, or the base64 itself\n"
     "                          (default: the key this build was configured with)\n"
@@ -59,9 +59,12 @@ constexpr std::chrono::seconds default_timeout{300};
 
 std::optional<config::PackagingKind> kind_of(std::string_view text)
 {
-    if (text == "appimage") return config::PackagingKind::AppImage;
-    if (text == "deb") return config::PackagingKind::Deb;
-    if (text == "rpm") return config::PackagingKind::Rpm;
+    if (text == "appimage")
+        return config::PackagingKind::AppImage;
+    if (text == "deb")
+        return config::PackagingKind::Deb;
+    if (text == "rpm")
+        return config::PackagingKind::Rpm;
     return std::nullopt;
 }
 
@@ -135,8 +138,8 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
 
     auto current = base::Version::parse(current_text.value_or(TALLYVOX_VERSION));
     if (!current)
-        return std::unexpected(Failure{"current version `" + current_text.value_or("") +
-                                       "` does not parse: " + current.error()});
+        return std::unexpected(
+            Failure{"current version `" + current_text.value_or("") + "` does not parse: " + current.error()});
 
     std::string pubkey(config::deployment::update_pubkey);
     if (pubkey_arg) {
@@ -172,8 +175,8 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
     }
     checker->packaging = *kind;
 
-    std::cout << "asking " << settings->endpoints.front().href() << " as Tallyvox " << current->to_string()
-              << " (" << *kind_text << ")\n";
+    std::cout << "asking " << settings->endpoints.front().href() << " as Tallyvox " << current->to_string() << " ("
+              << *kind_text << ")\n";
     auto result = update::check(*checker);
     if (!result) {
         std::cout << "check failed: " << describe(result.error()) << '\n';
@@ -221,11 +224,12 @@ std::expected<int, Failure> run_check(std::span<const std::string> args)
             return 1;
         }
         std::cout << "assembled " << package->size() << " bytes: " << report.chunks_reused << " chunks from "
-                  << *installed << ", " << report.chunks_fetched << " fetched (" << report.bytes_fetched
-                  << " bytes in " << report.requests << " requests); the signature verifies\n";
+                  << *installed << ", " << report.chunks_fetched << " fetched (" << report.bytes_fetched << " bytes in "
+                  << report.requests << " requests); the signature verifies\n";
         return 0;
     }
-    auto package = update::download_package(bounded, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    auto package = update::download_package(
+        bounded, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!package) {
         std::cout << "download failed: " << describe(package.error()) << '\n';
         return 1;

@@ -24,8 +24,7 @@ std::string trimmed(std::string_view text)
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file,
-                                                                 std::uint64_t limit)
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file, std::uint64_t limit)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)

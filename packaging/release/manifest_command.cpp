@@ -1,5 +1,7 @@
 // tallyvox-release manifest: the release manifest in map form, refused when
 // the shell would refuse it.
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -7,12 +9,10 @@
 #include <map>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "base/rfc3339.h"
 #include "base/semver.h"
-#include "base/utf8.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "packaging/release/binding_check.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
@@ -109,8 +109,8 @@ std::expected<void, Failure> write_output(const std::optional<std::string>& outp
 std::expected<int, Failure> run_manifest(std::span<const std::string> args)
 {
     auto options = read_options(args,
-                                {"version", "notes", "notes-file", "date", "platform", "url", "signature",
-                                 "package", "pubkey", "output", "blockmap-url"},
+                                {"version", "notes", "notes-file", "date", "platform", "url", "signature", "package",
+                                 "pubkey", "output", "blockmap-url"},
                                 {"allow-http", "allow-unbound", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
@@ -131,18 +131,26 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
             return {};
         };
         std::expected<void, Failure> stored;
-        if (name == "version") stored = once(version_text);
-        else if (name == "notes") stored = once(notes);
-        else if (name == "notes-file") stored = once(notes_file);
-        else if (name == "date") stored = once(date);
-        else if (name == "pubkey") stored = once(pubkey_arg);
-        else if (name == "output") stored = once(output);
+        if (name == "version")
+            stored = once(version_text);
+        else if (name == "notes")
+            stored = once(notes);
+        else if (name == "notes-file")
+            stored = once(notes_file);
+        else if (name == "date")
+            stored = once(date);
+        else if (name == "pubkey")
+            stored = once(pubkey_arg);
+        else if (name == "output")
+            stored = once(output);
         else if (name == "allow-http")
             // Gone: a shell built as released refuses a plain-http package URL,
             // so a manifest that needs this option could only fail there.
-            return std::unexpected(usage_error("--allow-http is no longer accepted: shells fetch packages over "
-                                               "https only"));
-        else if (name == "allow-unbound") unbound = UnboundSignatures::Allowed;
+            return std::unexpected(
+                usage_error("--allow-http is no longer accepted: shells fetch packages over "
+                            "https only"));
+        else if (name == "allow-unbound")
+            unbound = UnboundSignatures::Allowed;
         else if (name == "platform") {
             auto key = platform_key(option.value);
             if (!key)
@@ -155,11 +163,10 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
             if (platforms.empty())
                 return std::unexpected(usage_error("--" + name + " must follow the --platform it belongs to"));
             PlatformInput& current = platforms.back();
-            std::optional<std::string>& slot =
-                name == "url"         ? current.url
-                : name == "signature" ? current.signature
-                : name == "package"   ? current.package
-                                      : current.blockmap_url;
+            std::optional<std::string>& slot = name == "url"         ? current.url
+                                               : name == "signature" ? current.signature
+                                               : name == "package"   ? current.package
+                                                                     : current.blockmap_url;
             if (slot)
                 return std::unexpected(usage_error("--" + name + " given twice for " + current.key));
             slot = option.value;
@@ -176,8 +183,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         return std::unexpected(usage_error("give --notes or --notes-file, not both"));
 
     if (version_text->size() > update::max_version_text_bytes)
-        return std::unexpected(Failure{"the version is longer than " +
-                                       std::to_string(update::max_version_text_bytes) + " bytes"});
+        return std::unexpected(
+            Failure{"the version is longer than " + std::to_string(update::max_version_text_bytes) + " bytes"});
     // Read the way the shell reads it.
     auto version = update::parse_release_version(*version_text);
     if (!version)
@@ -190,8 +197,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         notes = std::string(bytes->begin(), bytes->end());
     }
     if (notes && notes->size() > update::max_notes_bytes)
-        return std::unexpected(Failure{"the release notes are longer than " + std::to_string(update::max_notes_bytes) +
-                                       " bytes"});
+        return std::unexpected(
+            Failure{"the release notes are longer than " + std::to_string(update::max_notes_bytes) + " bytes"});
     if (notes && !base::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size())))
         return std::unexpected(Failure{"the release notes are not UTF-8 text"});
 
@@ -231,8 +238,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
             if (!package)
                 return std::unexpected(Failure{package.error()});
             if (auto mismatch = package_form_mismatch(platform.key, *package))
-                return std::unexpected(Failure{"the package of " + platform.key + " (" + *platform.package +
-                                               ") is not " + *mismatch});
+                return std::unexpected(
+                    Failure{"the package of " + platform.key + " (" + *platform.package + ") is not " + *mismatch});
             if (auto verified = update::verify_package_signature(*package, *signature, *pubkey); !verified)
                 return std::unexpected(Failure{"the signature of " + platform.key + " does not verify " +
                                                *platform.package + ": " + verified.error().message});
@@ -254,12 +261,12 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         if (platform.blockmap_url) {
             auto blockmap = base::Url::parse(*platform.blockmap_url);
             if (!blockmap)
-                return std::unexpected(Failure{"the block map URL of " + platform.key +
-                                               " does not parse: " + blockmap.error().message});
+                return std::unexpected(
+                    Failure{"the block map URL of " + platform.key + " does not parse: " + blockmap.error().message});
             const std::string blockmap_scheme = blockmap->protocol();
             if (blockmap_scheme != "https:")
-                return std::unexpected(Failure{"the block map URL of " + platform.key +
-                                               " must be https: " + blockmap->href()});
+                return std::unexpected(
+                    Failure{"the block map URL of " + platform.key + " must be https: " + blockmap->href()});
             entries[platform.key]["blockmap"] = blockmap->href();
         }
     }

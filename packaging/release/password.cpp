@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <iterator>
-
-#include <sodium.h>
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
@@ -83,7 +82,7 @@ public:
     {
         prompt_saved = saved;
         prompt_fd = fd;
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = restore_and_reraise;
         sigemptyset(&action.sa_mask);
         for (std::size_t i = 0; i < std::size(restoring_signals); ++i)

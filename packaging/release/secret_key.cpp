@@ -1,9 +1,9 @@
 #include "packaging/release/secret_key.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <sodium.h>
 
 #include "base/base64.h"
 
@@ -165,8 +165,8 @@ std::expected<SecretKey, std::string> unlock_secret_key(const LockedSecretKey& l
     return key;
 }
 
-std::string signature_text(std::span<const std::uint8_t> bytes, const SecretKey& key,
-                           std::string_view trusted_comment, SigningMode mode)
+std::string signature_text(std::span<const std::uint8_t> bytes, const SecretKey& key, std::string_view trusted_comment,
+                           SigningMode mode)
 {
     sodium_ready();
     std::array<std::uint8_t, prehash_length> hash{};

@@ -47,7 +47,7 @@ std::expected<SecretKey, std::string> unlock_secret_key(const LockedSecretKey& l
 enum class SigningMode { Prehashed, Legacy };
 
 // The text of a .minisig file for `bytes`, with `trusted_comment` (one line).
-std::string signature_text(std::span<const std::uint8_t> bytes, const SecretKey& key,
-                           std::string_view trusted_comment, SigningMode mode);
+std::string signature_text(std::span<const std::uint8_t> bytes, const SecretKey& key, std::string_view trusted_comment,
+                           SigningMode mode);
 
 }  // namespace release

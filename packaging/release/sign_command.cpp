@@ -59,8 +59,8 @@ std::expected<int, Failure> parse_fd(const std::string& text)
 
 std::expected<int, Failure> run_sign(std::span<const std::string> args)
 {
-    auto options = read_options(args, {"secret-key", "version", "package", "password-fd", "pubkey"},
-                                {"legacy", "help"});
+    auto options =
+        read_options(args, {"secret-key", "version", "package", "password-fd", "pubkey"}, {"legacy", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
     std::optional<std::string> key_file, version_text, password_fd_text, pubkey_arg;
@@ -110,8 +110,8 @@ std::expected<int, Failure> run_sign(std::span<const std::string> args)
     for (const auto& package : packages) {
         const std::string name = package.filename().string();
         if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(Failure{"the file name of " + package.string() +
-                                           " cannot go into a one-line trusted comment"});
+            return std::unexpected(
+                Failure{"the file name of " + package.string() + " cannot go into a one-line trusted comment"});
         std::error_code error;
         if (!std::filesystem::is_regular_file(package, error) || !std::ifstream(package, std::ios::binary))
             return std::unexpected(Failure{"cannot read " + package.string() + " (not a readable file)"});
@@ -128,7 +128,8 @@ std::expected<int, Failure> run_sign(std::span<const std::string> args)
     auto key_bytes = read_bytes(*key_file, max_key_file_bytes);
     if (!key_bytes)
         return std::unexpected(Failure{key_bytes.error()});
-    auto locked = parse_secret_key(std::string_view(reinterpret_cast<const char*>(key_bytes->data()), key_bytes->size()));
+    auto locked =
+        parse_secret_key(std::string_view(reinterpret_cast<const char*>(key_bytes->data()), key_bytes->size()));
     if (!locked)
         return std::unexpected(Failure{*key_file + " is not a minisign secret key: " + locked.error()});
 

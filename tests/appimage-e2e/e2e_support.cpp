@@ -38,9 +38,18 @@ std::string unescape(const std::string& field)
 
 }  // namespace
 
-fs::path real_appimage() { return test_support::paths::appimage; }
-fs::path old_image() { return test_support::paths::old_update_image; }
-fs::path new_image() { return test_support::paths::new_update_image; }
+fs::path real_appimage()
+{
+    return test_support::paths::appimage;
+}
+fs::path old_image()
+{
+    return test_support::paths::old_update_image;
+}
+fs::path new_image()
+{
+    return test_support::paths::new_update_image;
+}
 
 bool fuse_usable(std::string& why)
 {
@@ -96,8 +105,7 @@ Launched::Launched(const std::vector<std::string>& argv, const test_support::Env
               .err = test_support::Stream::to_file(root / ("stderr-" + mark_), true),
           };
       }())
-{
-}
+{}
 
 Launched::~Launched()
 {
@@ -108,13 +116,18 @@ Launched::~Launched()
     for (const fs::path& mount : mounts_below(root_))
         ::umount2(mount.c_str(), MNT_DETACH);
     // Orphans of ours (a relaunched AppImage and its helpers) are ours to reap.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
 }
 
-std::optional<Process> process(pid_t pid) { return test_support::process_info(pid); }
+std::optional<Process> process(pid_t pid)
+{
+    return test_support::process_info(pid);
+}
 
-std::vector<Process> marked(const std::string& mark) { return test_support::processes_with(mark_name, mark); }
+std::vector<Process> marked(const std::string& mark)
+{
+    return test_support::processes_with(mark_name, mark);
+}
 
 std::vector<Process> wait_marked_gone(const std::string& mark, std::chrono::milliseconds timeout)
 {

@@ -70,8 +70,7 @@ std::vector<Process> marked(const std::string& mark);
 // Waits until none is left; those still there after the timeout.
 std::vector<Process> wait_marked_gone(const std::string& mark, std::chrono::milliseconds timeout);
 // The marked process running "server.mjs", other than `except`.
-std::optional<Process> wait_server(const std::string& mark, std::chrono::milliseconds timeout,
-                                   pid_t except = -1);
+std::optional<Process> wait_server(const std::string& mark, std::chrono::milliseconds timeout, pid_t except = -1);
 
 // Mount points at or below `dir`, from this process's mountinfo.
 std::vector<fs::path> mounts_below(const fs::path& dir);
@@ -80,8 +79,14 @@ bool is_mounted(const fs::path& path);
 // Keys to the window itself (no focus change); throws when they cannot be sent.
 void press(const Window& window, const std::string& keys);
 
-inline std::string read_bytes(const fs::path& file) { return test_support::read_file(file); }
+inline std::string read_bytes(const fs::path& file)
+{
+    return test_support::read_file(file);
+}
 // Runs a program to its end with stdout to /dev/null; its exit status.
-inline int run(const std::vector<std::string>& argv) { return test_support::run_quietly(argv); }
+inline int run(const std::vector<std::string>& argv)
+{
+    return test_support::run_quietly(argv);
+}
 
 }  // namespace appimage_e2e

@@ -21,7 +21,10 @@ struct Way {
     bool extract;
 };
 
-void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+void PrintTo(const Way& way, std::ostream* out)
+{
+    *out << way.name;
+}
 
 class RealAppImage : public ::testing::TestWithParam<Way> {};
 
@@ -102,8 +105,7 @@ TEST_P(RealAppImage, starts_in_installed_mode_from_its_image_shows_the_page_and_
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RealAppImage,
-                         ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
+INSTANTIATE_TEST_SUITE_P(Ways, RealAppImage, ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,6 @@
 // map, the old image's own chunks reused and only the others fetched with
 // Range requests; a server that ignores Range makes it the whole download.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -90,7 +89,7 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 // What was seen the moment the new file took the installation's name.
 struct Replacement {
     bool seen = false;
-    bool old_still_there = false;  // mounted, or the extracted tree in place
+    bool old_still_there = false;      // mounted, or the extracted tree in place
     bool old_image_unchanged = false;  // the old mount still without "update-image"
 };
 
@@ -114,8 +113,8 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
                 seen.seen = true;
                 seen.old_still_there = extracted ? fs::is_directory(old_mount / "usr/bin") : is_mounted(old_mount);
                 std::error_code error;
-                seen.old_image_unchanged = fs::is_regular_file(old_mount / "AppRun", error) &&
-                                           !fs::exists(old_mount / "update-image", error);
+                seen.old_image_unchanged =
+                    fs::is_regular_file(old_mount / "AppRun", error) && !fs::exists(old_mount / "update-image", error);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -127,7 +126,10 @@ struct Way {
     const char* name;
     bool extract;  // APPIMAGE_EXTRACT_AND_RUN=1
 };
-void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+void PrintTo(const Way& way, std::ostream* out)
+{
+    *out << way.name;
+}
 
 class AppImageUpdate : public ::testing::TestWithParam<Way> {};
 
@@ -230,8 +232,8 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
 
     auto window = wait_window(new_shell->pid, "Tallyvox", start_timeout);
     ASSERT_TRUE(window) << app.stderr_text();
-    const std::string page = http_get(std::stoul(new_server->environment["PORT"]),
-                                      "/?token=" + new_server->environment["AUTH_TOKEN"]);
+    const std::string page =
+        http_get(std::stoul(new_server->environment["PORT"]), "/?token=" + new_server->environment["AUTH_TOKEN"]);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 400);
 
     shelltest::close_window(window->id);
@@ -255,15 +257,17 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
     EXPECT_EQ(paths, (std::vector<std::string>{"/updates/latest.json", package_path, "/updates/latest.json"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, AppImageUpdate,
-                         ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
+INSTANTIATE_TEST_SUITE_P(Ways, AppImageUpdate, ::testing::Values(Way{"fuse", false}, Way{"extract_and_run", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ChunkWay {
     const char* name;
     bool ranges;  // whether the package's server answers Range requests
 };
-void PrintTo(const ChunkWay& way, std::ostream* out) { *out << way.name; }
+void PrintTo(const ChunkWay& way, std::ostream* out)
+{
+    *out << way.name;
+}
 
 class AppImageChunkUpdate : public ::testing::TestWithParam<ChunkWay> {};
 
@@ -289,7 +293,9 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
     ASSERT_NE(new_bytes, read_bytes(installed));
     // The map as the release tool writes it.
     const fs::path blockmap = root / "new.blockmap";
-    ASSERT_EQ(run({test_support::paths::release_tool, "blockmap", "--package", new_image().string(), "--output", blockmap.string()}), 0);
+    ASSERT_EQ(run({test_support::paths::release_tool, "blockmap", "--package", new_image().string(), "--output",
+                   blockmap.string()}),
+              0);
 
     const auto& certs = test_support::certificates();
     fs::create_directories(certs.directory / "no-other-roots");
@@ -335,7 +341,8 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
     // What the server was asked for and what it sent.
     std::vector<std::string> asked;
     for (const auto& request : feed.requests())
-        asked.push_back(request.at("path").get<std::string>() + (request.at("headers").contains("range") ? " ranges" : ""));
+        asked.push_back(request.at("path").get<std::string>() +
+                        (request.at("headers").contains("range") ? " ranges" : ""));
     const std::string map_path = package_path + ".blockmap";
     std::uint64_t package_bytes = 0;
     for (const auto& answer : feed.wait_sent(asked.size()))
@@ -350,15 +357,14 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
         // after it: a few chunks of the 33 MiB.
         EXPECT_LT(package_bytes * 10, new_bytes.size()) << package_bytes << " bytes of the package sent";
     } else {
-        EXPECT_EQ(asked, (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges",
-                                                   package_path}));
+        EXPECT_EQ(asked,
+                  (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges", package_path}));
         EXPECT_GE(package_bytes, new_bytes.size()) << "the whole package after the refused ranges";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AppImageChunkUpdate,
-                         ::testing::Values(ChunkWay{"answering_ranges", true},
-                                           ChunkWay{"ignoring_ranges", false}),
+                         ::testing::Values(ChunkWay{"answering_ranges", true}, ChunkWay{"ignoring_ranges", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "tests/appimage/support.h"
@@ -24,29 +23,36 @@ struct Node {
 };
 
 // Every entry below `root` by relative path.
-std::map<std::string, Node> tree_of(const fs::path& root) {
+std::map<std::string, Node> tree_of(const fs::path& root)
+{
     std::map<std::string, Node> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto relative = fs::relative(it->path(), root).string();
         struct stat st;
         lstat(it->path().c_str(), &st);
         const unsigned mode = st.st_mode & 07777;
-        if (S_ISLNK(st.st_mode)) tree[relative] = {'l', 0, fs::read_symlink(it->path()).string()};
-        else if (S_ISDIR(st.st_mode)) tree[relative] = {'d', mode, ""};
-        else tree[relative] = {'f', mode, read_file(it->path())};
+        if (S_ISLNK(st.st_mode))
+            tree[relative] = {'l', 0, fs::read_symlink(it->path()).string()};
+        else if (S_ISDIR(st.st_mode))
+            tree[relative] = {'d', mode, ""};
+        else
+            tree[relative] = {'f', mode, read_file(it->path())};
     }
     return tree;
 }
 
-std::vector<std::string> names_of(const std::map<std::string, Node>& tree) {
+std::vector<std::string> names_of(const std::map<std::string, Node>& tree)
+{
     std::vector<std::string> names;
-    for (const auto& [name, node] : tree) names.push_back(name);
+    for (const auto& [name, node] : tree)
+        names.push_back(name);
     return names;
 }
 
 class AppImageOptions : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         make_appdir(appdir, "first");
         make_appimage(appdir, image);
         fs::create_directories(work);
@@ -60,7 +66,8 @@ protected:
     fs::path work = scratch / "work";
 };
 
-TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
+TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir)
+{
     const auto outcome = in_work({image.string(), "--appimage-extract"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
@@ -74,16 +81,16 @@ TEST_F(AppImageOptions, extract_gives_a_tree_equal_to_the_appdir) {
     EXPECT_EQ(tree_of(work / "squashfs-root"), tree_of(appdir));
 }
 
-TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_directories) {
+TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_directories)
+{
     const auto outcome = in_work({image.string(), "--appimage-extract", "usr/lib/*"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(names_of(tree_of(work / "squashfs-root")),
-              (std::vector<std::string>{"usr", "usr/lib", "usr/lib/Tallyvox", "usr/lib/Tallyvox/resources",
-                                        "usr/lib/Tallyvox/resources/runtime",
-                                        "usr/lib/Tallyvox/resources/runtime/blob.bin",
-                                        "usr/lib/Tallyvox/resources/runtime/server.js",
-                                        "usr/lib/Tallyvox/resources/runtime/sparse.bin",
-                                        "usr/lib/Tallyvox/resources/tool-link"}));
+    EXPECT_EQ(
+        names_of(tree_of(work / "squashfs-root")),
+        (std::vector<std::string>{
+            "usr", "usr/lib", "usr/lib/Tallyvox", "usr/lib/Tallyvox/resources", "usr/lib/Tallyvox/resources/runtime",
+            "usr/lib/Tallyvox/resources/runtime/blob.bin", "usr/lib/Tallyvox/resources/runtime/server.js",
+            "usr/lib/Tallyvox/resources/runtime/sparse.bin", "usr/lib/Tallyvox/resources/tool-link"}));
     EXPECT_EQ(read_file(work / "squashfs-root/usr/lib/Tallyvox/resources/runtime/server.js"), "// first\n");
 
     fs::remove_all(work / "squashfs-root");
@@ -91,7 +98,8 @@ TEST_F(AppImageOptions, extract_with_a_pattern_takes_matching_entries_and_their_
     EXPECT_EQ(names_of(tree_of(work / "squashfs-root")), std::vector<std::string>{"tallyvox.desktop"});
 }
 
-TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outside) {
+TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outside)
+{
     // A tree left by an earlier, hostile image: "usr" points out of squashfs-root.
     fs::create_directories(work / "squashfs-root");
     fs::create_directories(scratch / "outside");
@@ -114,12 +122,13 @@ TEST_F(AppImageOptions, extract_refuses_to_write_through_a_link_that_leads_outsi
 class CraftedImage : public AppImageOptions {
 protected:
     // The image of `tree`, with `patch` applied to the SquashFS bytes.
-    fs::path craft(const fs::path& tree, const std::function<void(std::string&)>& patch) {
+    fs::path craft(const fs::path& tree, const std::function<void(std::string&)>& patch)
+    {
         const fs::path squashfs = scratch / "crafted.sqfs";
         fs::remove(squashfs);
-        const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
-                                        "-comp", "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet",
-                                        "-no-progress"}});
+        const auto made =
+            run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend", "-comp",
+                          "zstd", "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet", "-no-progress"}});
         EXPECT_EQ(made.status, 0) << made.err;
         std::string bytes = read_file(squashfs);
         patch(bytes);
@@ -128,14 +137,16 @@ protected:
         return crafted;
     }
 
-    fs::path craft(const fs::path& tree, const std::string& name, const std::string& patched) {
+    fs::path craft(const fs::path& tree, const std::string& name, const std::string& patched)
+    {
         return craft(tree, [&](std::string& bytes) {
             const auto at = unique_position(bytes, name);
             bytes.replace(at, name.size(), patched);
         });
     }
 
-    static std::size_t unique_position(const std::string& bytes, const std::string& name) {
+    static std::size_t unique_position(const std::string& bytes, const std::string& name)
+    {
         const auto at = bytes.find(name);
         EXPECT_NE(at, std::string::npos) << "the directory table is compressed";
         EXPECT_EQ(bytes.find(name, at + 1), std::string::npos) << name << " is not unique";
@@ -143,7 +154,8 @@ protected:
     }
 };
 
-TEST_F(CraftedImage, extract_refuses_an_entry_named_to_leave_the_destination) {
+TEST_F(CraftedImage, extract_refuses_an_entry_named_to_leave_the_destination)
+{
     const fs::path tree = scratch / "Crafted";
     write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
     write_text(tree / "ZZZZZZZZZZ", "escaped\n");
@@ -158,7 +170,8 @@ TEST_F(CraftedImage, extract_refuses_an_entry_named_to_leave_the_destination) {
 
 // A link to a directory outside, then a directory of the same name with a file:
 // writing the file must not go through the link.
-TEST_F(CraftedImage, extract_refuses_a_directory_that_its_own_link_shadows) {
+TEST_F(CraftedImage, extract_refuses_a_directory_that_its_own_link_shadows)
+{
     const fs::path tree = scratch / "Crafted";
     fs::create_directories(scratch / "outside");
     write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
@@ -175,14 +188,17 @@ TEST_F(CraftedImage, extract_refuses_a_directory_that_its_own_link_shadows) {
         EXPECT_TRUE(fs::is_empty(scratch / "outside"));
     }
     // The extract-and-run path writes with the same code.
-    const auto ran = run({.argv = {crafted.string()},
-                          .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
+    const auto ran = run(
+        {.argv = {crafted.string()},
+         .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
     EXPECT_NE(ran.status, 0);
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
-    EXPECT_TRUE(fs::is_empty(scratch / "cache/tallyvox/appimage")) << "a refused extraction left its temporary directory";
+    EXPECT_TRUE(fs::is_empty(scratch / "cache/tallyvox/appimage"))
+        << "a refused extraction left its temporary directory";
 }
 
-TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_there) {
+TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_there)
+{
     const auto outcome = in_work({image.string(), "--appimage-offset"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto offset = fs::file_size(test_support::paths::appimage_runtime);
@@ -191,17 +207,21 @@ TEST_F(AppImageOptions, offset_is_the_size_of_the_runtime_and_the_image_starts_t
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
-TEST_F(AppImageOptions, appimage_made_by_the_cmake_function_runs_and_extracts) {
-    EXPECT_EQ(fs::status(test_support::paths::fixture_appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    const auto ran = run({.argv = {test_support::paths::fixture_appimage, "x"},
-                          .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
+TEST_F(AppImageOptions, appimage_made_by_the_cmake_function_runs_and_extracts)
+{
+    EXPECT_EQ(fs::status(test_support::paths::fixture_appimage).permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
+    const auto ran = run(
+        {.argv = {test_support::paths::fixture_appimage, "x"},
+         .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", "1"}, {"XDG_CACHE_HOME", (scratch / "cache").string()}})});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "fixture x\n");
     ASSERT_EQ(in_work({test_support::paths::fixture_appimage, "--appimage-extract"}).status, 0);
     EXPECT_EQ(read_file(work / "squashfs-root/usr/share/fixture.txt"), "made by tallyvox_make_appimage\n");
 }
 
-TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused) {
+TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused)
+{
     const auto help = in_work({image.string(), "--appimage-help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--appimage-extract", "--appimage-offset", "--appimage-help"})
@@ -213,7 +233,8 @@ TEST_F(AppImageOptions, help_names_the_options_and_unknown_ones_are_refused) {
 
 // Each damaged file fails fast with one line on standard error; the CTest
 // time-out catches a hang.
-TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_status) {
+TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_status)
+{
     const std::string whole = read_file(image);
     const auto offset = fs::file_size(test_support::paths::appimage_runtime);
     // mksquashfs pads the image; what counts is the length its superblock gives.
@@ -225,7 +246,8 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
     bad_magic[offset] = 'X';
     std::string bad_tables = whole;
     // The superblock's table pointers (inode table start) aimed past the end.
-    for (int i = 0; i < 8; ++i) bad_tables[offset + 64 + static_cast<std::size_t>(i)] = '\x7f';
+    for (int i = 0; i < 8; ++i)
+        bad_tables[offset + 64 + static_cast<std::size_t>(i)] = '\x7f';
     const struct {
         const char* name;
         std::string bytes;
@@ -240,7 +262,8 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
     // Data right after the superblock scrambled: the tables are fine, the
     // contents are not, which only extraction (or reading a file) notices.
     std::string bad_contents = whole;
-    for (std::size_t i = 0; i < 64; ++i) bad_contents[offset + 96 + i] = static_cast<char>(0x5a ^ i);
+    for (std::size_t i = 0; i < 64; ++i)
+        bad_contents[offset + 96 + i] = static_cast<char>(0x5a ^ i);
     const fs::path file = scratch / "broken.AppImage";
     write_text(file, bad_contents, 0755);
     const auto contents = run({.argv = {file.string(), "--appimage-extract"}, .cwd = work});
@@ -254,7 +277,8 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
         write_text(file, c.bytes, 0755);
         for (auto argv : {std::vector<std::string>{file.string()}, {file.string(), "--appimage-extract"}}) {
             const auto started = std::chrono::steady_clock::now();
-            const auto outcome = run({.argv = argv, .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", ""}}), .cwd = work});
+            const auto outcome =
+                run({.argv = argv, .environment = with({{"APPIMAGE_EXTRACT_AND_RUN", ""}}), .cwd = work});
             EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
             EXPECT_NE(outcome.status, 0);
             EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
@@ -266,7 +290,8 @@ TEST_F(AppImageOptions, damaged_or_truncated_images_give_one_line_and_a_failure_
 
 // Holes stay holes: a file of zeros is a few bytes in the image and must not
 // become gigabytes on disk. One file has data after its hole, one ends in it.
-TEST_F(CraftedImage, extract_writes_holes_as_holes) {
+TEST_F(CraftedImage, extract_writes_holes_as_holes)
+{
     const fs::path tree = scratch / "Sparse";
     write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
     constexpr off_t hole = 256 << 20;
@@ -277,7 +302,8 @@ TEST_F(CraftedImage, extract_writes_holes_as_holes) {
     for (const auto& file : files) {
         write_text(tree / file.name, file.head);
         fs::resize_file(tree / file.name, static_cast<std::uintmax_t>(hole));
-        if (!file.tail.empty()) std::ofstream(tree / file.name, std::ios::binary | std::ios::app) << file.tail;
+        if (!file.tail.empty())
+            std::ofstream(tree / file.name, std::ios::binary | std::ios::app) << file.tail;
     }
     const auto crafted = craft(tree, [](std::string&) {});
     EXPECT_LT(fs::file_size(crafted), fs::file_size(test_support::paths::appimage_runtime) + (1u << 20));
@@ -303,7 +329,8 @@ TEST_F(CraftedImage, extract_writes_holes_as_holes) {
 
 // Every level holds two entries for one directory, so a walk that enters each
 // mention would make 2^24 copies of the innermost file.
-TEST_F(CraftedImage, extract_refuses_a_directory_that_is_named_twice_at_each_level) {
+TEST_F(CraftedImage, extract_refuses_a_directory_that_is_named_twice_at_each_level)
+{
     const fs::path tree = scratch / "Graph";
     write_text(tree / "AppRun", "#!/bin/sh\n", 0755);
     constexpr int levels = 24;
@@ -343,10 +370,11 @@ TEST_F(CraftedImage, extract_refuses_a_directory_that_is_named_twice_at_each_lev
 
 // Names are the image author's bytes: listed or quoted in an error, terminal
 // controls, line breaks and malformed UTF-8 come out as \xHH, one line each.
-TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escaped) {
+TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escaped)
+{
     const struct {
         const char* name;
-        std::string raw;      // 10 bytes, the length of the name it replaces
+        std::string raw;  // 10 bytes, the length of the name it replaces
         std::string shown;
         bool refused;
     } cases[] = {
@@ -367,7 +395,8 @@ TEST_F(CraftedImage, extract_prints_names_with_control_and_malformed_bytes_escap
         EXPECT_EQ(outcome.status != 0, c.refused) << outcome.err;
         EXPECT_NE(said.find(c.shown), std::string::npos) << said;
         for (const std::string* stream : {&outcome.out, &outcome.err})
-            for (char byte : *stream) EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << said;
+            for (char byte : *stream)
+                EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << said;
         if (!c.refused) {
             EXPECT_EQ(read_file(work / "squashfs-root" / c.raw), "named\n") << "the name itself is kept";
         }

@@ -1,17 +1,16 @@
 // Starting an AppImage: through a FUSE mount, through the extract-and-run cache,
 // and with the file replaced underneath a running instance, as an update does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <random>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -20,31 +19,36 @@
 namespace appimage_test {
 namespace {
 
-std::vector<std::string> entries_of(const fs::path& dir) {
+std::vector<std::string> entries_of(const fs::path& dir)
+{
     std::vector<std::string> names;
     if (fs::exists(dir))
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 // In the test body itself, so that the skip ends the test.
-#define REQUIRE_FUSE()                                                                                  \
-    do {                                                                                                \
-        std::string why;                                                                                \
-        if (!fuse_usable(why)) GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
+#define REQUIRE_FUSE()                                                                       \
+    do {                                                                                     \
+        std::string why;                                                                     \
+        if (!fuse_usable(why))                                                               \
+            GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
     } while (0)
 
 class AppImageRun : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         make_appdir(scratch / "AppDir", "first");
         make_appimage(scratch / "AppDir", image);
         fs::create_directories(runtime_dir);
         fs::create_directories(cache);
     }
 
-    std::map<std::string, std::string> environment(const std::string& record, bool extract = false) const {
+    std::map<std::string, std::string> environment(const std::string& record, bool extract = false) const
+    {
         return {{"RECORD", (scratch / record).string()},
                 {"XDG_RUNTIME_DIR", runtime_dir.string()},
                 {"XDG_CACHE_HOME", cache.string()},
@@ -65,7 +69,8 @@ protected:
     fs::path streams = scratch / "streams";
 };
 
-TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_status_and_leaves_no_mount) {
+TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_status_and_leaves_no_mount)
+{
     REQUIRE_FUSE();
     auto env = environment("record");
     env["EXIT_CODE"] = "7";
@@ -90,16 +95,19 @@ TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_s
 }
 
 // Either way of running (FUSE here, extraction without it) sets the same variables.
-TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file) {
+TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file)
+{
     fs::create_symlink(image, scratch / "link.AppImage");
-    const auto relative = run({.argv = {"./link.AppImage"}, .environment = with(environment("record")), .cwd = scratch.path()});
+    const auto relative =
+        run({.argv = {"./link.AppImage"}, .environment = with(environment("record")), .cwd = scratch.path()});
     ASSERT_EQ(relative.status, 0) << relative.err;
     const auto record = read_record(scratch / "record");
     EXPECT_EQ(record.values.at("ARGV0"), "./link.AppImage");
     EXPECT_EQ(record.values.at("APPIMAGE"), image.string());
 }
 
-TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwards) {
+TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwards)
+{
     REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
@@ -115,7 +123,8 @@ TEST_F(AppImageRun, termination_signal_reaches_apprun_and_the_mount_goes_afterwa
     EXPECT_FALSE(fs::exists(appdir));
 }
 
-TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signal) {
+TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signal)
+{
     REQUIRE_FUSE();
     auto env = environment("record");
     env["WAIT_FOR"] = (scratch / "never").string();
@@ -128,7 +137,8 @@ TEST_F(AppImageRun, apprun_killed_by_a_signal_ends_the_runtime_by_the_same_signa
     EXPECT_FALSE(fs::exists(record.values.at("APPDIR")));
 }
 
-TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_the_new_image) {
+TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_the_new_image)
+{
     REQUIRE_FUSE();
     auto env = environment("old-record");
     env["WAIT_FOR"] = (scratch / "go").string();
@@ -158,7 +168,8 @@ TEST_F(AppImageRun, replaced_file_keeps_the_running_mount_and_a_new_start_runs_t
 
 // /dev/fuse replaced by /dev/null in a private mount namespace: the mount fails
 // and the runtime extracts instead, without a word about it.
-TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently) {
+TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently)
+{
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/dev/fuse", F_OK) != 0)
         GTEST_SKIP() << "needs root, unshare and /dev/fuse to stage a failing mount";
     const auto outcome = run({.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -173,7 +184,8 @@ TEST_F(AppImageRun, failed_fuse_mount_falls_back_to_extract_and_run_silently) {
     EXPECT_TRUE(entries_of(runtime_dir).empty()) << "mount point left behind";
 }
 
-TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_older_images) {
+TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_older_images)
+{
     const auto first = run({.argv = {image.string(), "a b"}, .environment = with(environment("record1", true))});
     ASSERT_EQ(first.status, 0) << first.err;
     const auto record = read_record(scratch / "record1");
@@ -209,7 +221,8 @@ TEST_F(AppImageRun, extract_and_run_extracts_once_reuses_the_entry_and_prunes_ol
     EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{new_entry.filename().string()});
 }
 
-TEST_F(AppImageRun, extract_and_run_keeps_an_entry_a_running_instance_uses) {
+TEST_F(AppImageRun, extract_and_run_keeps_an_entry_a_running_instance_uses)
+{
     auto env = environment("old-record", true);
     env["WAIT_FOR"] = (scratch / "go").string();
     Child old_instance = start({.argv = {image.string()}, .environment = with(env)}, streams);
@@ -234,7 +247,8 @@ TEST_F(AppImageRun, extract_and_run_keeps_an_entry_a_running_instance_uses) {
     EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{new_entry.filename().string()});
 }
 
-TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry) {
+TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry)
+{
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < 4; ++i)
         children.push_back(std::make_unique<Child>(
@@ -252,7 +266,8 @@ TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry) {
     EXPECT_EQ(entries_of(entries_dir()).size(), 1u) << "temporary directories left";
 }
 
-TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
+TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative)
+{
     auto env = environment("record", true);
     env["XDG_CACHE_HOME"] = "relative/cache";
     env["HOME"] = (scratch / "home").string();
@@ -264,17 +279,20 @@ TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative) {
     EXPECT_FALSE(fs::exists(scratch / "relative"));
 }
 
-bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
 }
 
 // Gone, or a zombie nobody reaps: either way it runs no more.
-bool has_ended(pid_t pid) {
+bool has_ended(pid_t pid)
+{
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
@@ -283,15 +301,18 @@ bool has_ended(pid_t pid) {
 // Any of these, sent to the runtime by another process, would end it (and the
 // mount) by default. Each must reach AppRun, and the runtime must still be
 // there afterwards, serving AppRun's files until AppRun ends by itself.
-TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_runtime_outlives_it) {
-    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGPIPE,  SIGALRM,   SIGTERM,
-                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,   SIGSTKFLT, SIGABRT,
-                           SIGSEGV, SIGBUS,  SIGSYS,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_runtime_outlives_it)
+{
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1,  SIGUSR2,      SIGPIPE, SIGALRM,   SIGTERM,
+                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,  SIGIO,        SIGPWR,  SIGSTKFLT, SIGABRT,
+                           SIGSEGV, SIGBUS,  SIGSYS,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
     std::string traps;
-    for (int signal : signals) traps += std::to_string(signal) + " ";
+    for (int signal : signals)
+        traps += std::to_string(signal) + " ";
     std::string why;
     std::vector<bool> ways{true};
-    if (fuse_usable(why)) ways.push_back(false);
+    if (fuse_usable(why))
+        ways.push_back(false);
     for (const bool extract : ways) {
         SCOPED_TRACE(extract ? "extract-and-run" : "mounted");
         const std::string record_name = extract ? "record-extract" : "record-fuse";
@@ -318,7 +339,8 @@ TEST_F(AppImageRun, every_catchable_terminating_signal_reaches_apprun_and_the_ru
 
 // The lock on the cache entry travels with AppRun: with the runtime killed
 // outright, a newer image's start must not prune the tree AppRun runs from.
-TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_killed_runtime) {
+TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_killed_runtime)
+{
     auto env = environment("old-record", true);
     env["WAIT_FOR"] = (scratch / "go").string();
     Child old_instance = start({.argv = {image.string()}, .environment = with(env)}, streams);
@@ -337,7 +359,8 @@ TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_k
 
     write_text(scratch / "go", "");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!has_ended(apprun) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!has_ended(apprun) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(has_ended(apprun));
     EXPECT_EQ(read_record(scratch / "old-record").values.at("AFTER"), "first");
     ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("last", true))}).status, 0);
@@ -347,8 +370,10 @@ TEST_F(AppImageRun, extract_and_run_entry_stays_locked_while_apprun_outlives_a_k
 // XDG_CACHE_HOME is used only if nobody but this user and root can change it
 // or anything above it; otherwise ~/.cache. Each refused location holds a
 // planted entry for this very image, whose AppRun must never run.
-TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_change) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user; CI runs this as root";
+TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_change)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give directories to another user; CI runs this as root";
     constexpr uid_t other_user = 4242;
     // The entry's name, as a clean start makes it; then the planted copy.
     ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("learn", true))}).status, 0);
@@ -383,8 +408,10 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
         const fs::path parent = scratch / "places" / c.name;
         const fs::path xdg = parent / "cache";
         fs::create_directories(xdg);
-        if (!c.used) plant(xdg);
-        if (c.under_other_users_directory) chown(parent.c_str(), other_user, other_user);
+        if (!c.used)
+            plant(xdg);
+        if (c.under_other_users_directory)
+            chown(parent.c_str(), other_user, other_user);
         chown(xdg.c_str(), c.owner, c.owner);
         chmod(xdg.c_str(), c.mode);
         auto env = environment("record", true);
@@ -417,20 +444,24 @@ TEST_F(AppImageRun, extract_and_run_uses_a_cache_only_this_user_and_root_can_cha
 // Many threads read the same files through the mount at once, the kernel's
 // cache of them dropped before each round, so that their requests meet in the
 // server; every byte must be the file's.
-TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exact_bytes) {
+TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exact_bytes)
+{
     REQUIRE_FUSE();
     const fs::path appdir = scratch / "AppDir";
     // Compressible but never repeating within a block, with a tail in a fragment.
     std::string large;
     std::mt19937_64 random(42);
-    while (large.size() < (12u << 20) + 4321) large += std::to_string(random() % 1000000) + (random() % 7 ? " " : "\n");
+    while (large.size() < (12u << 20) + 4321)
+        large += std::to_string(random() % 1000000) + (random() % 7 ? " " : "\n");
     large.resize((12u << 20) + 4321);
     write_text(appdir / "usr/lib/large.bin", large);
     make_appimage(appdir, image);
     const std::map<std::string, std::string> expected = {
         {"usr/lib/large.bin", large},
-        {"usr/lib/Tallyvox/resources/runtime/blob.bin", read_file(appdir / "usr/lib/Tallyvox/resources/runtime/blob.bin")},
-        {"usr/lib/Tallyvox/resources/runtime/sparse.bin", read_file(appdir / "usr/lib/Tallyvox/resources/runtime/sparse.bin")},
+        {"usr/lib/Tallyvox/resources/runtime/blob.bin",
+         read_file(appdir / "usr/lib/Tallyvox/resources/runtime/blob.bin")},
+        {"usr/lib/Tallyvox/resources/runtime/sparse.bin",
+         read_file(appdir / "usr/lib/Tallyvox/resources/runtime/sparse.bin")},
     };
 
     auto env = environment("record");
@@ -469,15 +500,18 @@ TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exac
                         const std::size_t at = ((i + static_cast<std::size_t>(t) * 7) % pieces) * chunk;
                         const ssize_t n = pread(fd, got.data(), chunk, static_cast<off_t>(at));
                         const std::size_t want = std::min(chunk, bytes.size() - at);
-                        if (n != static_cast<ssize_t>(want)) ++failures;
-                        else if (got.compare(0, want, bytes, at, want) != 0) ++mismatches;
+                        if (n != static_cast<ssize_t>(want))
+                            ++failures;
+                        else if (got.compare(0, want, bytes, at, want) != 0)
+                            ++mismatches;
                     }
                     close(fd);
                 }
             }
         });
     }
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers)
+        reader.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(mismatches, 0);
 
@@ -490,12 +524,15 @@ TEST_F(AppImageRun, mounted_files_read_from_many_threads_at_once_give_their_exac
 // A data block that does not decode: reading it through the mount fails with
 // an error (while the read-ahead meets it too), nothing hangs, and the runtime
 // ends with AppRun's status and without its mount.
-TEST_F(AppImageRun, a_damaged_data_block_under_the_mount_is_a_read_error_not_a_hang) {
+TEST_F(AppImageRun, a_damaged_data_block_under_the_mount_is_a_read_error_not_a_hang)
+{
     REQUIRE_FUSE();
     const fs::path tree = scratch / "Damaged";
-    write_text(tree / "AppRun", "#!/bin/sh\ncat \"$APPDIR/big.bin\" > /dev/null 2>&1\necho \"cat ended with $?\"\n", 0755);
+    write_text(tree / "AppRun", "#!/bin/sh\ncat \"$APPDIR/big.bin\" > /dev/null 2>&1\necho \"cat ended with $?\"\n",
+               0755);
     std::string big;
-    for (std::size_t i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i * 2654435761u) + " ";
+    for (std::size_t i = 0; big.size() < (1u << 20); ++i)
+        big += std::to_string(i * 2654435761u) + " ";
     write_text(tree / "big.bin", big);
     const fs::path squashfs = scratch / "damaged.sqfs";
     const auto made = run({.argv = {"/usr/bin/mksquashfs", tree.string(), squashfs.string(), "-root-owned", "-noappend",
@@ -504,7 +541,8 @@ TEST_F(AppImageRun, a_damaged_data_block_under_the_mount_is_a_read_error_not_a_h
     // The only file with whole blocks: its data follows the 96-byte superblock,
     // and its first block starts with the zstd frame header.
     std::string bytes = read_file(squashfs);
-    for (std::size_t i = 0; i < 64; ++i) bytes[96 + i] = static_cast<char>(0x5a ^ i);
+    for (std::size_t i = 0; i < 64; ++i)
+        bytes[96 + i] = static_cast<char>(0x5a ^ i);
     const fs::path damaged = scratch / "damaged.AppImage";
     write_text(damaged, read_file(test_support::paths::appimage_runtime) + bytes, 0755);
 

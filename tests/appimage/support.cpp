@@ -15,7 +15,8 @@ namespace appimage_test {
 
 // Written beside and renamed into place: a file that a process has just run
 // from can stay busy for writing a moment longer than the process.
-void write_text(const fs::path& path, const std::string& text, unsigned mode) {
+void write_text(const fs::path& path, const std::string& text, unsigned mode)
+{
     fs::create_directories(path.parent_path());
     const fs::path partial = path.string() + ".partial";
     test_support::write_file(partial, text);
@@ -23,11 +24,13 @@ void write_text(const fs::path& path, const std::string& text, unsigned mode) {
     fs::rename(partial, path);
 }
 
-test_support::Environment with(const std::map<std::string, std::string>& changes) {
+test_support::Environment with(const std::map<std::string, std::string>& changes)
+{
     return test_support::Environment::current().apply_or_remove_empty(changes);
 }
 
-void make_appdir(const fs::path& dir, const std::string& marker) {
+void make_appdir(const fs::path& dir, const std::string& marker)
+{
     write_text(dir / "AppRun", R"sh(#!/bin/sh
 rec="$RECORD"
 [ -n "$WAIT_FOR" ] && trap 'echo "SIGNAL=TERM" >> "$rec"; exit 5' TERM
@@ -47,7 +50,8 @@ fi
 echo "out from AppRun"
 echo "err from AppRun" >&2
 exit "${EXIT_CODE:-0}"
-)sh", 0755);
+)sh",
+               0755);
     write_text(dir / "marker", marker + "\n");
     write_text(dir / "tallyvox.desktop", "[Desktop Entry]\nName=Tallyvox\n");
     write_text(dir / "usr/bin/tool", "#!/bin/sh\necho tool\n", 0755);
@@ -55,7 +59,8 @@ exit "${EXIT_CODE:-0}"
     // Several data blocks with a tail in a fragment, and blocks of zeros that
     // the image stores as holes.
     std::string blob;
-    for (std::size_t i = 0; blob.size() < 300001; ++i) blob += std::to_string(i * 2654435761u) + marker;
+    for (std::size_t i = 0; blob.size() < 300001; ++i)
+        blob += std::to_string(i * 2654435761u) + marker;
     blob.resize(300001);
     write_text(dir / "usr/lib/Tallyvox/resources/runtime/blob.bin", blob);
     write_text(dir / "usr/lib/Tallyvox/resources/runtime/sparse.bin", std::string(512 * 1024, '\0') + "end");
@@ -66,14 +71,17 @@ exit "${EXIT_CODE:-0}"
     fs::create_symlink("../../../bin/tool", dir / "usr/lib/Tallyvox/resources/tool-link");
 }
 
-void make_appimage(const fs::path& appdir, const fs::path& output) {
+void make_appimage(const fs::path& appdir, const fs::path& output)
+{
     namespace paths = test_support::paths;
-    const auto outcome = run({.argv = {paths::make_appimage, "--runtime", paths::appimage_runtime, appdir.string(),
-                                       output.string()}});
-    if (outcome.status != 0) throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
+    const auto outcome =
+        run({.argv = {paths::make_appimage, "--runtime", paths::appimage_runtime, appdir.string(), output.string()}});
+    if (outcome.status != 0)
+        throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
 }
 
-Child start(ChildOptions options, const fs::path& dir) {
+Child start(ChildOptions options, const fs::path& dir)
+{
     static std::atomic<unsigned> started{0};
     fs::create_directories(dir);
     const std::string name = "child-" + std::to_string(++started);
@@ -82,38 +90,48 @@ Child start(ChildOptions options, const fs::path& dir) {
     return Child(std::move(options));
 }
 
-Ended ended(Child& child) {
+Ended ended(Child& child)
+{
     const int status = child.wait();
     Ended result;
-    if (child.ended_by_signal()) result.signal = status - 128;
-    else result.status = status;
+    if (child.ended_by_signal())
+        result.signal = status - 128;
+    else
+        result.status = status;
     result.err = child.stderr_text();
     return result;
 }
 
-Record read_record(const fs::path& path) {
+Record read_record(const fs::path& path)
+{
     Record record;
     std::istringstream lines(read_file(path));
     for (std::string line; std::getline(lines, line);) {
         const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
+        if (equals == std::string::npos)
+            continue;
         const auto key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (key == "ARG") record.args.push_back(value);
-        else record.values[key] = value;
+        if (key == "ARG")
+            record.args.push_back(value);
+        else
+            record.values[key] = value;
     }
     return record;
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
 }
 
-bool fuse_usable(std::string& why) {
+bool fuse_usable(std::string& why)
+{
     const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -127,13 +145,15 @@ bool fuse_usable(std::string& why) {
     return true;
 }
 
-bool is_mounted(const fs::path& path) {
+bool is_mounted(const fs::path& path)
+{
     std::istringstream mounts(read_file("/proc/self/mounts"));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string device, point;
         fields >> device >> point;
-        if (point == path.string()) return true;
+        if (point == path.string())
+            return true;
     }
     return false;
 }

@@ -1,12 +1,15 @@
 #include "base/base64.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(Base64, encodes_and_decodes_the_standard_vectors)
 {
@@ -55,17 +58,17 @@ TEST(Base64, describes_each_decoding_failure)
         {"Zm9vYmFy Zg==", "Invalid symbol 32, offset 8."},
         {"Zm9vYmFyZm9v Zg==", "Invalid symbol 32, offset 12."},
         {"Zm9vYmFy\nZg==", "Invalid symbol 10, offset 8."},
-        {"Zm9vYmF-", "Invalid symbol 45, offset 7."},   // URL-safe alphabet is not accepted
+        {"Zm9vYmF-", "Invalid symbol 45, offset 7."},  // URL-safe alphabet is not accepted
         {"Zm9vYmF_", "Invalid symbol 95, offset 7."},
-        {"Zg==Zg==", "Invalid symbol 61, offset 2."},   // "=" inside the data
+        {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // "=" inside the data
         {"Z=g=", "Invalid symbol 61, offset 1."},
-        {"Zg==\n", "Invalid symbol 10, offset 4."},     // stray byte after the padding
+        {"Zg==\n", "Invalid symbol 10, offset 4."},  // stray byte after the padding
         {"Zg== Zg==", "Invalid symbol 32, offset 4."},
         {"Zm9v\xC3\xA9", "Invalid symbol 195, offset 4."},
-        {"Zh==", "Invalid last symbol 104, offset 1."}, // trailing bits set
+        {"Zh==", "Invalid last symbol 104, offset 1."},  // trailing bits set
         {"AAB=", "Invalid last symbol 66, offset 2."},
         {"Zm9vAAB=", "Invalid last symbol 66, offset 6."},
-        {"Zg", "Invalid padding"},                      // padding required
+        {"Zg", "Invalid padding"},  // padding required
         {"Zm8", "Invalid padding"},
         {"Zg=", "Invalid padding"},
         {"Zm8==", "Invalid padding"},

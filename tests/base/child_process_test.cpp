@@ -3,6 +3,7 @@
 #include "base/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/child_pipes.h"
 #include "base/unique_fd.h"
@@ -146,8 +145,8 @@ TEST(Child, the_signal_state_it_starts_with)
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        auto status = capture({.argv = {"cat", "/proc/self/status"}, .signal_mask = row.mask,
-                               .signal_defaults = row.defaults});
+        auto status =
+            capture({.argv = {"cat", "/proc/self/status"}, .signal_mask = row.mask, .signal_defaults = row.defaults});
         ASSERT_TRUE(status.status);
         EXPECT_EQ(status_mask(status.output, "SigBlk:") & (bit(SIGUSR1) | bit(SIGPIPE)), row.blocked);
         EXPECT_EQ(status_mask(status.output, "SigIgn:") & (bit(SIGPIPE) | bit(SIGUSR2)), row.ignored);

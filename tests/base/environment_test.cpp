@@ -1,8 +1,8 @@
 #include "base/environment.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 

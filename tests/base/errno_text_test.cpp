@@ -1,8 +1,8 @@
 #include "base/errno_text.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 

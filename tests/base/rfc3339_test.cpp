@@ -51,18 +51,18 @@ TEST(Rfc3339, rejects_partial_and_out_of_range_texts)
 {
     static constexpr std::string_view cases[] = {
         "",
-        "2024-05-01",             // a date alone
-        "12:00:00Z",              // a time alone
-        "2024-05-01T12:00:00",    // no offset
-        "2024-05-01 12:00:00Z",   // space instead of T
-        "2024-05-01T12:00Z",      // no seconds
+        "2024-05-01",            // a date alone
+        "12:00:00Z",             // a time alone
+        "2024-05-01T12:00:00",   // no offset
+        "2024-05-01 12:00:00Z",  // space instead of T
+        "2024-05-01T12:00Z",     // no seconds
         "2024-5-01T12:00:00Z",
         "24-05-01T12:00:00Z",
         "2024-13-01T12:00:00Z",
         "2024-00-01T12:00:00Z",
         "2024-04-31T12:00:00Z",
-        "2023-02-29T12:00:00Z",   // not a leap year
-        "1900-02-29T12:00:00Z",   // divisible by 100 only
+        "2023-02-29T12:00:00Z",  // not a leap year
+        "1900-02-29T12:00:00Z",  // divisible by 100 only
         "2024-05-00T12:00:00Z",
         "2024-05-01T24:00:00Z",
         "2024-05-01T12:60:00Z",

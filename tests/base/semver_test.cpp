@@ -14,8 +14,15 @@ base::Version v(std::string_view text)
 TEST(Version, parses_and_renders_the_canonical_text)
 {
     static constexpr std::string_view texts[] = {
-        "0.0.0", "0.2.5", "1.2.3-alpha.1", "1.2.3+build.007", "1.2.3-rc.1+exp.sha.5114f85",
-        "1.0.0-x-y-z.--", "1.0.0-0A.is.legal", "18446744073709551615.0.0", "1.2.3+000",
+        "0.0.0",
+        "0.2.5",
+        "1.2.3-alpha.1",
+        "1.2.3+build.007",
+        "1.2.3-rc.1+exp.sha.5114f85",
+        "1.0.0-x-y-z.--",
+        "1.0.0-0A.is.legal",
+        "18446744073709551615.0.0",
+        "1.2.3+000",
     };
     for (auto text : texts)
         EXPECT_EQ(v(text).to_string(), text);
@@ -89,16 +96,16 @@ TEST(Version, orders_releases_with_build_metadata_ranked)
         {"0.2.5", "0.2.5+1"},
         {"0.2.5+1", "0.2.5+2"},
         {"0.2.5+2", "0.2.5+10"},
-        {"0.2.5+1", "0.2.5+01"},     // equal value, more leading zeros ranks higher
+        {"0.2.5+1", "0.2.5+01"},  // equal value, more leading zeros ranks higher
         {"0.2.5+01", "0.2.5+001"},
         {"0.2.5+0", "0.2.5+00"},
-        {"0.2.5+9", "0.2.5+a"},      // numeric below alphanumeric
+        {"0.2.5+9", "0.2.5+a"},  // numeric below alphanumeric
         {"0.2.5+abc", "0.2.5+abd"},
-        {"0.2.5+ab", "0.2.5+abc"},   // proper prefix ranks lower
-        {"0.2.5+B", "0.2.5+a"},      // bytes
-        {"0.2.5+a", "0.2.5+a.0"},    // more identifiers rank higher
+        {"0.2.5+ab", "0.2.5+abc"},  // proper prefix ranks lower
+        {"0.2.5+B", "0.2.5+a"},     // bytes
+        {"0.2.5+a", "0.2.5+a.0"},   // more identifiers rank higher
         {"0.2.5+a.b", "0.2.5+a.b.c"},
-        {"0.2.5-rc.1+zzz", "0.2.5"}, // build metadata never beats a pre-release difference
+        {"0.2.5-rc.1+zzz", "0.2.5"},  // build metadata never beats a pre-release difference
         {"0.2.5+zzz", "0.2.6"},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "base/temp_directory.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,7 +29,7 @@ TEST_F(TempDirectoryTest, is_private_below_the_location_and_named_by_the_prefix)
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->path().parent_path(), root->path());
     EXPECT_TRUE(made->path().filename().string().starts_with("tallyvox-x-"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(made->path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);

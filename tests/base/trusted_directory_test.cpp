@@ -1,5 +1,7 @@
 // The rule for directories that hold temporary files, on real directories
 // whose owners and modes the test sets (owners other than root need root).
+#include "base/trusted_directory.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include "base/trusted_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +117,8 @@ TEST_F(TrustedDirectoryOnDisk, a_directory_counts_only_when_it_and_every_directo
             EXPECT_EQ(*verdict, *row.canonical) << row.what;
         } else {
             ASSERT_FALSE(verdict.has_value()) << row.what << " was taken as " << *verdict;
-            EXPECT_NE(verdict.error().text.find(row.text), std::string::npos) << row.what << ": " << verdict.error().text;
+            EXPECT_NE(verdict.error().text.find(row.text), std::string::npos)
+                << row.what << ": " << verdict.error().text;
             EXPECT_EQ(verdict.error().reason, row.reason) << row.what;
         }
     }

@@ -1,11 +1,10 @@
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -41,7 +41,10 @@ std::uint64_t get(const std::vector<std::uint8_t>& map, std::size_t at, int byte
     return value;
 }
 
-std::size_t entry(std::size_t index) { return blockmap_header_size + index * blockmap_entry_size; }
+std::size_t entry(std::size_t index)
+{
+    return blockmap_header_size + index * blockmap_entry_size;
+}
 
 TEST(BlockMap, a_written_map_reads_back_as_the_package_s_chunks)
 {
@@ -61,7 +64,10 @@ struct Malformed {
     std::function<void(std::vector<std::uint8_t>&)> mutate;
     const char* error;  // a part of the reader's message
 };
-void PrintTo(const Malformed& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Malformed& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MalformedBlockMap : public ::testing::TestWithParam<Malformed> {};
 
@@ -95,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"package_length_one_more", [](auto& m) { put(m, 24, get(m, 24, 8) + 1, 8); }, "the chunks cover"},
         Malformed{"package_length_one_less", [](auto& m) { put(m, 24, get(m, 24, 8) - 1, 8); },
                   "ends past the package length"},
-        Malformed{"chunk_count_one_more", [](auto& m) { put(m, 32, get(m, 32, 4) + 1, 4); }, "does not match the map's length"},
-        Malformed{"chunk_count_one_less", [](auto& m) { put(m, 32, get(m, 32, 4) - 1, 4); }, "does not match the map's length"},
+        Malformed{"chunk_count_one_more", [](auto& m) { put(m, 32, get(m, 32, 4) + 1, 4); },
+                  "does not match the map's length"},
+        Malformed{"chunk_count_one_less", [](auto& m) { put(m, 32, get(m, 32, 4) - 1, 4); },
+                  "does not match the map's length"},
         Malformed{"chunk_count_huge", [](auto& m) { put(m, 32, 0xffffffff, 4); }, "does not match the map's length"},
         Malformed{"last_entry_cut_short", [](auto& m) { m.pop_back(); }, "does not match the map's length"},
         Malformed{"a_byte_after_the_last_entry", [](auto& m) { m.push_back(0); }, "does not match the map's length"},
@@ -105,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "chunk 2 starts at"},
         Malformed{"chunks_overlapping", [](auto& m) { put(m, entry(2), get(m, entry(2), 8) - 1, 8); },
                   "chunk 2 starts at"},
-        Malformed{"a_chunk_of_length_zero", [](auto& m) { put(m, entry(1) + 8, 0, 4); }, "chunk 1 length 0 is out of range"},
+        Malformed{"a_chunk_of_length_zero", [](auto& m) { put(m, entry(1) + 8, 0, 4); },
+                  "chunk 1 length 0 is out of range"},
         Malformed{"a_chunk_above_the_maximum", [](auto& m) { put(m, entry(1) + 8, 256 * 1024 + 1, 4); },
                   "chunk 1 length 262145 is out of range"},
         Malformed{"a_short_chunk_that_is_not_the_last", [](auto& m) { put(m, entry(0) + 8, 1000, 4); },

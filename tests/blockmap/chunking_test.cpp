@@ -79,7 +79,10 @@ struct EditCase {
     std::size_t bytes;
 };
 
-void PrintTo(const EditCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EditCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Resynchronisation : public ::testing::TestWithParam<EditCase> {};
 
@@ -89,8 +92,9 @@ TEST_P(Resynchronisation, only_the_chunks_around_an_edit_are_new)
 {
     const EditCase c = GetParam();
     const auto original = random_bytes(8 << 20, 4);
-    std::size_t at = c.where == Where::Start ? 0 : c.where == Where::Middle ? original.size() / 2 + 12345
-                                                                          : original.size() - c.bytes;
+    std::size_t at = c.where == Where::Start    ? 0
+                     : c.where == Where::Middle ? original.size() / 2 + 12345
+                                                : original.size() - c.bytes;
     auto edited = original;
     const auto extra = random_bytes(c.bytes, 5);
     switch (c.edit) {

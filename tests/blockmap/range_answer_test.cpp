@@ -99,7 +99,10 @@ struct Refusal {
     const char* error;
     bool single = false;  // only the first range is asked for
 };
-void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
+void PrintTo(const Refusal& r, std::ostream* out)
+{
+    *out << r.name;
+}
 
 class RangeAnswerRefusal : public ::testing::TestWithParam<Refusal> {};
 
@@ -120,13 +123,19 @@ Answer single(const Scene&, std::string content_range, std::string body)
     return {{.status = 206, .headers = {{"Content-Range", std::move(content_range)}}}, std::move(body)};
 }
 
-std::string both(const Scene& s) { return s.part(s.ranges[0]) + s.part(s.ranges[1]) + "\r\n--B--\r\n"; }
+std::string both(const Scene& s)
+{
+    return s.part(s.ranges[0]) + s.part(s.ranges[1]) + "\r\n--B--\r\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RangeAnswerRefusal,
     ::testing::Values(
         Refusal{"a_200_with_the_whole_package",
-                [](const Scene&) { return Answer{{.status = 200}, ""}; }, "200 OK instead of 206"},
+                [](const Scene&) {
+                    return Answer{{.status = 200}, ""};
+                },
+                "200 OK instead of 206"},
         Refusal{"an_encoded_answer",
                 [](const Scene& s) {
                     auto a = Answer{multipart_head(), both(s)};
@@ -134,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                 },
                 "is encoded (gzip)"},
-        Refusal{"neither_content_range_nor_parts", [](const Scene&) { return Answer{{.status = 206}, ""}; },
+        Refusal{"neither_content_range_nor_parts",
+                [](const Scene&) {
+                    return Answer{{.status = 206}, ""};
+                },
                 "neither Content-Range nor parts", true},
         Refusal{"an_unreadable_content_range",
                 [](const Scene& s) { return single(s, "bytes 10-x/99", s.bytes(s.ranges[0])); },
@@ -142,9 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a_content_range_ending_before_it_starts",
                 [](const Scene& s) { return single(s, "bytes 10-9/409600", ""); }, "unreadable Content-Range", true},
         Refusal{"another_total_length",
-                [](const Scene& s) {
-                    return single(s, s.content_range(s.ranges[0], "409601"), s.bytes(s.ranges[0]));
-                },
+                [](const Scene& s) { return single(s, s.content_range(s.ranges[0], "409601"), s.bytes(s.ranges[0])); },
                 "the block map says 409600", true},
         Refusal{"an_unknown_total_length",
                 [](const Scene& s) { return single(s, s.content_range(s.ranges[0], "*"), s.bytes(s.ranges[0])); },
@@ -157,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "which were not asked for", true},
         Refusal{"a_range_sent_twice",
-                [](const Scene& s) { return Answer{multipart_head(), s.part(s.ranges[0]) + s.part(s.ranges[0])}; },
+                [](const Scene& s) {
+                    return Answer{multipart_head(), s.part(s.ranges[0]) + s.part(s.ranges[0])};
+                },
                 "a range twice"},
         Refusal{"a_damaged_byte",
                 [](const Scene& s) {
@@ -177,16 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "ended inside a part", true},
         Refusal{"no_closing_delimiter",
-                [](const Scene& s) { return Answer{multipart_head(), s.part(s.ranges[0]) + s.part(s.ranges[1])}; },
+                [](const Scene& s) {
+                    return Answer{multipart_head(), s.part(s.ranges[0]) + s.part(s.ranges[1])};
+                },
                 "before its closing delimiter"},
         Refusal{"a_range_left_out",
-                [](const Scene& s) { return Answer{multipart_head(), s.part(s.ranges[1]) + "\r\n--B--\r\n"}; },
+                [](const Scene& s) {
+                    return Answer{multipart_head(), s.part(s.ranges[1]) + "\r\n--B--\r\n"};
+                },
                 "left out a range"},
         Refusal{"a_part_without_content_range",
-                [](const Scene& s) { return Answer{multipart_head(), s.part(s.ranges[0], "X-Other: 1") + "\r\n--B--\r\n"}; },
+                [](const Scene& s) {
+                    return Answer{multipart_head(), s.part(s.ranges[0], "X-Other: 1") + "\r\n--B--\r\n"};
+                },
                 "has no Content-Range"},
         Refusal{"a_header_line_without_end",
-                [](const Scene&) { return Answer{multipart_head(), "\r\n--B\r\n" + std::string(9000, 'h')}; },
+                [](const Scene&) {
+                    return Answer{multipart_head(), "\r\n--B\r\n" + std::string(9000, 'h')};
+                },
                 "is too long"},
         Refusal{"endless_framing",
                 [](const Scene&) {

@@ -36,7 +36,10 @@ struct PlanCase {
     std::size_t per_request;
     std::vector<std::vector<ByteRange>> expected;
 };
-void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PlanCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class RangePlan : public ::testing::TestWithParam<PlanCase> {};
 
@@ -140,8 +143,7 @@ protected:
         std::vector<std::string> lines;
         for (const auto& request : server.requests()) {
             const auto& headers = request.at("headers");
-            lines.push_back(request.at("path").get<std::string>() + " " +
-                            (headers.contains("range") ? "bytes" : "-"));
+            lines.push_back(request.at("path").get<std::string>() + " " + (headers.contains("range") ? "bytes" : "-"));
         }
         return lines;
     }
@@ -246,7 +248,10 @@ public:
     static const std::vector<std::uint8_t>& new_package() { return new_; }
     static const std::vector<std::uint8_t>& old_package() { return old_; }
 };
-void PrintTo(const Fallback& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Fallback& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 TEST_P(RangeFallback, ends_in_the_whole_download_once_and_quietly)
 {
@@ -266,55 +271,62 @@ const std::vector<std::string> map_ranges_whole{"/pkg.blockmap -", "/pkg bytes",
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RangeFallback,
-    ::testing::Values(
-        Fallback{"the_map_is_not_there",
-                 [](RangeUpdate& t) {
-                     auto r = static_cast<RangeFallback&>(t).make_routes({{"ranges", true}});
-                     r.erase("/pkg.blockmap");
-                     return r;
-                 },
-                 "404 Not Found", {"/pkg.blockmap -", "/pkg -"}},
-        Fallback{"the_map_does_not_parse",
-                 [](RangeUpdate& t) {
-                     auto& f = static_cast<RangeFallback&>(t);
-                     const std::string text = "{\"not\": \"a block map\"}";
-                     f.write_file("garbage.blockmap", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-                     return f.make_routes({{"ranges", true}}, "garbage.blockmap");
-                 },
-                 "invalid block map", {"/pkg.blockmap -", "/pkg -"}},
-        Fallback{"the_server_answers_200_to_a_range_request",
-                 [](RangeUpdate& t) { return static_cast<RangeFallback&>(t).make_routes({{"ranges", false}}); },
-                 "200 OK instead of 206", map_ranges_whole},
-        Fallback{"a_fetched_chunk_differs_from_its_hash",
-                 [](RangeUpdate& t) {
-                     auto& f = static_cast<RangeFallback&>(t);
-                     auto damaged = f.new_package();
-                     damaged[1'001'000] ^= 1;
-                     auto path = f.write_file("damaged.AppImage", damaged);
-                     return f.make_routes({{"ranges", true}, {"rangeFile", path.string()}});
-                 },
-                 "does not match its hash", map_ranges_whole},
-        Fallback{"the_map_is_of_another_package_of_another_length",
-                 [](RangeUpdate& t) {
-                     auto& f = static_cast<RangeFallback&>(t);
-                     auto other = f.new_package();
-                     other.resize(other.size() - 70'000);
-                     for (std::size_t i = 0; i < 1000; ++i)
-                         other[500'000 + i] ^= 0x77;
-                     f.write_file("other.blockmap", update::encode_blockmap(update::make_blockmap(other)));
-                     return f.make_routes({{"ranges", true}}, "other.blockmap");
-                 },
-                 "the block map says", map_ranges_whole},
-        Fallback{"the_map_is_of_another_package_of_the_same_length",
-                 [](RangeUpdate& t) {
-                     auto& f = static_cast<RangeFallback&>(t);
-                     auto other = f.new_package();
-                     for (std::size_t i = 0; i < 1000; ++i)
-                         other[2'500'000 + i] ^= 0x77;
-                     f.write_file("other.blockmap", update::encode_blockmap(update::make_blockmap(other)));
-                     return f.make_routes({{"ranges", true}}, "other.blockmap");
-                 },
-                 "does not match its hash", map_ranges_whole}),
+    ::testing::Values(Fallback{"the_map_is_not_there",
+                               [](RangeUpdate& t) {
+                                   auto r = static_cast<RangeFallback&>(t).make_routes({{"ranges", true}});
+                                   r.erase("/pkg.blockmap");
+                                   return r;
+                               },
+                               "404 Not Found",
+                               {"/pkg.blockmap -", "/pkg -"}},
+                      Fallback{"the_map_does_not_parse",
+                               [](RangeUpdate& t) {
+                                   auto& f = static_cast<RangeFallback&>(t);
+                                   const std::string text = "{\"not\": \"a block map\"}";
+                                   f.write_file(
+                                       "garbage.blockmap",
+                                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                                   return f.make_routes({{"ranges", true}}, "garbage.blockmap");
+                               },
+                               "invalid block map",
+                               {"/pkg.blockmap -", "/pkg -"}},
+                      Fallback{"the_server_answers_200_to_a_range_request",
+                               [](RangeUpdate& t) {
+                                   return static_cast<RangeFallback&>(t).make_routes({{"ranges", false}});
+                               },
+                               "200 OK instead of 206", map_ranges_whole},
+                      Fallback{"a_fetched_chunk_differs_from_its_hash",
+                               [](RangeUpdate& t) {
+                                   auto& f = static_cast<RangeFallback&>(t);
+                                   auto damaged = f.new_package();
+                                   damaged[1'001'000] ^= 1;
+                                   auto path = f.write_file("damaged.AppImage", damaged);
+                                   return f.make_routes({{"ranges", true}, {"rangeFile", path.string()}});
+                               },
+                               "does not match its hash", map_ranges_whole},
+                      Fallback{"the_map_is_of_another_package_of_another_length",
+                               [](RangeUpdate& t) {
+                                   auto& f = static_cast<RangeFallback&>(t);
+                                   auto other = f.new_package();
+                                   other.resize(other.size() - 70'000);
+                                   for (std::size_t i = 0; i < 1000; ++i)
+                                       other[500'000 + i] ^= 0x77;
+                                   f.write_file("other.blockmap",
+                                                update::encode_blockmap(update::make_blockmap(other)));
+                                   return f.make_routes({{"ranges", true}}, "other.blockmap");
+                               },
+                               "the block map says", map_ranges_whole},
+                      Fallback{"the_map_is_of_another_package_of_the_same_length",
+                               [](RangeUpdate& t) {
+                                   auto& f = static_cast<RangeFallback&>(t);
+                                   auto other = f.new_package();
+                                   for (std::size_t i = 0; i < 1000; ++i)
+                                       other[2'500'000 + i] ^= 0x77;
+                                   f.write_file("other.blockmap",
+                                                update::encode_blockmap(update::make_blockmap(other)));
+                                   return f.make_routes({{"ranges", true}}, "other.blockmap");
+                               },
+                               "does not match its hash", map_ranges_whole}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RangeUpdate, a_block_map_over_plain_http_is_not_fetched_and_the_package_comes_whole)
@@ -348,8 +360,7 @@ TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back
     ASSERT_EQ(fallbacks.size(), 1u);
     EXPECT_NE(fallbacks[0].find("does not verify"), std::string::npos) << fallbacks[0];
     EXPECT_EQ(asked(server), map_ranges_whole);
-    EXPECT_TRUE(test_support::read_file(installed_) ==
-                std::string(old_.begin(), old_.end()))
+    EXPECT_TRUE(test_support::read_file(installed_) == std::string(old_.begin(), old_.end()))
         << "the installed file is untouched";
 }
 
@@ -357,8 +368,8 @@ TEST_F(RangeUpdate, an_assembled_package_signed_for_another_release_is_refused_a
 {
     TestServer server({.routes = routes()});
     auto u = offered(server);
-    u.signature = base::base64_encode(
-        key_->signature_text(new_, test_support::SignatureMode::Prehashed, "Tallyvox 0.4.0 Tallyvox-0.4.0-x86_64.AppImage"));
+    u.signature = base::base64_encode(key_->signature_text(new_, test_support::SignatureMode::Prehashed,
+                                                           "Tallyvox 0.4.0 Tallyvox-0.4.0-x86_64.AppImage"));
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(u, nullptr, nullptr,
                                          {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});

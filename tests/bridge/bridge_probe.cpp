@@ -31,7 +31,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-void say(const std::string& line) {
+void say(const std::string& line)
+{
     std::string text = line + "\n";
     (void)!write(STDOUT_FILENO, text.data(), text.size());
 }
@@ -47,7 +48,8 @@ Run* run_state = nullptr;
 
 void run_next();
 
-void on_case_done(GObject* source, GAsyncResult* result, gpointer) {
+void on_case_done(GObject* source, GAsyncResult* result, gpointer)
+{
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     Json line{{"case", run_state->next_case}};
@@ -58,14 +60,16 @@ void on_case_done(GObject* source, GAsyncResult* result, gpointer) {
         g_object_unref(value);
     } else {
         line["exception"] = error ? error->message : "unknown";
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
     }
     say(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     ++run_state->next_case;
     run_next();
 }
 
-void run_next() {
+void run_next()
+{
     auto& run = *run_state;
     const auto& cases = run.scenario["cases"];
     if (run.next_case >= cases.size()) {
@@ -81,7 +85,13 @@ void run_next() {
             gtk_widget_destroy(window);
         say(Json{{"case", run.next_case}, {"value", "closed"}}.dump());
         ++run.next_case;
-        g_timeout_add(200, [](gpointer) -> gboolean { run_next(); return G_SOURCE_REMOVE; }, nullptr);
+        g_timeout_add(
+            200,
+            [](gpointer) -> gboolean {
+                run_next();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
         return;
     }
     WebKitWebView* view = platform::web_view_of(platform::window_by_label(state, item["window"].get<std::string>()));
@@ -90,48 +100,61 @@ void run_next() {
                                                    on_case_done, nullptr);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || std::string(uri) == "about:blank") return;
+    if (!uri || std::string(uri) == "about:blank")
+        return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-    if (++run_state->loaded == run_state->scenario["windows"].size()) run_next();
+    if (++run_state->loaded == run_state->scenario["windows"].size())
+        run_next();
 }
 
-std::expected<void, std::string> setup(platform::App& app) {
+std::expected<void, std::string> setup(platform::App& app)
+{
     auto& state = platform::state_of(app);
     for (const auto& window : run_state->scenario["windows"]) {
         const auto label = window["label"].get<std::string>();
         auto built = platform::WindowBuilder(app, label, window["url"].get<std::string>()).inner_size(400, 300).build();
-        if (!built) return std::unexpected(built.error());
+        if (!built)
+            return std::unexpected(built.error());
         g_signal_connect(platform::web_view_of(platform::window_by_label(state, label)), "load-changed",
                          G_CALLBACK(on_load_changed), nullptr);
     }
     if (run_state->scenario.value("answer_dialogs", false)) {
         // Stands in for the user: a message dialog that appears is answered
         // with its affirmative button.
-        g_timeout_add(50, [](gpointer) -> gboolean {
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* item = windows; item; item = item->next) {
-                if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-                    say("dialog " + std::string(gtk_window_get_title(GTK_WINDOW(item->data))));
-                    gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+        g_timeout_add(
+            50,
+            [](gpointer) -> gboolean {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item; item = item->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                        say("dialog " + std::string(gtk_window_get_title(GTK_WINDOW(item->data))));
+                        gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+                    }
                 }
-            }
-            g_list_free(windows);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+                g_list_free(windows);
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     }
-    g_timeout_add_seconds(40, [](gpointer) -> gboolean {
-        say("timeout");
-        std::_Exit(3);
-    }, nullptr);
+    g_timeout_add_seconds(
+        40,
+        [](gpointer) -> gboolean {
+            say("timeout");
+            std::_Exit(3);
+        },
+        nullptr);
     return {};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::cerr << "usage: bridge_probe SCENARIO.json\n";
         return 2;
@@ -149,7 +172,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (scenario.contains("update_endpoint"))
-        context->config.plugins.at("updater")["endpoints"] = nlohmann::ordered_json::array({scenario["update_endpoint"]});
+        context->config.plugins.at("updater")["endpoints"] =
+            nlohmann::ordered_json::array({scenario["update_endpoint"]});
 
     platform::Builder builder;
     builder.plugin(std::make_unique<shell::UpdaterService>());

@@ -1,10 +1,11 @@
 // The bridge's pure decisions: the key, the envelope, admission and replies.
+#include "platform/bridge_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "config/acl.h"
-#include "platform/bridge_rules.h"
 
 namespace {
 
@@ -15,16 +16,19 @@ using platform::bridge::Request;
 constexpr const char* local_page = "tallyvox://localhost/";
 constexpr const char* server_page = "http://127.0.0.1:43111/?token=0f7c9d2e-5b1a-4c3d-9e8f-1a2b3c4d5e6f";
 
-const config::Acl& acl() {
+const config::Acl& acl()
+{
     static const config::Acl tables = config::make_acl();
     return tables;
 }
 
-Request request(Json command, Json args = Json()) {
+Request request(Json command, Json args = Json())
+{
     return {.command = std::move(command), .args = std::move(args)};
 }
 
-TEST(BridgeKey, is_64_hex_digits_from_the_random_source_and_new_each_time) {
+TEST(BridgeKey, is_64_hex_digits_from_the_random_source_and_new_each_time)
+{
     std::set<std::string> seen;
     for (int i = 0; i < 8; ++i) {
         auto key = platform::bridge::make_key();
@@ -36,7 +40,8 @@ TEST(BridgeKey, is_64_hex_digits_from_the_random_source_and_new_each_time) {
     EXPECT_EQ(seen.size(), 8u);
 }
 
-TEST(BridgeKey, matches_only_the_whole_key) {
+TEST(BridgeKey, matches_only_the_whole_key)
+{
     using platform::bridge::key_matches;
     const std::string key(64, 'a');
     EXPECT_TRUE(key_matches(key, key));
@@ -48,7 +53,8 @@ TEST(BridgeKey, matches_only_the_whole_key) {
     EXPECT_FALSE(key_matches("", ""));
 }
 
-TEST(BridgeDecode, takes_an_object_with_any_members) {
+TEST(BridgeDecode, takes_an_object_with_any_members)
+{
     auto decoded = platform::bridge::decode_request(R"({"cmd":"plugin:app|name","args":{"a":1}})");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->command, "plugin:app|name");
@@ -60,7 +66,8 @@ TEST(BridgeDecode, takes_an_object_with_any_members) {
     EXPECT_TRUE(bare->args.is_null());
 }
 
-TEST(BridgeDecode, rejects_what_is_no_request_with_a_reason) {
+TEST(BridgeDecode, rejects_what_is_no_request_with_a_reason)
+{
     for (const char* payload : {"", "42", "\"text\"", "[]", "null", "{", R"({"cmd":"\ud800"})", "{\"cmd\":\"\xff\"}"}) {
         auto decoded = platform::bridge::decode_request(payload);
         ASSERT_FALSE(decoded) << payload;
@@ -79,7 +86,8 @@ struct DecideCase {
     const char* name;     // and command
 };
 
-TEST(BridgeDecide, answers_as_the_request_handling_rules_say) {
+TEST(BridgeDecide, answers_as_the_request_handling_rules_say)
+{
     const DecideCase cases[] = {
         {"granted, local, main", "plugin:dialog|message", Json(), "main", local_page, nullptr, "dialog", "message"},
         {"granted, local, other window", "plugin:dialog|message", Json(), "other", local_page,
@@ -94,8 +102,8 @@ TEST(BridgeDecide, answers_as_the_request_handling_rules_say) {
         {"granted tray", "plugin:tray|new", Json(), "main", local_page, nullptr, "tray", "new"},
         {"application command, local", "greet", Json(), "main", local_page, "Command greet not found", nullptr,
          nullptr},
-        {"application command, local, other window", "greet", Json(), "other", local_page,
-         "Command greet not found", nullptr, nullptr},
+        {"application command, local, other window", "greet", Json(), "other", local_page, "Command greet not found",
+         nullptr, nullptr},
         {"application command, remote", "greet", Json(), "main", server_page, "Command greet not allowed by ACL",
          nullptr, nullptr},
         // The development front end is never local content.
@@ -110,8 +118,7 @@ TEST(BridgeDecide, answers_as_the_request_handling_rules_say) {
         {"key with a different case", "plugin:App|version", Json(), "main", local_page,
          "Command plugin:App|version not allowed by ACL", nullptr, nullptr},
         {"prefix only", "plugin:", Json(), "main", local_page, "Command plugin: not allowed by ACL", nullptr, nullptr},
-        {"no bar", "plugin:app", Json(), "main", local_page, "Command plugin:app not allowed by ACL", nullptr,
-         nullptr},
+        {"no bar", "plugin:app", Json(), "main", local_page, "Command plugin:app not allowed by ACL", nullptr, nullptr},
         {"empty command", "", Json(), "main", local_page, "Command  not found", nullptr, nullptr},
         {"command a number", 42, Json(), "main", local_page,
          "invalid command: expected a command key such as \"plugin:app|version\"", nullptr, nullptr},
@@ -130,7 +137,8 @@ TEST(BridgeDecide, answers_as_the_request_handling_rules_say) {
     };
     std::mutex lock;
     for (const auto& c : cases) {
-        const Decision d = platform::bridge::decide(acl(), request(c.command, c.args), c.window, c.window, c.page, &lock);
+        const Decision d =
+            platform::bridge::decide(acl(), request(c.command, c.args), c.window, c.window, c.page, &lock);
         if (c.error) {
             EXPECT_EQ(d.kind, Decision::Kind::Refuse) << c.what;
             EXPECT_EQ(d.error, c.error) << c.what;
@@ -142,7 +150,8 @@ TEST(BridgeDecide, answers_as_the_request_handling_rules_say) {
     }
 }
 
-TEST(BridgeDecide, admits_every_granted_key_for_local_content_in_main_only) {
+TEST(BridgeDecide, admits_every_granted_key_for_local_content_in_main_only)
+{
     for (const auto& [key, entries] : acl().allowed_commands) {
         EXPECT_EQ(platform::bridge::decide(acl(), request(key), "main", "main", local_page).kind,
                   Decision::Kind::Dispatch)
@@ -152,18 +161,23 @@ TEST(BridgeDecide, admits_every_granted_key_for_local_content_in_main_only) {
     }
 }
 
-TEST(BridgeReply, carries_a_value_or_an_error_text) {
+TEST(BridgeReply, carries_a_value_or_an_error_text)
+{
     using platform::bridge::encode_reply;
     EXPECT_EQ(encode_reply(Json("0.2.5")), R"({"ok":"0.2.5"})");
     EXPECT_EQ(encode_reply(Json()), R"({"ok":null})");
     EXPECT_EQ(encode_reply(std::unexpected(std::string("plugin tray not found"))),
               R"({"error":"plugin tray not found"})");
     // A path that is not UTF-8 is replaced, not thrown over.
-    EXPECT_EQ(Json::parse(encode_reply(Json("a\xff" "b")))["ok"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Json::parse(encode_reply(Json("a\xff"
+                                            "b")))["ok"],
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(Json::parse(encode_reply(std::unexpected(std::string("bad \xc0"))))["error"], "bad \xEF\xBF\xBD");
 }
 
-TEST(BridgeScript, holds_the_key_in_a_closure_and_defines_a_frozen_shell) {
+TEST(BridgeScript, holds_the_key_in_a_closure_and_defines_a_frozen_shell)
+{
     const std::string key(64, 'f');
     const std::string script = platform::bridge::injected_script(key);
     EXPECT_NE(script.find("const key = \"" + key + "\""), std::string::npos);

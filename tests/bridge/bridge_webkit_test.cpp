@@ -3,6 +3,7 @@
 // shipped shell shows a fixture server's page, whose script reports what the
 // bridge answered.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/platform/run.h"
 #include "tests/support/child.h"
@@ -29,7 +28,8 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 
 // GTK's and WebKit's own files go to the scratch directory.
-probe::Env scratch_env(const fs::path& home) {
+probe::Env scratch_env(const fs::path& home)
+{
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
@@ -41,23 +41,31 @@ probe::Env scratch_env(const fs::path& home) {
 }
 
 // A script for one case: the answer as {ok: value} or {error: text}.
-std::string invoke(const std::string& command_js, const std::string& args_js = "undefined") {
+std::string invoke(const std::string& command_js, const std::string& args_js = "undefined")
+{
     return "try { return {ok: await window.__shell.invoke(" + command_js + ", " + args_js +
            ")}; } catch (e) { return {error: e}; }";
 }
 
-Json ok(Json value) { return {{"ok", std::move(value)}}; }
-Json error(const std::string& text) { return {{"error", text}}; }
+Json ok(Json value)
+{
+    return {{"ok", std::move(value)}};
+}
+Json error(const std::string& text)
+{
+    return {{"error", text}};
+}
 
 struct Case {
     std::string window;
     std::string js;
-    Json expected;  // null: not compared
+    Json expected;           // null: not compared
     std::string close = {};  // instead of a script: close the window with this label
 };
 
-#define NEEDS_DISPLAY() \
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)"
+#define NEEDS_DISPLAY()          \
+    if (!std::getenv("DISPLAY")) \
+    GTEST_SKIP() << "needs an X server (run under xvfb-run)"
 
 struct ProbeRun {
     std::vector<Json> values;
@@ -65,12 +73,13 @@ struct ProbeRun {
     probe::Outcome outcome;
 };
 
-ProbeRun run_probe(Json scenario_extra, const std::vector<Case>& cases,
-                   std::vector<std::string> windows = {"main"}) {
+ProbeRun run_probe(Json scenario_extra, const std::vector<Case>& cases, std::vector<std::string> windows = {"main"})
+{
     TempDir home;
     Json scenario = std::move(scenario_extra);
     scenario["windows"] = Json::array();
-    for (const auto& label : windows) scenario["windows"].push_back({{"label", label}, {"url", "tallyvox://localhost/"}});
+    for (const auto& label : windows)
+        scenario["windows"].push_back({{"label", label}, {"url", "tallyvox://localhost/"}});
     scenario["cases"] = Json::array();
     for (const auto& c : cases) {
         if (c.close.empty())
@@ -82,27 +91,33 @@ ProbeRun run_probe(Json scenario_extra, const std::vector<Case>& cases,
     std::ofstream(scenario_file) << scenario.dump();
 
     ProbeRun run;
-    run.outcome = probe::run(test_support::paths::bridge_probe, {scenario_file.string()}, scratch_env(home.path()), 45s);
+    run.outcome =
+        probe::run(test_support::paths::bridge_probe, {scenario_file.string()}, scratch_env(home.path()), 45s);
     std::istringstream out(run.outcome.out);
     for (std::string line; std::getline(out, line);) {
         run.lines.push_back(line);
         auto value = Json::parse(line, nullptr, false);
-        if (value.is_object() && value.contains("case")) run.values.push_back(value);
+        if (value.is_object() && value.contains("case"))
+            run.values.push_back(value);
     }
     return run;
 }
 
-void expect_answers(const ProbeRun& run, const std::vector<Case>& cases) {
+void expect_answers(const ProbeRun& run, const std::vector<Case>& cases)
+{
     ASSERT_EQ(run.outcome.status, 0) << run.outcome.out << run.outcome.err;
     ASSERT_EQ(run.values.size(), cases.size()) << run.outcome.out;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].expected.is_null()) continue;
+        if (cases[i].expected.is_null())
+            continue;
         EXPECT_EQ(run.values[i].value("value", Json()), cases[i].expected)
-            << "case " << i << " in " << cases[i].window << ": " << cases[i].js << "\n" << run.values[i].dump();
+            << "case " << i << " in " << cases[i].window << ": " << cases[i].js << "\n"
+            << run.values[i].dump();
     }
 }
 
-TEST(BridgeLocalContent, admits_granted_commands_in_main_only_and_answers_as_the_rules_say) {
+TEST(BridgeLocalContent, admits_granted_commands_in_main_only_and_answers_as_the_rules_say)
+{
     NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         // Admitted: the dialog service gets it and checks its arguments.
@@ -121,7 +136,8 @@ TEST(BridgeLocalContent, admits_granted_commands_in_main_only_and_answers_as_the
     expect_answers(run_probe({}, cases, {"main", "other"}), cases);
 }
 
-TEST(BridgeLocalContent, a_real_message_dialog_is_shown_and_its_answer_comes_back) {
+TEST(BridgeLocalContent, a_real_message_dialog_is_shown_and_its_answer_comes_back)
+{
     NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main", invoke("'plugin:dialog|message'", "{message: 'Proceed?', title: 'Bridge question'}"), ok(true)},
@@ -132,7 +148,8 @@ TEST(BridgeLocalContent, a_real_message_dialog_is_shown_and_its_answer_comes_bac
         << run.outcome.out;
 }
 
-TEST(BridgeServices, answer_admitted_commands) {
+TEST(BridgeServices, answer_admitted_commands)
+{
     NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main", invoke("'plugin:app|version'"), ok("0.2.5")},
@@ -142,7 +159,8 @@ TEST(BridgeServices, answer_admitted_commands) {
         {"main", invoke("'plugin:app|shell_version'"), ok("0.2.5")},
         {"main", invoke("'plugin:app|supports_multiple_windows'"), ok(true)},
         {"main", invoke("'plugin:app|register_listener'"), error("Command register_listener not found")},
-        {"main", invoke("'plugin:path|join'", "{paths: ['/home', 'u', '..', 'v', 'notes.txt']}"), ok("/home/v/notes.txt")},
+        {"main", invoke("'plugin:path|join'", "{paths: ['/home', 'u', '..', 'v', 'notes.txt']}"),
+         ok("/home/v/notes.txt")},
         {"main", invoke("'plugin:path|basename'", "{path: '/a/b.txt', ext: '.txt'}"), ok("b")},
         {"main", invoke("'plugin:path|dirname'", "{path: '/a/b.txt'}"), ok("/a")},
         {"main", invoke("'plugin:path|extname'", "{path: '/a/b.tar.gz'}"), ok("gz")},
@@ -159,11 +177,13 @@ TEST(BridgeServices, answer_admitted_commands) {
         {"main", invoke("'plugin:window|get_all_windows'"), ok({"main", "other"})},
         {"main", invoke("'plugin:window|title'", "{label: 'nobody'}"), error("window not found: nobody")},
         {"main", invoke("'plugin:window|activity_name'"), error("Command activity_name not found")},
-        {"main", invoke("'plugin:window|internal_toggle_maximize'"), error("Command internal_toggle_maximize not found")},
+        {"main", invoke("'plugin:window|internal_toggle_maximize'"),
+         error("Command internal_toggle_maximize not found")},
         {"main", invoke("'plugin:webview|get_all_webviews'"),
          ok({{{"label", "main"}, {"windowLabel", "main"}}, {{"label", "other"}, {"windowLabel", "other"}}})},
         {"main", invoke("'plugin:webview|webview_size'"), ok({{"width", 400}, {"height", 300}})},
-        {"main", invoke("'plugin:webview|internal_toggle_devtools'"), error("Command internal_toggle_devtools not found")},
+        {"main", invoke("'plugin:webview|internal_toggle_devtools'"),
+         error("Command internal_toggle_devtools not found")},
         {"main", invoke("'plugin:event|listen'", "{event: 'x', handler: 1}"), error("Command listen not found")},
         {"main", invoke("'plugin:image|new'"), error("Command new not found")},
         {"main", invoke("'plugin:menu|new'"), error("Command new not found")},
@@ -192,14 +212,16 @@ TEST(BridgeServices, answer_admitted_commands) {
 }
 
 // Posts straight to the handler, then says whether an answer came within half a second.
-std::string post_raw(const std::string& message_js) {
+std::string post_raw(const std::string& message_js)
+{
     return "const sent = window.webkit.messageHandlers.tallyvox.postMessage(" + message_js +
            ");"
            "return await Promise.race([sent.then(() => 'answered', () => 'rejected'),"
            "  new Promise((done) => setTimeout(() => done('no answer'), 500))]);";
 }
 
-TEST(BridgeKeyCheck, a_message_without_the_key_gets_no_answer_and_the_page_keeps_working) {
+TEST(BridgeKeyCheck, a_message_without_the_key_gets_no_answer_and_the_page_keeps_working)
+{
     NEEDS_DISPLAY();
     const std::string cmd = "cmd: 'plugin:app|version'";
     const std::vector<Case> cases = {
@@ -219,7 +241,8 @@ TEST(BridgeKeyCheck, a_message_without_the_key_gets_no_answer_and_the_page_keeps
     expect_answers(run_probe({}, cases), cases);
 }
 
-TEST(BridgeKeyCheck, dropped_requests_held_by_a_closed_window_are_let_go_safely) {
+TEST(BridgeKeyCheck, dropped_requests_held_by_a_closed_window_are_let_go_safely)
+{
     NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"other",
@@ -232,7 +255,8 @@ TEST(BridgeKeyCheck, dropped_requests_held_by_a_closed_window_are_let_go_safely)
     expect_answers(run_probe({}, cases, {"main", "other"}), cases);
 }
 
-TEST(BridgeKeyCheck, the_page_cannot_reach_the_key_or_come_between_invoke_and_the_handler) {
+TEST(BridgeKeyCheck, the_page_cannot_reach_the_key_or_come_between_invoke_and_the_handler)
+{
     NEEDS_DISPLAY();
     const std::vector<Case> cases = {
         {"main",
@@ -263,7 +287,8 @@ TEST(BridgeKeyCheck, the_page_cannot_reach_the_key_or_come_between_invoke_and_th
     expect_answers(run_probe({}, cases), cases);
 }
 
-TEST(BridgeBadInput, gets_error_values_never_a_crash) {
+TEST(BridgeBadInput, gets_error_values_never_a_crash)
+{
     NEEDS_DISPLAY();
     const std::string bad_command = "invalid command: expected a command key such as \"plugin:app|version\"";
     const std::vector<Case> cases = {
@@ -302,30 +327,36 @@ TEST(BridgeBadInput, gets_error_values_never_a_crash) {
     ASSERT_EQ(run.values.size(), cases.size());
     auto error_of = [&](std::size_t i) { return run.values[i]["value"].value("error", Json()); };
     EXPECT_TRUE(error_of(13).get<std::string>().starts_with("invalid args: ")) << run.values[13];
-    EXPECT_TRUE(error_of(15).get<std::string>().ends_with(" not allowed by ACL")) << run.values[15].dump().substr(0, 80);
+    EXPECT_TRUE(error_of(15).get<std::string>().ends_with(" not allowed by ACL"))
+        << run.values[15].dump().substr(0, 80);
     EXPECT_EQ(error_of(17), "Command plugin:app|version" + std::string(1, '\0') + " not allowed by ACL");
 }
 
 // ---- the shipped shell on its runtime server's page ----
 
-std::vector<Json> read_record(const fs::path& file) {
+std::vector<Json> read_record(const fs::path& file)
+{
     std::vector<Json> events;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         auto event = Json::parse(line, nullptr, false);
-        if (!event.is_discarded()) events.push_back(std::move(event));
+        if (!event.is_discarded())
+            events.push_back(std::move(event));
     }
     return events;
 }
 
-std::vector<Json> events_of(const std::vector<Json>& events, const std::string& kind) {
+std::vector<Json> events_of(const std::vector<Json>& events, const std::string& kind)
+{
     std::vector<Json> out;
     for (const auto& e : events)
-        if (e.value("event", "") == kind) out.push_back(e);
+        if (e.value("event", "") == kind)
+            out.push_back(e);
     return out;
 }
 
-TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_restarts) {
+TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_restarts)
+{
     NEEDS_DISPLAY();
     TempDir home;
     const fs::path runtime = home.path() / "runtime";
@@ -348,8 +379,10 @@ TEST(BridgeShippedShell, the_runtime_servers_page_reaches_nothing_and_nothing_re
     // Its servers are killed after the shell.
     struct ServerReaper {
         fs::path record;
-        ~ServerReaper() {
-            for (const auto& start : events_of(read_record(record), "start")) ::kill(start["pid"].get<pid_t>(), SIGKILL);
+        ~ServerReaper()
+        {
+            for (const auto& start : events_of(read_record(record), "start"))
+                ::kill(start["pid"].get<pid_t>(), SIGKILL);
         }
     } reaper{record};
     test_support::Child shell({.argv = {test_support::paths::shell},

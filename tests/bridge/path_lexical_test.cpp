@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST(PathLexical, works_like_posix_paths) {
+TEST(PathLexical, works_like_posix_paths)
+{
     namespace lexical = platform::lexical;
     struct Row {
         const char* path;

@@ -1,23 +1,25 @@
 // The permission tables, the admission query, label globs and origin classification.
-#include <gtest/gtest.h>
-
 #include "config/acl.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using config::Origin;
 
-const config::Acl& acl() {
+const config::Acl& acl()
+{
     static const config::Acl tables = config::make_acl();
     return tables;
 }
 
-bool admitted(std::string_view key, std::string_view window, std::string_view webview,
-              const Origin& origin) {
+bool admitted(std::string_view key, std::string_view window, std::string_view webview, const Origin& origin)
+{
     return config::admit(acl(), key, window, webview, origin).has_value();
 }
 
-TEST(Acl, holds_the_101_keys_of_the_main_window_grant_in_byte_order) {
+TEST(Acl, holds_the_101_keys_of_the_main_window_grant_in_byte_order)
+{
     const auto& allowed = acl().allowed_commands;
     ASSERT_EQ(allowed.size(), 101u);
     EXPECT_EQ(allowed.begin()->first, "plugin:app|bundle_type");
@@ -42,20 +44,23 @@ TEST(Acl, holds_the_101_keys_of_the_main_window_grant_in_byte_order) {
     EXPECT_FALSE(acl().app_command_lookup);
 }
 
-TEST(Acl, counts_per_service) {
+TEST(Acl, counts_per_service)
+{
     const std::pair<const char*, std::size_t> rows[] = {
-        {"app", 8},  {"dialog", 3},    {"event", 4},  {"image", 5},    {"menu", 22},    {"path", 8},
+        {"app", 8},     {"dialog", 3},    {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
         {"process", 2}, {"resources", 1}, {"tray", 12}, {"updater", 4}, {"webview", 4}, {"window", 28},
     };
     for (auto [service, count] : rows) {
         std::string prefix = std::string("plugin:") + service + "|";
         std::size_t n = 0;
-        for (const auto& [key, _] : acl().allowed_commands) n += key.rfind(prefix, 0) == 0;
+        for (const auto& [key, _] : acl().allowed_commands)
+            n += key.rfind(prefix, 0) == 0;
         EXPECT_EQ(n, count) << service;
     }
 }
 
-TEST(Acl, admission) {
+TEST(Acl, admission)
+{
     const Origin local = Origin::local();
     const Origin remote = Origin::remote("http://127.0.0.1:4242/?token=abc");
     struct Row {
@@ -101,7 +106,8 @@ TEST(Acl, admission) {
     EXPECT_EQ((*entries)[0], &acl().allowed_commands.at("plugin:dialog|message").front());
 }
 
-TEST(Acl, denied_commands_win_and_remote_entries_match_by_url) {
+TEST(Acl, denied_commands_win_and_remote_entries_match_by_url)
+{
     auto tables = config::make_acl();
     tables.denied_commands["plugin:dialog|message"];
     EXPECT_FALSE(config::admit(tables, "plugin:dialog|message", "main", "main", Origin::local()));
@@ -120,28 +126,56 @@ TEST(Acl, denied_commands_win_and_remote_entries_match_by_url) {
     EXPECT_EQ(both->size(), 1u);  // only the local entry
 }
 
-TEST(Glob, matches_whole_labels_case_sensitively) {
+TEST(Glob, matches_whole_labels_case_sensitively)
+{
     struct Row {
         const char* pattern;
         const char* label;
         bool matches;
     };
     const Row rows[] = {
-        {"main", "main", true},        {"main", "Main", false},       {"main", "main ", false},
-        {"main", "xmain", false},      {"main", "mai", false},        {"", "", true},
-        {"", "main", false},           {"*", "", true},               {"*", "anything", true},
-        {"m*", "main", true},          {"m*n", "main", true},         {"m*n", "mainx", false},
-        {"*in", "main", true},         {"*a*i*", "main", true},       {"a*b*c", "aXbYbZc", true},
-        {"a*b*c", "aXbYbZ", false},    {"m??n", "main", true},        {"m?n", "main", false},
-        {"?", "\xe2\x80\xa6", true},   // one code point, three bytes
-        {"??", "\xe2\x80\xa6", false}, {"[mn]ain", "main", true},     {"[mn]ain", "nain", true},
-        {"[mn]ain", "pain", false},    {"win-[0-9]", "win-7", true},  {"win-[0-9]", "win-x", false},
-        {"[!m]ain", "main", false},    {"[!m]ain", "pain", true},     {"[^m]ain", "pain", true},
-        {"[]]", "]", true},            {"[a-]", "-", true},           {"\\*", "*", true},
-        {"\\*", "x", false},           {"***", "abc", true},          {"*a", "aaaa", true},
-        {"*.*.*", "a.b", false},       {"*", "\xff\xfe", true},       // malformed UTF-8 still matches
+        {"main", "main", true},
+        {"main", "Main", false},
+        {"main", "main ", false},
+        {"main", "xmain", false},
+        {"main", "mai", false},
+        {"", "", true},
+        {"", "main", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"m*", "main", true},
+        {"m*n", "main", true},
+        {"m*n", "mainx", false},
+        {"*in", "main", true},
+        {"*a*i*", "main", true},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"m??n", "main", true},
+        {"m?n", "main", false},
+        {"?", "\xe2\x80\xa6", true},  // one code point, three bytes
+        {"??", "\xe2\x80\xa6", false},
+        {"[mn]ain", "main", true},
+        {"[mn]ain", "nain", true},
+        {"[mn]ain", "pain", false},
+        {"win-[0-9]", "win-7", true},
+        {"win-[0-9]", "win-x", false},
+        {"[!m]ain", "main", false},
+        {"[!m]ain", "pain", true},
+        {"[^m]ain", "pain", true},
+        {"[]]", "]", true},
+        {"[a-]", "-", true},
+        {"\\*", "*", true},
+        {"\\*", "x", false},
+        {"***", "abc", true},
+        {"*a", "aaaa", true},
+        {"*.*.*", "a.b", false},
+        {"*", "\xff\xfe", true},  // malformed UTF-8 still matches
         // An overlong backslash is two malformed bytes, not an escape of the star.
-        {"\xc1\x9c*", "\xc1\x9c" "abc", true}, {"\xc1\x9c*", "\\abc", false},
+        {"\xc1\x9c*",
+         "\xc1\x9c"
+         "abc",
+         true},
+        {"\xc1\x9c*", "\\abc", false},
     };
     for (const auto& row : rows) {
         auto glob = config::Glob::compile(row.pattern);
@@ -151,19 +185,22 @@ TEST(Glob, matches_whole_labels_case_sensitively) {
     }
 }
 
-TEST(Glob, refuses_malformed_patterns) {
+TEST(Glob, refuses_malformed_patterns)
+{
     for (const char* pattern : {"[", "[abc", "[!", "main\\", "[z-a]"}) {
         EXPECT_FALSE(config::Glob::compile(pattern)) << pattern;
         EXPECT_FALSE(config::glob_match(pattern, pattern));
     }
 }
 
-TEST(Glob, many_stars_stay_fast) {
+TEST(Glob, many_stars_stay_fast)
+{
     std::string label(2000, 'a');
     EXPECT_FALSE(config::glob_match("*a*a*a*a*a*a*a*a*a*a*b", label));
 }
 
-TEST(Origin, classification) {
+TEST(Origin, classification)
+{
     struct Row {
         const char* url;
         bool local;
@@ -173,9 +210,9 @@ TEST(Origin, classification) {
         {"tallyvox://localhost/", true},
         {"tallyvox://localhost/index.html?x=1#top", true},
         {"tallyvox://localhost:8080/", true},  // scheme and host decide
-        {"TALLYVOX://localhost/", true},        // schemes are case-insensitive
+        {"TALLYVOX://localhost/", true},       // schemes are case-insensitive
         {"tallyvox://otherhost/", false},
-        {"tallyvox://LOCALHOST/", false},       // an opaque host keeps its case
+        {"tallyvox://LOCALHOST/", false},  // an opaque host keeps its case
         {"tallyvox:localhost", false},
         {"http://127.0.0.1:4242/?token=abc", false},  // the runtime server's page
         {"http://localhost:41777/", false},           // the development address never counts
@@ -196,7 +233,8 @@ TEST(Origin, classification) {
     EXPECT_EQ(config::classify_origin("http://127.0.0.1:4242/?token=abc").url, "http://127.0.0.1:4242/?token=abc");
 }
 
-TEST(Origin, a_url_front_end_counts_by_scheme_host_and_port) {
+TEST(Origin, a_url_front_end_counts_by_scheme_host_and_port)
+{
     auto frontend = base::Url::parse("https://app.example.org:8443/").value();
     EXPECT_TRUE(config::classify_origin("https://app.example.org:8443/page", frontend).is_local());
     EXPECT_FALSE(config::classify_origin("https://app.example.org/page", frontend).is_local());

@@ -1,13 +1,14 @@
 // The asset lookup rule and the content types, as pure functions.
-#include <gtest/gtest.h>
-
 #include "config/assets.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using Keys = std::vector<std::string>;
 
-TEST(AssetLookup, keys_are_tried_in_order) {
+TEST(AssetLookup, keys_are_tried_in_order)
+{
     struct Row {
         const char* path;
         Keys keys;
@@ -29,16 +30,21 @@ TEST(AssetLookup, keys_are_tried_in_order) {
     }
 }
 
-TEST(AssetLookup, percent_decoding_keeps_malformed_escapes) {
+TEST(AssetLookup, percent_decoding_keeps_malformed_escapes)
+{
     const std::pair<const char*, const char*> rows[] = {
-        {"a%41b", "aAb"}, {"%e2%80%a6", "\xe2\x80\xa6"}, {"%", "%"},    {"%4", "%4"},
-        {"%zz", "%zz"},   {"100%", "100%"},              {"%%41", "%A"}, {"%2541", "%41"},
+        {"a%41b", "aAb"}, {"%e2%80%a6", "\xe2\x80\xa6"},
+        {"%", "%"},       {"%4", "%4"},
+        {"%zz", "%zz"},   {"100%", "100%"},
+        {"%%41", "%A"},   {"%2541", "%41"},
     };
-    for (auto [in, out] : rows) EXPECT_EQ(config::percent_decode(in), out) << in;
+    for (auto [in, out] : rows)
+        EXPECT_EQ(config::percent_decode(in), out) << in;
     EXPECT_EQ(config::percent_decode("a%00b"), std::string("a\0b", 3));
 }
 
-TEST(AssetLookup, content_type_by_extension) {
+TEST(AssetLookup, content_type_by_extension)
+{
     const std::pair<const char*, const char*> rows[] = {
         {"/index.html", "text/html"},
         {"/INDEX.HTM", "text/html"},
@@ -52,10 +58,12 @@ TEST(AssetLookup, content_type_by_extension) {
         {"/dir.d/README", "application/octet-stream"},  // the dot is in a folder name
         {"/archive.xyz", "application/octet-stream"},
     };
-    for (auto [path, type] : rows) EXPECT_EQ(config::mime_type_for(path), type) << path;
+    for (auto [path, type] : rows)
+        EXPECT_EQ(config::mime_type_for(path), type) << path;
 }
 
-TEST(AssetLookup, a_store_answers_the_first_key_that_exists) {
+TEST(AssetLookup, a_store_answers_the_first_key_that_exists)
+{
     // Stored forms made by hand: a Brotli stream of one uncompressed meta-block is
     // enough here, and "" encodes as the single byte 0x06.
     static const std::uint8_t empty_stream[] = {0x06};
@@ -66,8 +74,10 @@ TEST(AssetLookup, a_store_answers_the_first_key_that_exists) {
     };
     config::AssetStore store(std::move(entries));
     const std::pair<const char*, std::optional<std::string>> rows[] = {
-        {"/about", "/about.html"},     {"/docs/", "/docs/index.html"},
-        {"/app.js", "/app.js"},        {"/nothing", std::nullopt},  // no index.html here
+        {"/about", "/about.html"},
+        {"/docs/", "/docs/index.html"},
+        {"/app.js", "/app.js"},
+        {"/nothing", std::nullopt},  // no index.html here
     };
     for (auto [path, key] : rows) {
         auto served = store.lookup(path);
@@ -80,7 +90,8 @@ TEST(AssetLookup, a_store_answers_the_first_key_that_exists) {
     }
 }
 
-TEST(AssetLookup, a_damaged_stored_form_is_not_served) {
+TEST(AssetLookup, a_damaged_stored_form_is_not_served)
+{
     static const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff};
     std::map<std::string, config::StoredAsset, std::less<>> entries{{"/index.html", {garbage, 10}}};
     config::AssetStore store(std::move(entries));

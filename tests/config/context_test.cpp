@@ -1,14 +1,15 @@
 // The compiled-in application context: identity, package information, plug-in
 // settings, the embedded asset store and the default window icon.
+#include "config/context.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "config/context.h"
-#include "tallyvox/version.h"
 #include "config/deployment.h"
+#include "tallyvox/version.h"
 #include "tests/support/paths.h"
 #include "tests/support/run.h"
 
@@ -17,14 +18,19 @@ namespace {
 const std::string placeholder_page =
     "<!doctype html><meta charset=utf8><title>loading</title><body>starting\xe2\x80\xa6</body>";
 
-const config::AppContext& context() {
+const config::AppContext& context()
+{
     static const config::AppContext ctx = config::make_context();
     return ctx;
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
 
-TEST(Context, identity_and_package_information) {
+TEST(Context, identity_and_package_information)
+{
     const auto& c = context();
     EXPECT_EQ(c.identifier(), "quillmoor.tallyvox");
     EXPECT_EQ(c.config.identity.product_name, "Tallyvox");
@@ -35,7 +41,8 @@ TEST(Context, identity_and_package_information) {
     EXPECT_EQ(c.package_info.package_name, "app");
 }
 
-TEST(Context, the_version_is_the_whole_text_the_build_was_given) {
+TEST(Context, the_version_is_the_whole_text_the_build_was_given)
+{
     // Pre-release and build metadata included: a feed's 0.2.5+2 must find
     // 0.2.5+2 installed, or it is offered again at every start.
     const auto& c = context();
@@ -43,7 +50,8 @@ TEST(Context, the_version_is_the_whole_text_the_build_was_given) {
     EXPECT_EQ(c.package_info.version.to_string(), TALLYVOX_VERSION);
 }
 
-TEST(Context, version_is_0_2_5_and_ranks_below_the_next_releases) {
+TEST(Context, version_is_0_2_5_and_ranks_below_the_next_releases)
+{
     const auto& v = context().package_info.version;
     EXPECT_EQ(v, base::Version::parse("0.2.5").value());
     EXPECT_LT(v, base::Version::parse("0.2.6").value());
@@ -55,7 +63,8 @@ TEST(Context, version_is_0_2_5_and_ranks_below_the_next_releases) {
     EXPECT_TRUE(v.build.empty());
 }
 
-TEST(Context, build_and_packaging_sections) {
+TEST(Context, build_and_packaging_sections)
+{
     const auto& cfg = context().config;
     EXPECT_EQ(cfg.dev_url.href(), "http://localhost:41777/");
     EXPECT_EQ(cfg.dev_url.port_number(), 41777);
@@ -73,7 +82,8 @@ TEST(Context, build_and_packaging_sections) {
                                         "icons/icon.icns", "icons/icon.ico"}));
 }
 
-TEST(Context, plugin_settings_hold_the_updater_only_with_endpoints_then_pubkey) {
+TEST(Context, plugin_settings_hold_the_updater_only_with_endpoints_then_pubkey)
+{
     const auto& c = context();
     ASSERT_EQ(c.config.plugins.size(), 1u);
     EXPECT_EQ(c.plugin_config("dialog"), nullptr);
@@ -95,20 +105,21 @@ TEST(Context, plugin_settings_hold_the_updater_only_with_endpoints_then_pubkey) 
     EXPECT_EQ(updater->dump().rfind("{\"endpoints\":[", 0), 0u);
 }
 
-TEST(Context, default_build_carries_the_default_endpoint_and_a_152_character_key) {
+TEST(Context, default_build_carries_the_default_endpoint_and_a_152_character_key)
+{
     if (config::deployment::update_endpoint != config::deployment::default_update_endpoint) {
         GTEST_SKIP() << "built with a deployment endpoint of its own";
     }
     const auto& updater = *context().plugin_config("updater");
-    EXPECT_EQ(updater["endpoints"][0],
-              "https://releases.tallyvox.invalid/tallyvox-releases/updates/latest.json");
+    EXPECT_EQ(updater["endpoints"][0], "https://releases.tallyvox.invalid/tallyvox-releases/updates/latest.json");
     EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
 }
 
-TEST(Context, every_request_path_is_answered_with_the_placeholder_page) {
+TEST(Context, every_request_path_is_answered_with_the_placeholder_page)
+{
     const auto& assets = context().assets;
-    for (const char* path : {"/", "/index.html", "/index", "/no/such/page", "", "/index.html/",
-                             "/%69ndex.html", "/a%2"}) {
+    for (const char* path :
+         {"/", "/index.html", "/index", "/no/such/page", "", "/index.html/", "/%69ndex.html", "/a%2"}) {
         SCOPED_TRACE(path);
         auto served = assets.lookup(path);
         ASSERT_TRUE(served);
@@ -119,7 +130,8 @@ TEST(Context, every_request_path_is_answered_with_the_placeholder_page) {
     }
 }
 
-TEST(Context, the_store_holds_one_brotli_asset_that_decodes_to_the_page) {
+TEST(Context, the_store_holds_one_brotli_asset_that_decodes_to_the_page)
+{
     const auto& assets = context().assets;
     ASSERT_EQ(assets.assets().size(), 1u);
     const auto* stored = assets.find("/index.html");
@@ -143,7 +155,8 @@ TEST(Context, the_store_holds_one_brotli_asset_that_decodes_to_the_page) {
     EXPECT_TRUE(assets.html_csp_hashes.empty());
 }
 
-TEST(Context, default_window_icon_is_32_by_32_rgba) {
+TEST(Context, default_window_icon_is_32_by_32_rgba)
+{
     const auto& icon = context().default_window_icon;
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);
@@ -153,7 +166,8 @@ TEST(Context, default_window_icon_is_32_by_32_rgba) {
     EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
 }
 
-TEST(Context, two_contexts_are_equal_and_independent) {
+TEST(Context, two_contexts_are_equal_and_independent)
+{
     auto a = config::make_context();
     auto b = config::make_context();
     EXPECT_EQ(a.config.plugins.at("updater"), b.config.plugins.at("updater"));
@@ -165,9 +179,9 @@ TEST(Context, two_contexts_are_equal_and_independent) {
 
 namespace {
 
-TEST(Context, icon_pixels_are_those_of_the_png_as_imagemagick_decodes_it) {
-    const std::vector<std::string> command = {"convert", test_support::paths::window_icon_png, "-depth", "8",
-                                              "rgba:-"};
+TEST(Context, icon_pixels_are_those_of_the_png_as_imagemagick_decodes_it)
+{
+    const std::vector<std::string> command = {"convert", test_support::paths::window_icon_png, "-depth", "8", "rgba:-"};
     const auto decoded = test_support::run({.argv = command, .in = test_support::Stream::inherit()});
     ASSERT_EQ(decoded.status, 0) << "convert " << test_support::paths::window_icon_png << ": " << decoded.err;
     const std::vector<std::uint8_t> expected(decoded.out.begin(),

@@ -36,8 +36,8 @@ protected:
     void SetUp() override
     {
         test_support::trust_test_ca();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
             unsetenv(name);
     }
 
@@ -84,7 +84,8 @@ TEST_F(Download, a_good_package_arrives_whole_and_verified)
     EXPECT_EQ(received, package_size);
     EXPECT_GT(calls, 1u);
     EXPECT_EQ(finished, 1u);
-    for (auto total : totals) EXPECT_EQ(total, package_size);
+    for (auto total : totals)
+        EXPECT_EQ(total, package_size);
 
     auto log = server.requests();
     ASSERT_EQ(log.size(), 1u);
@@ -213,8 +214,8 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.comment);
-        u.signature = base::base64_encode(key_->signature_text(package_, test_support::SignatureMode::Prehashed,
-                                                               row.comment));
+        u.signature =
+            base::base64_encode(key_->signature_text(package_, test_support::SignatureMode::Prehashed, row.comment));
         bool finished = false;
         auto result = update::download_package(u, nullptr, [&] { finished = true; });
         EXPECT_TRUE(finished);
@@ -228,9 +229,9 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
         EXPECT_EQ(result.error().message, *row.error);
     }
     // A bad signature is reported as such, whatever its comment says.
-    u.signature = base::base64_encode(
-        key_->signature_text(std::vector<std::uint8_t>{1, 2, 3}, test_support::SignatureMode::Prehashed,
-                             "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
+    u.signature = base::base64_encode(key_->signature_text(std::vector<std::uint8_t>{1, 2, 3},
+                                                           test_support::SignatureMode::Prehashed,
+                                                           "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
     auto forged = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().kind, UpdateErrorKind::SignatureError);
@@ -337,7 +338,8 @@ TEST_F(Download, an_endless_body_stops_at_the_limit_with_memory_bounded)
         [&] { finished = true; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, UpdateErrorKind::HttpClientError);
-    EXPECT_TRUE(result.error().message.ends_with("the package is larger than the limit of 1073741824 bytes for a package"))
+    EXPECT_TRUE(
+        result.error().message.ends_with("the package is larger than the limit of 1073741824 bytes for a package"))
         << result.error().message;
     EXPECT_LE(received, update::max_package_bytes);
     EXPECT_GT(received, update::max_package_bytes - (1u << 20));

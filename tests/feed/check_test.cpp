@@ -1,8 +1,7 @@
 // The update check against real HTTPS servers on loopback, trusted through a
 // test CA.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,7 +151,8 @@ TEST(CheckerBuild, needs_endpoints_and_the_executable_path)
 
 TEST_F(Check, a_204_ends_the_check_before_later_endpoints)
 {
-    server.set_routes({{"/none", {{"status", 204}}}, {"/latest.json", route({{"version", "9.0.0"}, {"platforms", {{"linux-x86_64", entry}}}})}});
+    server.set_routes({{"/none", {{"status", 204}}},
+                       {"/latest.json", route({{"version", "9.0.0"}, {"platforms", {{"linux-x86_64", entry}}}})}});
     expect_no_update(check({server.url("/none"), server.url("/latest.json")}));
     EXPECT_EQ(requested_paths(), std::vector<std::string>{"/none"});
 }
@@ -172,7 +172,9 @@ TEST_F(Check, a_connection_failure_stays_recorded_through_a_later_404)
 
 TEST_F(Check, an_empty_200_body_fails_at_once)
 {
-    server.set_routes({{"/empty", {{"body", ""}}}, {"/latest.json", route({{"version", "9.0.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    server.set_routes(
+        {{"/empty", {{"body", ""}}},
+         {"/latest.json", route({{"version", "9.0.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     expect_error(check({server.url("/empty"), server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
     EXPECT_EQ(requested_paths(), std::vector<std::string>{"/empty"});
 
@@ -205,11 +207,16 @@ TEST_F(Check, a_first_answer_is_judged_by_its_head_and_only_a_successful_one_by_
     const Row rows[] = {
         {"404 with a body that never ends", {{"status", 404}, {"endless", true}}, true, true},
         {"404 cut off mid-body", {{"status", 404}, {"bodyBytes", 1 << 20}, {"cutAfter", 1000}}, true, true},
-        {"500 announcing more than it sends", {{"status", 500}, {"endless", true}, {"announceLength", 1LL << 40}}, true, true},
+        {"500 announcing more than it sends",
+         {{"status", 500}, {"endless", true}, {"announceLength", 1LL << 40}},
+         true,
+         true},
         {"200 cut off mid-body", {{"body", valid.dump()}, {"cutAfter", 10}}, false, false},
         {"200 whose body never ends", {{"endless", true}}, false, false},
-        {"200 announcing more than a feed may send", {{"endless", true}, {"announceLength", update::max_feed_body_bytes + 1}},
-         false, false},
+        {"200 announcing more than a feed may send",
+         {{"endless", true}, {"announceLength", update::max_feed_body_bytes + 1}},
+         false,
+         false},
     };
     for (const Row& row : rows) {
         server.set_routes({{"/first", row.first}, {"/latest.json", route(valid)}});
@@ -285,7 +292,9 @@ TEST_F(Check, a_leading_v_is_accepted_and_dropped)
 TEST_F(Check, platforms_win_over_a_top_level_url)
 {
     const auto& offer = expect_offer(check_manifest(
-        {{"version", "0.3.0"}, {"url", "https://top.example/ignored"}, {"signature", "top"},
+        {{"version", "0.3.0"},
+         {"url", "https://top.example/ignored"},
+         {"signature", "top"},
          {"platforms", {{"linux-x86_64-appimage", {{"url", "https://dl.example/app"}, {"signature", "app"}}}}}}));
     EXPECT_EQ(offer.download_url.href(), "https://dl.example/app");
     EXPECT_EQ(offer.signature, "app");
@@ -298,7 +307,8 @@ TEST_F(Check, the_block_map_of_the_chosen_entry_comes_with_the_offer)
          {"platforms",
           {{"linux-x86_64-appimage",
             {{"url", "https://dl.example/app"}, {"signature", "app"}, {"blockmap", "https://dl.example/app.blockmap"}}},
-           {"linux-x86_64", {{"url", "https://dl.example/any"}, {"signature", "any"}, {"blockmap", "https://x/m"}}}}}}));
+           {"linux-x86_64",
+            {{"url", "https://dl.example/any"}, {"signature", "any"}, {"blockmap", "https://x/m"}}}}}}));
     ASSERT_TRUE(offer.blockmap_url);
     EXPECT_EQ(offer.blockmap_url->href(), "https://dl.example/app.blockmap");
     const auto& without = expect_offer(check_manifest(
@@ -309,8 +319,11 @@ TEST_F(Check, the_block_map_of_the_chosen_entry_comes_with_the_offer)
 
 TEST_F(Check, the_flat_form_serves_this_installation)
 {
-    json manifest = {{"version", "0.3.0"}, {"notes", "Faster transcription"}, {"pub_date", "2024-05-01T12:00:00Z"},
-                     {"url", "https://dl.example/flat"}, {"signature", "ZmxhdA=="}};
+    json manifest = {{"version", "0.3.0"},
+                     {"notes", "Faster transcription"},
+                     {"pub_date", "2024-05-01T12:00:00Z"},
+                     {"url", "https://dl.example/flat"},
+                     {"signature", "ZmxhdA=="}};
     const auto& offer = expect_offer(check_manifest(manifest));
     EXPECT_EQ(offer.download_url.href(), "https://dl.example/flat");
     EXPECT_EQ(offer.signature, "ZmxhdA==");
@@ -328,7 +341,8 @@ TEST_F(Check, the_flat_form_serves_this_installation)
 TEST_F(Check, the_generic_linux_key_serves_this_installation)
 {
     const auto& offer = expect_offer(check_manifest(
-        {{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://dl.example/generic"}, {"signature", "g"}}}}}}));
+        {{"version", "0.3.0"},
+         {"platforms", {{"linux-x86_64", {{"url", "https://dl.example/generic"}, {"signature", "g"}}}}}}));
     EXPECT_EQ(offer.download_url.href(), "https://dl.example/generic");
 }
 
@@ -343,7 +357,8 @@ TEST_F(Check, a_key_for_another_package_kind_does_not_serve_and_the_candidates_a
 TEST_F(Check, a_broken_entry_for_another_platform_rejects_the_manifest)
 {
     expect_error(check_manifest({{"version", "0.3.0"},
-                                 {"platforms", {{"linux-x86_64", entry}, {"darwin-aarch64", {{"url", "https://dl.example/mac"}}}}}}),
+                                 {"platforms",
+                                  {{"linux-x86_64", entry}, {"darwin-aarch64", {{"url", "https://dl.example/mac"}}}}}}),
                  UpdateErrorKind::InvalidManifest, "missing field `signature`");
 }
 
@@ -364,9 +379,9 @@ TEST_F(Check, build_metadata_alone_makes_a_release_newer)
 
 TEST_F(Check, a_date_without_a_time_is_an_invalid_manifest)
 {
-    expect_error(check_manifest({{"version", "0.3.0"}, {"pub_date", "2024-05-01"}, {"platforms", {{"linux-x86_64", entry}}}}),
-                 UpdateErrorKind::InvalidManifest,
-                 "invalid value for `pub_date`: " + base::parse_rfc3339("2024-05-01").error());
+    expect_error(
+        check_manifest({{"version", "0.3.0"}, {"pub_date", "2024-05-01"}, {"platforms", {{"linux-x86_64", entry}}}}),
+        UpdateErrorKind::InvalidManifest, "invalid value for `pub_date`: " + base::parse_rfc3339("2024-05-01").error());
 }
 
 TEST_F(Check, the_request_asks_for_json_with_the_product_token)
@@ -381,7 +396,8 @@ TEST_F(Check, the_request_asks_for_json_with_the_product_token)
 
 TEST_F(Check, an_accept_header_of_the_caller_is_kept)
 {
-    server.set_routes({{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    server.set_routes(
+        {{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     auto in = inputs();
     in.headers = {{"accept", "application/vnd.feed+json"}, {"X-Channel", "beta"}};
     expect_no_update(check(settings_for({server.url("/latest.json")}), std::move(in)));
@@ -393,7 +409,8 @@ TEST_F(Check, an_accept_header_of_the_caller_is_kept)
 
 TEST_F(Check, placeholders_in_the_endpoint_are_filled_in)
 {
-    server.set_routes({{"/linux/x86_64/0.2.5%2Bb.1", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    server.set_routes({{"/linux/x86_64/0.2.5%2Bb.1",
+                        route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     auto result = check({server.url("/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}")}, "0.2.5+b.1");
     expect_offer(result);
     EXPECT_EQ(requested_paths(), std::vector<std::string>{"/linux/x86_64/0.2.5%2Bb.1?kind=appimage"});
@@ -402,7 +419,8 @@ TEST_F(Check, placeholders_in_the_endpoint_are_filled_in)
 TEST_F(Check, an_untrusted_certificate_fails_unless_accepted)
 {
     test_support::TestServer untrusted({.cert = test_support::ServerCert::SelfSigned});
-    untrusted.set_routes({{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    untrusted.set_routes(
+        {{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     auto settings = settings_for({untrusted.url("/latest.json")});
     expect_error(check(settings, inputs()), UpdateErrorKind::HttpClientError);
 
@@ -413,7 +431,8 @@ TEST_F(Check, an_untrusted_certificate_fails_unless_accepted)
 TEST_F(Check, a_redirect_to_plain_http_is_not_followed)
 {
     test_support::TestServer plain({.kind = test_support::ServerKind::Http});
-    plain.set_routes({{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    plain.set_routes(
+        {{"/latest.json", route({{"version", "0.3.0"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     server.set_routes({{"/latest.json", {{"redirect", plain.url("/latest.json")}}}});
     expect_error(check({server.url("/latest.json")}), UpdateErrorKind::HttpClientError);
     EXPECT_TRUE(plain.requests().empty());
@@ -451,7 +470,8 @@ TEST_F(Check, the_proxy_settings_of_the_checker_apply)
 
 TEST_F(Check, a_custom_comparator_decides_what_is_newer)
 {
-    server.set_routes({{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
+    server.set_routes(
+        {{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     auto in = inputs();
     in.version_comparator = [](const base::Version& current, const update::ReleaseManifest& release) {
         return current.to_string() == "0.2.5" && release.version == current;

@@ -1,9 +1,10 @@
+#include "update/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "base/rfc3339.h"
-#include "update/manifest.h"
 
 namespace {
 
@@ -38,10 +39,13 @@ const ManifestCase manifest_cases[] = {
      "invalid type: floating point `1.5`, expected a string"},
     {"nulls_are_absent",
      R"({"version": "1.0.0", "notes": null, "pub_date": null, "platforms": null,
-         "url": "https://dl.example/a", "signature": "s"})", nullptr},
+         "url": "https://dl.example/a", "signature": "s"})",
+     nullptr},
     {"full_date_time", R"({"version": "1.0.0", "pub_date": "2024-05-01T12:00:00Z", "url": "https://dl.example/a",
-                           "signature": "s"})", nullptr},
-    {"pub_date_not_string", R"({"version": "1.0.0", "pub_date": true, "url": "https://dl.example/a", "signature": "s"})",
+                           "signature": "s"})",
+     nullptr},
+    {"pub_date_not_string",
+     R"({"version": "1.0.0", "pub_date": true, "url": "https://dl.example/a", "signature": "s"})",
      "invalid type: boolean `true`, expected a string"},
     {"flat_without_url", R"({"version": "1.0.0", "signature": "s"})",
      "the `url` field was not set on the updater response"},
@@ -102,14 +106,17 @@ TEST(Manifest, a_member_given_twice_is_a_duplicate_field)
         {R"({"name": "0.1.0", "version": "9.0.0", )" + flat + "}", "version"},
         {R"({"version": "0.1.0", "notes": "a", "notes": "b", )" + flat + "}", "notes"},
         {R"({"version": "0.1.0", "pub_date": "2024-05-01T12:00:00Z", "pub_date": null, )" + flat + "}", "pub_date"},
-        {R"({"version": "0.1.0", "url": "https://dl.example/a", "url": "https://evil.example/b", "signature": "s"})", "url"},
+        {R"({"version": "0.1.0", "url": "https://dl.example/a", "url": "https://evil.example/b", "signature": "s"})",
+         "url"},
         {R"({"version": "0.1.0", )" + flat + R"(, "signature": "t"})", "signature"},
         {R"({"version": "0.1.0", )" + platforms + ", " + platforms + "}", "platforms"},
         // Inside a platform entry, also when the top level is in order.
         {R"({"version": "0.1.0", "platforms": {"linux-x86_64": {"url": "https://dl.example/a", "signature": "s",
-            "url": "https://evil.example/b"}}})", "url"},
+            "url": "https://evil.example/b"}}})",
+         "url"},
         {R"({"version": "0.1.0", "platforms": {"a": {"url": "https://dl.example/a", "signature": "s"},
-            "linux-x86_64": {"signature": "s", "url": "https://dl.example/a", "signature": "t"}}})", "signature"},
+            "linux-x86_64": {"signature": "s", "url": "https://dl.example/a", "signature": "t"}}})",
+         "signature"},
         // The first duplicate in the text is named.
         {R"({"notes": "a", "notes": "b", "version": "0.1.0", "version": "0.2.0", )" + flat + "}", "notes"},
     };
@@ -151,16 +158,19 @@ TEST(Manifest, the_version_text_and_the_notes_have_a_length_limit)
     std::string longest = "1.0.0-" + std::string(update::max_version_text_bytes - 6, 'a');
     auto fits = read_release_manifest({{"version", longest}, {"url", "https://a.example/"}, {"signature", "s"}});
     ASSERT_TRUE(fits.has_value()) << fits.error();
-    auto longer = read_release_manifest({{"version", longest + "a"}, {"url", "https://a.example/"}, {"signature", "s"}});
+    auto longer =
+        read_release_manifest({{"version", longest + "a"}, {"url", "https://a.example/"}, {"signature", "s"}});
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error(), "the `version` field is longer than 256 bytes");
     // Leading "v"s count: the limit is on the text as it arrives.
-    auto prefixed = read_release_manifest({{"version", "v" + longest}, {"url", "https://a.example/"}, {"signature", "s"}});
+    auto prefixed =
+        read_release_manifest({{"version", "v" + longest}, {"url", "https://a.example/"}, {"signature", "s"}});
     EXPECT_FALSE(prefixed.has_value());
 
     std::string notes(update::max_notes_bytes, 'n');
-    EXPECT_TRUE(read_release_manifest({{"version", "1.0.0"}, {"notes", notes}, {"url", "https://a.example/"},
-                                       {"signature", "s"}}).has_value());
+    EXPECT_TRUE(read_release_manifest(
+                    {{"version", "1.0.0"}, {"notes", notes}, {"url", "https://a.example/"}, {"signature", "s"}})
+                    .has_value());
     auto too_long = read_release_manifest(
         {{"version", "1.0.0"}, {"notes", notes + "n"}, {"url", "https://a.example/"}, {"signature", "s"}});
     ASSERT_FALSE(too_long.has_value());
@@ -235,7 +245,8 @@ TEST(Manifest, a_platform_entry_s_block_map_is_taken_when_it_is_a_url_and_ignore
         auto manifest = read_release_manifest(
             {{"version", "1.0.0"},
              {"platforms",
-              {{"linux-x86_64-appimage", {{"url", "https://dl.example/a"}, {"signature", "s"}, {"blockmap", row.blockmap}}}}}});
+              {{"linux-x86_64-appimage",
+                {{"url", "https://dl.example/a"}, {"signature", "s"}, {"blockmap", row.blockmap}}}}}});
         ASSERT_TRUE(manifest.has_value()) << manifest.error();
         const auto& blockmap = manifest->platforms->at("linux-x86_64-appimage").blockmap;
         if (row.expected) {
@@ -251,13 +262,28 @@ TEST(Manifest, a_platform_entry_s_block_map_is_taken_when_it_is_a_url_and_ignore
 TEST(Manifest, random_and_mutated_shapes_never_crash)
 {
     const std::vector<std::string> seeds = {
-        with_entry(R"({"version": "0.3.0", "notes": "n", "pub_date": "2024-05-01T12:00:00Z", "platforms": {"linux-x86_64": )", "}}"),
+        with_entry(
+            R"({"version": "0.3.0", "notes": "n", "pub_date": "2024-05-01T12:00:00Z", "platforms": {"linux-x86_64": )",
+            "}}"),
         R"({"version": "v0.3.0", "url": "https://dl.example/a", "signature": "s"})",
         R"({"name": "1.0.0-alpha.1+001", "platforms": {"a": {"url": "file:///x", "signature": ""}}})",
     };
-    const std::vector<json> pieces = {nullptr, true, 0, -1, 18446744073709551615ull, 1e308, "", "v", "0.0.0",
-                                      "https://", "2024-02-30T00:00:00Z", json::array(), json::object(),
-                                      json::array({1, "x"}), json{{"url", 1}}, std::string(300, 'v')};
+    const std::vector<json> pieces = {nullptr,
+                                      true,
+                                      0,
+                                      -1,
+                                      18446744073709551615ull,
+                                      1e308,
+                                      "",
+                                      "v",
+                                      "0.0.0",
+                                      "https://",
+                                      "2024-02-30T00:00:00Z",
+                                      json::array(),
+                                      json::object(),
+                                      json::array({1, "x"}),
+                                      json{{"url", 1}},
+                                      std::string(300, 'v')};
     const char* keys[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature", "linux-x86_64"};
     std::mt19937 random(20240501);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };

@@ -19,10 +19,10 @@ struct PlaceholderCase {
 
 const PlaceholderCase placeholder_cases[] = {
     {"none", "https://a.example/latest.json", "0.2.5", "https://a.example/latest.json"},
-    {"encoded_in_path", "https://a.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
-     "0.2.5", "https://a.example/linux/x86_64/0.2.5"},
-    {"plain_in_query", "https://a.example/u?v={{current_version}}&t={{target}}&a={{arch}}&b={{bundle_type}}",
-     "0.2.5", "https://a.example/u?v=0.2.5&t=linux&a=x86_64&b=appimage"},
+    {"encoded_in_path", "https://a.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D", "0.2.5",
+     "https://a.example/linux/x86_64/0.2.5"},
+    {"plain_in_query", "https://a.example/u?v={{current_version}}&t={{target}}&a={{arch}}&b={{bundle_type}}", "0.2.5",
+     "https://a.example/u?v=0.2.5&t=linux&a=x86_64&b=appimage"},
     {"every_occurrence", "https://a.example/{{arch}}?{{arch}}{{arch}}", "1.0.0",
      "https://a.example/x86_64?x86_64x86_64"},
     {"both_forms_at_once", "https://a.example/%7B%7Bbundle_type%7D%7D?b={{bundle_type}}", "1.0.0",
@@ -109,16 +109,17 @@ TEST(PlatformChoice, takes_the_first_candidate_found)
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->signature, "linux-x86_64-appimage");
 
-    chosen = update::choose_platform_entry(map_manifest({"linux-x86_64", "linux-x86_64-appimage"}),
-                                           PackagingKind::Rpm, std::nullopt);
+    chosen = update::choose_platform_entry(map_manifest({"linux-x86_64", "linux-x86_64-appimage"}), PackagingKind::Rpm,
+                                           std::nullopt);
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->signature, "linux-x86_64");
 }
 
 TEST(PlatformChoice, keys_are_compared_exactly)
 {
-    auto chosen = update::choose_platform_entry(map_manifest({"Linux-x86_64", "linux-x86_64-AppImage", "linux-x86_64-deb"}),
-                                                PackagingKind::AppImage, std::nullopt);
+    auto chosen =
+        update::choose_platform_entry(map_manifest({"Linux-x86_64", "linux-x86_64-AppImage", "linux-x86_64-deb"}),
+                                      PackagingKind::AppImage, std::nullopt);
     ASSERT_FALSE(chosen.has_value());
     EXPECT_EQ(chosen.error().kind, update::UpdateErrorKind::NoMatchingPlatform);
     EXPECT_EQ(chosen.error().message,

@@ -17,7 +17,8 @@ class Fields {
 public:
     Fields(const std::uint8_t* data, std::size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
-    std::string_view next() {
+    std::string_view next()
+    {
         std::size_t end = rest_.find('\0');
         std::string_view field = rest_.substr(0, end);
         rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again && *again == manifest->version);
     FUZZ_CHECK(manifest->platforms.has_value() || manifest->flat.has_value());
 
-    constexpr std::array kinds{config::PackagingKind::Deb, config::PackagingKind::Rpm,
-                               config::PackagingKind::AppImage, config::PackagingKind::Unknown};
+    constexpr std::array kinds{config::PackagingKind::Deb, config::PackagingKind::Rpm, config::PackagingKind::AppImage,
+                               config::PackagingKind::Unknown};
     for (auto kind : kinds) {
         auto entry = update::choose_platform_entry(*manifest, kind, std::nullopt);
         if (entry)

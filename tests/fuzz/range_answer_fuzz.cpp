@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!refused || !refused->empty());
 
     auto untouched_between = [&](std::uint64_t from, std::uint64_t to) {
-        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from),
+                           out.begin() + static_cast<std::ptrdiff_t>(to),
                            [](std::uint8_t byte) { return byte == untouched; });
     };
     std::uint64_t at = 0;

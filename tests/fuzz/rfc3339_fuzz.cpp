@@ -5,7 +5,10 @@
 
 namespace {
 
-bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(std::int64_t year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month)
 {
@@ -46,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(t.second >= 0 && t.second <= 60);
     FUZZ_CHECK(t.nanosecond < 1'000'000'000u);
     FUZZ_CHECK(t.offset_seconds > -86400 && t.offset_seconds < 86400);
-    std::int64_t expected = days_since_epoch(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
-                            t.second - t.offset_seconds;
+    std::int64_t expected =
+        days_since_epoch(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second - t.offset_seconds;
     FUZZ_CHECK(t.unix_seconds == expected);
     return 0;
 }

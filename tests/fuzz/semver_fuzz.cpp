@@ -10,7 +10,7 @@ namespace {
 
 std::strong_ordering reversed(std::strong_ordering order)
 {
-    return order < 0 ? std::strong_ordering::greater
+    return order < 0   ? std::strong_ordering::greater
            : order > 0 ? std::strong_ordering::less
                        : std::strong_ordering::equal;
 }

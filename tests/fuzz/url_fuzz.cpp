@@ -8,11 +8,10 @@ namespace {
 
 void read_every_part(const base::Url& url)
 {
-    std::size_t total = url.protocol().size() + url.username().size() + url.password().size() +
-                        url.host().size() + url.hostname().size() + url.port().size() +
-                        url.pathname().size() + url.search().size() + url.hash().size() +
-                        url.origin().size() + url.href_without_fragment().size() + url.scheme().size() +
-                        url.hostname_view().size() + url.pathname_view().size();
+    std::size_t total = url.protocol().size() + url.username().size() + url.password().size() + url.host().size() +
+                        url.hostname().size() + url.port().size() + url.pathname().size() + url.search().size() +
+                        url.hash().size() + url.origin().size() + url.href_without_fragment().size() +
+                        url.scheme().size() + url.hostname_view().size() + url.pathname_view().size();
     if (auto query = url.query())
         total += query->size();
     if (auto fragment = url.fragment())

@@ -1,7 +1,10 @@
 // The window shell's GLib helpers on GLib's own main loop, without GTK. Each
 // case runs a MainLoop of its own on this thread, as Application::run runs
 // the application's, and workers hand it their calls.
+#include "platform/glib_util.h"
+
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/glib_util.h"
 
 namespace {
 
@@ -156,9 +155,8 @@ TEST(MainLoopCall, a_call_still_waiting_when_the_loop_ends_fails_instead_of_hang
     platform::MainLoop second;
     std::future<Answer> unanswered;
     ASSERT_TRUE(second.post([&] {
-        unanswered = std::async(std::launch::async, [&] {
-            return second.await<int>([&](std::function<void(int)>) { second.quit(); });
-        });
+        unanswered = std::async(std::launch::async,
+                                [&] { return second.await<int>([&](std::function<void(int)>) { second.quit(); }); });
     }));
     second.run();
 
@@ -169,8 +167,7 @@ TEST(MainLoopCall, a_call_still_waiting_when_the_loop_ends_fails_instead_of_hang
         EXPECT_EQ(answer.error(), "the event loop has ended");
     }
     // A job the end has failed is not started even when the context runs again.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_FALSE(ran);
 }
 

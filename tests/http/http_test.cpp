@@ -1,8 +1,7 @@
 #include "base/http.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,20 +24,18 @@ using test_support::TestServer;
 namespace {
 
 constexpr const char* proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
         test_support::trust_test_ca();
-        for (const char* name : proxy_variables) unsetenv(name);
+        for (const char* name : proxy_variables)
+            unsetenv(name);
     }
 
-    static Request request(std::string url)
-    {
-        return {.url = std::move(url), .user_agent = "tallyvox-test/1.0"};
-    }
+    static Request request(std::string url) { return {.url = std::move(url), .user_agent = "tallyvox-test/1.0"}; }
 };
 
 std::string error_of(const std::expected<base::http::Response, base::http::Error>& r)
@@ -82,11 +79,9 @@ TEST_F(HttpClient, certificates_are_verified_unless_a_flag_says_otherwise)
         bool accept_invalid_certs, accept_invalid_hostnames, succeeds;
     };
     const Row rows[] = {
-        {ServerCert::Trusted, false, false, true},
-        {ServerCert::SelfSigned, false, false, false},
+        {ServerCert::Trusted, false, false, true},    {ServerCert::SelfSigned, false, false, false},
         {ServerCert::SelfSigned, false, true, false},  // the name is right, the issuer is not
-        {ServerCert::SelfSigned, true, false, true},
-        {ServerCert::WrongHost, false, false, false},
+        {ServerCert::SelfSigned, true, false, true},  {ServerCert::WrongHost, false, false, false},
         {ServerCert::WrongHost, true, false, false},  // trusted issuer, wrong name
         {ServerCert::WrongHost, false, true, true},
     };
@@ -96,9 +91,8 @@ TEST_F(HttpClient, certificates_are_verified_unless_a_flag_says_otherwise)
         r.accept_invalid_certs = row.accept_invalid_certs;
         r.accept_invalid_hostnames = row.accept_invalid_hostnames;
         auto response = base::http::get_all(r);
-        SCOPED_TRACE(testing::Message() << "cert " << int(row.cert) << " certs "
-                                        << row.accept_invalid_certs << " hostnames "
-                                        << row.accept_invalid_hostnames << ": " << error_of(response));
+        SCOPED_TRACE(testing::Message() << "cert " << int(row.cert) << " certs " << row.accept_invalid_certs
+                                        << " hostnames " << row.accept_invalid_hostnames << ": " << error_of(response));
         EXPECT_EQ(bool(response), row.succeeds);
         if (!response) {
             EXPECT_NE(response.error().message.find(server.url("/")), std::string::npos);
@@ -235,17 +229,19 @@ TEST_F(HttpClient, a_large_body_arrives_in_order_in_chunks_after_one_head)
     std::vector<std::uint8_t> body;
     int heads = 0, chunks = 0;
     base::http::Handlers handlers{
-        .on_head = [&](const base::http::ResponseHead& head) {
-            EXPECT_EQ(chunks, 0);
-            EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
-            ++heads;
-            return true;
-        },
-        .on_chunk = [&](std::span<const char> chunk) {
-            ++chunks;
-            body.insert(body.end(), chunk.begin(), chunk.end());
-            return true;
-        },
+        .on_head =
+            [&](const base::http::ResponseHead& head) {
+                EXPECT_EQ(chunks, 0);
+                EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+                ++heads;
+                return true;
+            },
+        .on_chunk =
+            [&](std::span<const char> chunk) {
+                ++chunks;
+                body.insert(body.end(), chunk.begin(), chunk.end());
+                return true;
+            },
     };
     auto outcome = base::http::get(request(server.url("/big")), handlers);
     ASSERT_TRUE(outcome) << outcome.error().message;
@@ -262,8 +258,7 @@ TEST_F(HttpClient, an_empty_body_still_delivers_the_head_once)
         int heads = 0, chunks = 0;
         auto outcome = base::http::get(
             request(server.url(path)),
-            {.on_head = [&](const auto&) { return ++heads, true; },
-             .on_chunk = [&](auto) { return ++chunks, true; }});
+            {.on_head = [&](const auto&) { return ++heads, true; }, .on_chunk = [&](auto) { return ++chunks, true; }});
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(heads, 1) << path;
         EXPECT_EQ(chunks, 0) << path;
@@ -272,9 +267,9 @@ TEST_F(HttpClient, an_empty_body_still_delivers_the_head_once)
 
 TEST_F(HttpClient, a_body_cut_off_before_its_length_is_an_error)
 {
-    TestServer server({.routes = {{"/cut", {{"bodyBytes", 1 << 20}, {"cutAfter", 100000}}},
-                                  {"/cut-chunked", {{"bodyBytes", 1 << 20}, {"cutAfter", 100000},
-                                                    {"noLength", true}}}}});
+    TestServer server(
+        {.routes = {{"/cut", {{"bodyBytes", 1 << 20}, {"cutAfter", 100000}}},
+                    {"/cut-chunked", {{"bodyBytes", 1 << 20}, {"cutAfter", 100000}, {"noLength", true}}}}});
     for (auto path : {"/cut", "/cut-chunked"}) {
         auto response = base::http::get_all(request(server.url(path)));
         ASSERT_FALSE(response) << path;
@@ -286,9 +281,8 @@ TEST_F(HttpClient, returning_false_stops_the_transfer_without_an_error)
 {
     TestServer server({.routes = {{"/big", {{"bodyBytes", 32 << 20}}}}});
     int chunks = 0;
-    auto from_head = base::http::get(request(server.url("/big")),
-                                     {.on_head = [](const auto&) { return false; },
-                                      .on_chunk = [&](auto) { return ++chunks, true; }});
+    auto from_head = base::http::get(request(server.url("/big")), {.on_head = [](const auto&) { return false; },
+                                                                   .on_chunk = [&](auto) { return ++chunks, true; }});
     ASSERT_TRUE(from_head) << from_head.error().message;
     EXPECT_FALSE(from_head->completed);
     EXPECT_EQ(from_head->head.status, 200);
@@ -350,13 +344,19 @@ TEST_F(HttpClient, an_exception_in_a_handler_stops_the_transfer_and_becomes_the_
     };
     int chunks = 0;
     const Row rows[] = {
-        {"bad_alloc while the body grows", {.on_head = nullptr, .on_chunk = [&](auto) -> bool {
-             if (++chunks == 2) throw std::bad_alloc();
-             return true;
-         }}, "out of memory"},
-        {"an error thrown at the head", {.on_head = [](const auto&) -> bool { throw std::runtime_error("no head wanted"); },
-                                         .on_chunk = nullptr}, "no head wanted"},
-        {"something that is not an exception class", {.on_head = nullptr, .on_chunk = [](auto) -> bool { throw 7; }},
+        {"bad_alloc while the body grows",
+         {.on_head = nullptr,
+          .on_chunk = [&](auto) -> bool {
+              if (++chunks == 2)
+                  throw std::bad_alloc();
+              return true;
+          }},
+         "out of memory"},
+        {"an error thrown at the head",
+         {.on_head = [](const auto&) -> bool { throw std::runtime_error("no head wanted"); }, .on_chunk = nullptr},
+         "no head wanted"},
+        {"something that is not an exception class",
+         {.on_head = nullptr, .on_chunk = [](auto) -> bool { throw 7; }},
          "unexpected failure while receiving the answer"},
     };
     for (const Row& row : rows) {
@@ -404,7 +404,8 @@ TEST(HttpStatusText, codes_have_their_reason_phrases)
         {599, "599 <unknown status code>"},
         {0, "0 <unknown status code>"},
     };
-    for (const auto& [code, text] : rows) EXPECT_EQ(base::http::status_text(code), text);
+    for (const auto& [code, text] : rows)
+        EXPECT_EQ(base::http::status_text(code), text);
 }
 
 }  // namespace

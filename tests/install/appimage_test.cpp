@@ -1,7 +1,7 @@
 // The AppImage path on one file system: the two package forms and what a
 // failure leaves behind.
-#include <gtest/gtest.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +105,7 @@ TEST_F(AppImageInstall, a_gzip_tar_installs_its_first_appimage_entry_with_the_ol
         ASSERT_TRUE(install(package).has_value());
         EXPECT_EQ(read_file(app), next);
         EXPECT_EQ(mode_of(app), row.old_mode);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(app.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
         EXPECT_TRUE(list_directory(tmp).empty());
@@ -147,7 +147,8 @@ TEST_F(AppImageInstall, a_package_that_is_not_an_appimage_leaves_the_old_one_in_
         std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
         return changed;
     };
-    Bytes deb = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n', 'd', 'e', 'b', 'i', 'a', 'n', '-', 'b', 'i', 'n', 'a', 'r', 'y'};
+    Bytes deb = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n', 'd', 'e', 'b',
+                 'i', 'a', 'n', '-', 'b', 'i', 'n', 'a',  'r', 'y'};
     deb.resize(4096, ' ');
     Bytes rpm = pattern_bytes(4096, 9);
     std::copy_n(std::begin({std::uint8_t{0xED}, std::uint8_t{0xAB}, std::uint8_t{0xEE}, std::uint8_t{0xDB}}), 4,
@@ -273,7 +274,8 @@ TEST_F(AppImageInstall, an_empty_tmpdir_counts_as_unset)
     // "/tmp" is taken, as for an unset TMPDIR; where /tmp lies on another
     // device than the scratch directory, the cache directory after it is used.
     ScopedEnv empty{"TMPDIR", ""};
-    struct stat system_tmp{}, here{};
+    struct stat system_tmp {
+    }, here{};
     ASSERT_EQ(::stat("/tmp", &system_tmp), 0);
     ASSERT_EQ(::stat(app.parent_path().c_str(), &here), 0);
     Bytes next = appimage_pattern(64 * 1024, 9);

@@ -45,21 +45,27 @@ TEST(InstallDecisions, temporary_locations_come_in_their_order)
         update::TempLocationSources sources;
         Paths expected;
     } rows[] = {
-        {"defaults", {.home = "/home/ann", .installation_path = "/opt/app/Tallyvox.AppImage"},
+        {"defaults",
+         {.home = "/home/ann", .installation_path = "/opt/app/Tallyvox.AppImage"},
          {"/tmp", "/home/ann/.cache", "/opt/app"}},
         {"TMPDIR and an absolute XDG_CACHE_HOME",
-         {.tmpdir = "/var/tmp/x", .xdg_cache_home = "/data/cache", .home = "/home/ann",
+         {.tmpdir = "/var/tmp/x",
+          .xdg_cache_home = "/data/cache",
+          .home = "/home/ann",
           .installation_path = "/opt/app/Tallyvox.AppImage"},
          {"/var/tmp/x", "/data/cache", "/opt/app"}},
         {"a relative XDG_CACHE_HOME is not used",
          {.xdg_cache_home = "cache", .home = "/home/ann", .installation_path = "/opt/app/Tallyvox.AppImage"},
          {"/tmp", "/home/ann/.cache", "/opt/app"}},
         {"no home directory at all leaves the cache out",
-         {.installation_path = "/opt/app/Tallyvox.AppImage"}, {"/tmp", "/opt/app"}},
+         {.installation_path = "/opt/app/Tallyvox.AppImage"},
+         {"/tmp", "/opt/app"}},
         {"an absolute XDG_CACHE_HOME needs no home directory",
-         {.xdg_cache_home = "/c", .installation_path = "/a/T.AppImage"}, {"/tmp", "/c", "/a"}},
+         {.xdg_cache_home = "/c", .installation_path = "/a/T.AppImage"},
+         {"/tmp", "/c", "/a"}},
         {"a bare file name lies in the working directory",
-         {.home = "/h", .installation_path = "T.AppImage"}, {"/tmp", "/h/.cache", "."}},
+         {.home = "/h", .installation_path = "T.AppImage"},
+         {"/tmp", "/h/.cache", "."}},
     };
     for (const Row& row : rows)
         EXPECT_EQ(update::temp_locations(row.sources), row.expected) << row.what;

@@ -29,9 +29,10 @@ int main(int argc, char** argv)
     update::OfferedUpdate offered;
     offered.installation_path = argv[1];
     update::InstallOptions options{
-        .log = [](update::InstallLogLevel level, std::string_view text) {
-            std::cout << (level == update::InstallLogLevel::Debug ? "debug: " : "warning: ") << text << std::endl;
-        },
+        .log =
+            [](update::InstallLogLevel level, std::string_view text) {
+                std::cout << (level == update::InstallLogLevel::Debug ? "debug: " : "warning: ") << text << std::endl;
+            },
     };
     auto result = update::install_package(offered, package, options);
     if (!result) {

@@ -1,7 +1,7 @@
 // SIGKILL at any moment of an AppImage installation leaves the installation
 // path holding the complete old or the complete new AppImage.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,7 @@ public:
                   .environment = test_support::Environment::current().set("TMPDIR", tmpdir.string()),
                   .in = test_support::Stream::inherit(),
                   .out = test_support::Stream::pipe()})
-    {
-    }
+    {}
 
     // Blocks until the helper holds the package in memory and starts installing.
     bool wait_ready()
@@ -113,8 +112,8 @@ TEST(KillSafety, a_killed_installation_leaves_exactly_the_old_or_the_new_appimag
         }
         RecordProperty(std::string(form.what) == "plain" ? "plain_old_new" : "tar_old_new",
                        std::to_string(old_seen) + "/" + std::to_string(new_seen));
-        std::cout << form.what << ": full run " << std::chrono::duration<double>(full_run).count() << " s, "
-                  << old_seen << " kills left the old AppImage, " << new_seen << " the new one\n";
+        std::cout << form.what << ": full run " << std::chrono::duration<double>(full_run).count() << " s, " << old_seen
+                  << " kills left the old AppImage, " << new_seen << " the new one\n";
     }
 }
 

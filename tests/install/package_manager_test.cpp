@@ -58,10 +58,12 @@ protected:
         std::string log = (logs / name).string();
         write_text(bin / name,
                    "#!/bin/sh\n"
-                   "printf '%s\\n' \"$*\" >> '" + log + ".args'\n"
-                   "for last; do :; done\n"
-                   "[ -f \"$last\" ] && echo present >> '" + log + ".file'\n" +
-                       body + "\n",
+                   "printf '%s\\n' \"$*\" >> '" +
+                       log +
+                       ".args'\n"
+                       "for last; do :; done\n"
+                       "[ -f \"$last\" ] && echo present >> '" +
+                       log + ".file'\n" + body + "\n",
                    0755);
     }
 
@@ -74,23 +76,34 @@ protected:
     void fake_sudo(bool needs_password, const std::string& accepted, int plain)
     {
         std::string log = (logs / "sudo").string();
-        fake("sudo",
-             "needs=" + std::string(needs_password ? "yes" : "no") + "\n"
-             "if [ \"$1\" = -S ]; then\n"
-             "  [ \"$2\" = -v ] || exit 64\n"
-             "  /usr/bin/head -c 1048576 /dev/zero\n"
-             "  /usr/bin/head -c 1048576 /dev/zero >&2\n"
-             "  if [ $needs = no ]; then : > '" + log + ".stamp'; exit 0; fi\n"
-             "  /usr/bin/cat > '" + log + ".stdin'\n"
-             "  [ \"$(/usr/bin/cat '" + log + ".stdin')\" = '" + accepted + "' ] || exit 1\n"
-             "  : > '" + log + ".stamp'; exit 0\n"
-             "fi\n"
-             "if [ \"$1\" = -n ]; then\n"
-             "  shift\n"
-             "  if [ $needs = yes ] && [ ! -f '" + log + ".stamp' ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
-             "  exec \"$@\"\n"
-             "fi\n"
-             "exit " + std::to_string(plain));
+        fake("sudo", "needs=" + std::string(needs_password ? "yes" : "no") +
+                         "\n"
+                         "if [ \"$1\" = -S ]; then\n"
+                         "  [ \"$2\" = -v ] || exit 64\n"
+                         "  /usr/bin/head -c 1048576 /dev/zero\n"
+                         "  /usr/bin/head -c 1048576 /dev/zero >&2\n"
+                         "  if [ $needs = no ]; then : > '" +
+                         log +
+                         ".stamp'; exit 0; fi\n"
+                         "  /usr/bin/cat > '" +
+                         log +
+                         ".stdin'\n"
+                         "  [ \"$(/usr/bin/cat '" +
+                         log + ".stdin')\" = '" + accepted +
+                         "' ] || exit 1\n"
+                         "  : > '" +
+                         log +
+                         ".stamp'; exit 0\n"
+                         "fi\n"
+                         "if [ \"$1\" = -n ]; then\n"
+                         "  shift\n"
+                         "  if [ $needs = yes ] && [ ! -f '" +
+                         log +
+                         ".stamp' ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
+                         "  exec \"$@\"\n"
+                         "fi\n"
+                         "exit " +
+                         std::to_string(plain));
     }
 
     // The installer itself: records what it got on its standard input.

@@ -1,10 +1,5 @@
 #include "support.h"
 
-#include "tests/support/appimage_bytes.h"
-#include "tests/support/files.h"
-#include "tests/support/paths.h"
-#include "tests/support/run.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -21,6 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "tests/support/appimage_bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/paths.h"
+#include "tests/support/run.h"
 
 namespace install_test {
 
@@ -64,11 +64,14 @@ void write_text(const fs::path& path, const std::string& text, unsigned mode)
     write_file(path, Bytes(text.begin(), text.end()), mode);
 }
 
-std::string read_text(const fs::path& path) { return test_support::read_existing_file(path); }
+std::string read_text(const fs::path& path)
+{
+    return test_support::read_existing_file(path);
+}
 
 unsigned mode_of(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 07777;
@@ -179,8 +182,14 @@ Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries)
     return out;
 }
 
-fs::path helper_program() { return test_support::paths::install_helper; }
+fs::path helper_program()
+{
+    return test_support::paths::install_helper;
+}
 
-fs::path marker_program() { return test_support::paths::marker_tool; }
+fs::path marker_program()
+{
+    return test_support::paths::marker_tool;
+}
 
 }  // namespace install_test

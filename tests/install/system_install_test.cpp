@@ -39,10 +39,7 @@ protected:
         }
     }
 
-    static void remove_fixture()
-    {
-        run({"dpkg", "--purge", fixture_package});
-    }
+    static void remove_fixture() { run({"dpkg", "--purge", fixture_package}); }
 
     bool app_dir_existed_ = false;
 };

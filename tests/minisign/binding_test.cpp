@@ -55,8 +55,8 @@ const Row version_rows[] = {
     {"release 0.1.0 for linux", "0.3.0", App, std::nullopt},
     {"", "0.3.0", App, std::nullopt},
     {"Tallyvox nightly Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},
-    {"Tallyvox 0.1 Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},  // not major.minor.patch
-    {"Tallyvox 0.1.0", "0.3.0", App, std::nullopt},                               // no space after the version
+    {"Tallyvox 0.1 Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},     // not major.minor.patch
+    {"Tallyvox 0.1.0", "0.3.0", App, std::nullopt},                                  // no space after the version
     {"Tallyvox  0.1.0 Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},  // two spaces
     {"Tallyvoxx 0.1.0 Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},
     {"Tallyvox2 0.1.0 Tallyvox-0.1.0-x86_64.AppImage", "0.3.0", App, std::nullopt},

@@ -1,11 +1,11 @@
 #include "update/minisign.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "tests/support/child.h"
@@ -166,8 +166,8 @@ TEST_F(Minisign, a_modified_trusted_comment_fails)
 {
     auto lines = split_lines(read_file(dir / "commented.sig"));
     ASSERT_EQ(lines[2], "trusted comment: release 0.3.0 for linux");
-    for (auto comment : {"trusted comment: release 9.9.9 for linux", "trusted comment: release 0.3.0 for linu",
-                         "trusted comment: "}) {
+    for (auto comment :
+         {"trusted comment: release 9.9.9 for linux", "trusted comment: release 0.3.0 for linu", "trusted comment: "}) {
         lines[2] = comment;
         expect_signature_error(verify(package, base::base64_encode(join_lines(lines)), pubkey()),
                                "The signature verification failed");
@@ -208,13 +208,13 @@ TEST_F(Minisign, malformed_minisign_texts_are_invalid_encoding)
         return base::base64_encode(join_lines(l));
     };
     const std::string signature_cases[] = {
-        with_line(2, "trusted comment:" + lines[2].substr(17)),   // no space after the colon
+        with_line(2, "trusted comment:" + lines[2].substr(17)),  // no space after the colon
         with_line(2, "untrusted comment: " + lines[2].substr(17)),
-        with_line(2, "trusted comment:"),                          // 16 bytes
+        with_line(2, "trusted comment:"),  // 16 bytes
         with_line(2, "Trusted comment: " + lines[2].substr(17)),
-        with_line(1, lines[1].substr(0, lines[1].size() - 4)),    // 71 bytes
-        with_line(1, lines[1] + "AAAA"),                            // 77 bytes
-        with_line(1, lines[1] + " "),                               // not base64
+        with_line(1, lines[1].substr(0, lines[1].size() - 4)),  // 71 bytes
+        with_line(1, lines[1] + "AAAA"),                        // 77 bytes
+        with_line(1, lines[1] + " "),                           // not base64
         with_line(3, base::base64_encode(std::string(63, 'x'))),
         with_line(3, ""),
         base::base64_encode(lines[0] + "\n" + lines[1] + "\n" + lines[2]),  // no fourth line
@@ -241,9 +241,9 @@ TEST_F(Minisign, malformed_minisign_texts_are_invalid_encoding)
 TEST_F(Minisign, the_trusted_comment_may_be_empty)
 {
     // A bare prefix passes the form check; only the cryptography decides then.
-    auto parsed = update::parse_minisign_signature(
-        join_lines({"c", base::base64_encode("ED" + std::string(72, 'x')), "trusted comment: ",
-                    base::base64_encode(std::string(64, 'x'))}));
+    auto parsed =
+        update::parse_minisign_signature(join_lines({"c", base::base64_encode("ED" + std::string(72, 'x')),
+                                                     "trusted comment: ", base::base64_encode(std::string(64, 'x'))}));
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->trusted_comment, "");
 }

@@ -2,7 +2,6 @@
 // the executable in each, lintian's verdict, and the AppDir started through
 // its AppRun under the X server of the run.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,8 +78,8 @@ TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
     fs::path rpm = built_package(".rpm");
     ASSERT_FALSE(rpm.empty());
     TempDir root;
-    Outcome extracted = shell("cd '" + root.path().string() + "' && rpm2cpio '" + rpm.string() +
-                              "' | cpio -idm --quiet");
+    Outcome extracted =
+        shell("cd '" + root.path().string() + "' && rpm2cpio '" + rpm.string() + "' | cpio -idm --quiet");
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     expect_system_layout(root.path());
     EXPECT_EQ(marker_of(root / "usr/bin/tallyvox"), "rpm\n");

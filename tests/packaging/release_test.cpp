@@ -9,13 +9,12 @@
 #include <optional>
 
 #include "base/base64.h"
-#include "update/blockmap.h"
-#include "update/manifest.h"
-
 #include "tests/packaging/support.h"
 #include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
+#include "update/blockmap.h"
+#include "update/manifest.h"
 
 namespace {
 
@@ -42,8 +41,8 @@ std::string package_bytes(const Kind& kind)
 {
     const std::string filler = "package " + kind.name + " " + std::string(4096, kind.name[0]);
     if (kind.name == "appimage") {
-        auto image = test_support::appimage_bytes(std::span(reinterpret_cast<const std::uint8_t*>(filler.data()),
-                                                            filler.size()));
+        auto image = test_support::appimage_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size()));
         return std::string(image.begin(), image.end());
     }
     if (kind.name == "deb")
@@ -101,14 +100,21 @@ protected:
     // manifest --version 0.2.6 with an entry per kind, each verified locally.
     Outcome write_manifest() const
     {
-        std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--notes", "Faster start-up",
-                                         "--date", "2026-12-20T12:00:00Z", "--pubkey",
-                                         key_.public_key_file().string(), "--output",
+        std::vector<std::string> args = {"manifest",
+                                         "--version",
+                                         "0.2.6",
+                                         "--notes",
+                                         "Faster start-up",
+                                         "--date",
+                                         "2026-12-20T12:00:00Z",
+                                         "--pubkey",
+                                         key_.public_key_file().string(),
+                                         "--output",
                                          (scratch_ / "latest.json").string()};
         for (const Kind& kind : kinds)
-            args.insert(args.end(), {"--platform", "linux-x86_64-" + kind.name, "--url",
-                                     server_.url("/releases/" + kind.file), "--signature", signature(kind).string(),
-                                     "--package", package(kind).string()});
+            args.insert(args.end(),
+                        {"--platform", "linux-x86_64-" + kind.name, "--url", server_.url("/releases/" + kind.file),
+                         "--signature", signature(kind).string(), "--package", package(kind).string()});
         return release(args);
     }
 
@@ -169,16 +175,15 @@ TEST_F(ReleaseFeed, a_package_tampered_with_after_signing_is_a_signature_failure
     EXPECT_EQ(offered_only.status, 0) << offered_only.out;
     Outcome checked = check("deb", "0.2.5", true);
     EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("download failed: SignatureError: The signature verification failed"),
-              std::string::npos)
+    EXPECT_NE(checked.out.find("download failed: SignatureError: The signature verification failed"), std::string::npos)
         << checked.out;
 }
 
 TEST_F(ReleaseFeed, a_feed_without_the_kinds_entry_is_reported_with_the_error_kind)
 {
-    Outcome written = release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(),
-                               "--platform", "deb", "--url", server_.url("/releases/" + kinds[1].file),
-                               "--signature", signature(kinds[1]).string()});
+    Outcome written =
+        release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(), "--platform", "deb",
+                 "--url", server_.url("/releases/" + kinds[1].file), "--signature", signature(kinds[1]).string()});
     ASSERT_EQ(written.status, 0) << written.err;
     Outcome checked = check("rpm", "0.2.5", false);
     EXPECT_EQ(checked.status, 1);
@@ -216,8 +221,8 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
           signature(deb).string()},
          "is not an RFC 3339 date-time"},
         {"a signature by another key",
-         {"--version", "0.2.6", "--pubkey", other_key.pubkey_base64(), "--platform", "deb", "--url", url,
-          "--signature", signature(deb).string()},
+         {"--version", "0.2.6", "--pubkey", other_key.pubkey_base64(), "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
          "was made with a different key than --pubkey"},
         {"a package that is not the signed one",
          {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
@@ -239,8 +244,8 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
           signature(deb).string()},
          "the URL of linux-x86_64-deb must be https: http://example.com/x.deb"},
         {"the option that once let plain http through",
-         {"--version", "0.2.6", "--allow-http", "--platform", "deb", "--url", "http://example.com/x.deb",
-          "--signature", signature(deb).string()},
+         {"--version", "0.2.6", "--allow-http", "--platform", "deb", "--url", "http://example.com/x.deb", "--signature",
+          signature(deb).string()},
          "--allow-http is no longer accepted: shells fetch packages over https only"},
         {"a Debian package under the AppImage key",
          {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "appimage", "--url", url,
@@ -256,8 +261,8 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
           "--signature", signature(deb).string(), "--package", package(deb).string()},
          "is not an RPM package"},
         {"a signed file of no package form under the generic key",
-         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "linux-x86_64", "--url",
-          url, "--signature", signature_of("plain.txt", "just text").string(), "--package",
+         {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "linux-x86_64", "--url", url,
+          "--signature", signature_of("plain.txt", "just text").string(), "--package",
           (scratch_ / "plain.txt").string()},
          "is not an AppImage, a gzip tar holding one, a Debian or an RPM package"},
         {"a version longer than the shell reads",
@@ -265,8 +270,8 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
           signature(deb).string()},
          "the version is longer than 256 bytes"},
         {"notes longer than the shell reads",
-         {"--version", "0.2.6", "--notes", std::string(65537, 'n'), "--platform", "deb", "--url", url,
-          "--signature", signature(deb).string()},
+         {"--version", "0.2.6", "--notes", std::string(65537, 'n'), "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
          "the release notes are longer than 65536 bytes"},
         {"a notes file that never ends",
          {"--version", "0.2.6", "--notes-file", "/dev/zero", "--platform", "deb", "--url", url, "--signature",
@@ -280,8 +285,8 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
          {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", "/dev/zero"},
          "cannot read /dev/zero: it is longer than 65536 bytes"},
         {"a block map URL before any platform",
-         {"--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb", "--url",
-          url, "--signature", signature(deb).string()},
+         {"--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
          "--blockmap-url must follow the --platform it belongs to"},
         {"an unknown platform key",
          {"--version", "0.2.6", "--platform", "linux-aarch64-deb", "--url", url, "--signature",
@@ -306,22 +311,22 @@ TEST_F(ReleaseFeed, a_package_whose_form_fits_its_key_is_taken)
     // An AppImage in a gzip tar under the AppImage key; each kind under the
     // generic key, which every kind of installation falls back to.
     const Kind& appimage = kinds[0];
-    ASSERT_EQ(run({"tar", "czf", (scratch_ / "app.tar.gz").string(), "-C", scratch_.path().string(), appimage.file})
-                  .status,
-              0);
-    write_text(scratch_ / "app.tar.gz.minisig", key_.signature_text(scratch_ / "app.tar.gz",
-                                                                    test_support::SignatureMode::Prehashed,
-                                                                    "Tallyvox 0.2.6 app.tar.gz"));
+    ASSERT_EQ(
+        run({"tar", "czf", (scratch_ / "app.tar.gz").string(), "-C", scratch_.path().string(), appimage.file}).status,
+        0);
+    write_text(scratch_ / "app.tar.gz.minisig",
+               key_.signature_text(scratch_ / "app.tar.gz", test_support::SignatureMode::Prehashed,
+                                   "Tallyvox 0.2.6 app.tar.gz"));
     // The same archive with a text in place of the AppImage.
     fs::create_directories(scratch_ / "fake");
     write_text(scratch_ / "fake" / appimage.file, "#!/bin/sh\n");
-    ASSERT_EQ(run({"tar", "czf", (scratch_ / "fake.tar.gz").string(), "-C", (scratch_ / "fake").string(),
-                   appimage.file})
-                  .status,
-              0);
-    write_text(scratch_ / "fake.tar.gz.minisig", key_.signature_text(scratch_ / "fake.tar.gz",
-                                                                     test_support::SignatureMode::Prehashed,
-                                                                     "Tallyvox 0.2.6 fake.tar.gz"));
+    ASSERT_EQ(
+        run({"tar", "czf", (scratch_ / "fake.tar.gz").string(), "-C", (scratch_ / "fake").string(), appimage.file})
+            .status,
+        0);
+    write_text(scratch_ / "fake.tar.gz.minisig",
+               key_.signature_text(scratch_ / "fake.tar.gz", test_support::SignatureMode::Prehashed,
+                                   "Tallyvox 0.2.6 fake.tar.gz"));
 
     auto manifest = [&](const std::string& platform, const fs::path& file) {
         return release({"manifest", "--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform",
@@ -346,17 +351,23 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
     Outcome mapped = release({"blockmap", "--package", package(appimage).string(), "--output", map_file.string()});
     ASSERT_EQ(mapped.status, 0) << mapped.err;
     const std::string map_text = test_support::read_existing_file(map_file);
-    auto map = update::decode_blockmap(std::span(reinterpret_cast<const std::uint8_t*>(map_text.data()), map_text.size()));
+    auto map =
+        update::decode_blockmap(std::span(reinterpret_cast<const std::uint8_t*>(map_text.data()), map_text.size()));
     ASSERT_TRUE(map) << map.error();
     EXPECT_EQ(map->package_length, fs::file_size(package(appimage)));
     EXPECT_FALSE(fs::exists(scratch_ / (appimage.file + ".blockmap.partial")));
 
     const std::string map_url = server_.url("/releases/" + appimage.file + ".blockmap");
-    std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--pubkey", key_.public_key_file().string(),
-                                     "--output", (scratch_ / "latest.json").string()};
+    std::vector<std::string> args = {"manifest",
+                                     "--version",
+                                     "0.2.6",
+                                     "--pubkey",
+                                     key_.public_key_file().string(),
+                                     "--output",
+                                     (scratch_ / "latest.json").string()};
     for (const Kind& kind : kinds) {
-        args.insert(args.end(), {"--platform", kind.name, "--url", server_.url("/releases/" + kind.file),
-                                 "--signature", signature(kind).string()});
+        args.insert(args.end(), {"--platform", kind.name, "--url", server_.url("/releases/" + kind.file), "--signature",
+                                 signature(kind).string()});
         if (&kind == &appimage)
             args.insert(args.end(), {"--blockmap-url", map_url});
     }
@@ -383,9 +394,11 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
     installed.back() ^= 1;
     write_text(scratch_ / "installed.AppImage", installed);
     const std::string package_route = "/releases/" + appimage.file;
-    const std::vector<std::string> installed_args = {"check", "--endpoint", feed(), "--kind", "appimage",
-                                                     "--current-version", "0.2.5", "--pubkey", key_.pubkey_base64(),
-                                                     "--download", "--installed", (scratch_ / "installed.AppImage").string()};
+    const std::vector<std::string> installed_args = {
+        "check",      "--endpoint",  feed(),
+        "--kind",     "appimage",    "--current-version",
+        "0.2.5",      "--pubkey",    key_.pubkey_base64(),
+        "--download", "--installed", (scratch_ / "installed.AppImage").string()};
     for (bool ranges : {true, false}) {
         SCOPED_TRACE(ranges ? "ranges answered" : "ranges ignored");
         nlohmann::json routes = {{"/updates/latest.json", {{"bodyFile", (scratch_ / "latest.json").string()}}},
@@ -463,8 +476,9 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_ver
         {"minisign's default comment", "deb", unbound, false,
          "the signature of linux-x86_64-deb (" + unbound + ") is not bound to a version"},
         {"minisign's default comment, allowed", "deb", unbound, true, std::nullopt},
-        {"a comment of another form", "deb", handmade, false, "is not bound to a version: its trusted comment is "
-                                                              "`release 0.2.6 for Debian`, not `Tallyvox 0.2.6 FILE`"},
+        {"a comment of another form", "deb", handmade, false,
+         "is not bound to a version: its trusted comment is "
+         "`release 0.2.6 for Debian`, not `Tallyvox 0.2.6 FILE`"},
         {"a comment of another form, allowed", "deb", handmade, true, std::nullopt},
         {"bound to an older version", "deb", older, false, "is bound to version 0.2.5, not 0.2.6"},
         {"bound to an older version, never allowed", "deb", older, true, "is bound to version 0.2.5, not 0.2.6"},
@@ -479,8 +493,9 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_ver
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         const fs::path output = scratch_ / "bound.json";
-        std::vector<std::string> args = {"manifest", "--version", "0.2.6", "--output", output.string(),
-                                         "--platform", row.platform, "--url", server_.url("/releases/x"),
+        std::vector<std::string> args = {"manifest",    "--version",     "0.2.6",
+                                         "--output",    output.string(), "--platform",
+                                         row.platform,  "--url",         server_.url("/releases/x"),
                                          "--signature", row.signature};
         if (row.allow_unbound)
             args.push_back("--allow-unbound");
@@ -501,14 +516,15 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_ver
 TEST_F(ReleaseFeed, a_release_signed_with_the_sign_command_passes_the_manifest_and_the_check)
 {
     // The key is minisign's, without a password; the signatures are the tool's own.
-    std::vector<std::string> sign = {"sign", "--secret-key", key_.secret_key_file().string(), "--version", "0.2.6",
-                                     "--pubkey", key_.public_key_file().string()};
+    std::vector<std::string> sign = {"sign",  "--secret-key", key_.secret_key_file().string(), "--version",
+                                     "0.2.6", "--pubkey",     key_.public_key_file().string()};
     for (const Kind& kind : kinds)
         sign.insert(sign.end(), {"--package", package(kind).string()});
     Outcome signed_ = release(sign);
     ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
     for (const Kind& kind : kinds)
-        EXPECT_EQ(test_support::read_existing_file(signature(kind)).find("untrusted comment: signature from tallyvox-release"),
+        EXPECT_EQ(test_support::read_existing_file(signature(kind))
+                      .find("untrusted comment: signature from tallyvox-release"),
                   0u);
 
     Outcome written = write_manifest();
@@ -528,8 +544,7 @@ TEST_F(ReleaseFeed, the_check_reports_a_package_bound_to_another_kind_as_the_she
     // manifest command would have refused; a feed edited by hand can do it.
     auto manifest = nlohmann::json::parse(std::ifstream(scratch_ / "latest.json"));
     write_text(package(kinds[1]), test_support::read_existing_file(package(kinds[2])));
-    manifest["platforms"]["linux-x86_64-deb"]["signature"] =
-        manifest["platforms"]["linux-x86_64-rpm"]["signature"];
+    manifest["platforms"]["linux-x86_64-deb"]["signature"] = manifest["platforms"]["linux-x86_64-rpm"]["signature"];
     write_text(scratch_ / "latest.json", manifest.dump());
     Outcome checked = check("deb", "0.2.5", true);
     EXPECT_EQ(checked.status, 1) << checked.out << checked.err;

@@ -3,14 +3,13 @@
 // shell's verifier, legacy and prehashed, and carry the binding comment; the
 // password comes from a descriptor or from the terminal; a wrong one signs
 // nothing.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <signal.h>
-#include <termios.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -91,8 +90,8 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
     const auto pubkey = base::base64_encode(test_support::read_existing_file(public_key()));
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-        std::vector<std::string> args = {"--version", "v0.2.6", "--package", appimage.string(), "--package",
-                                         deb.string(), "--pubkey", public_key().string()};
+        std::vector<std::string> args = {"--version", "v0.2.6",     "--package", appimage.string(),
+                                         "--package", deb.string(), "--pubkey",  public_key().string()};
         if (legacy)
             args.push_back("--legacy");
         Outcome signed_ = sign(args, *scratch_ / "password-line");
@@ -104,15 +103,14 @@ TEST_F(Sign, signatures_verify_with_minisign_and_with_the_shell_legacy_and_preha
             const std::string comment = "Tallyvox 0.2.6 " + file.filename().string();
             EXPECT_NE(signed_.out.find(comment), std::string::npos) << signed_.out;
 
-            Outcome verified = run({"minisign", "-V", "-m", file.string(), "-x", signature.string(), "-p",
-                                    public_key().string()});
+            Outcome verified =
+                run({"minisign", "-V", "-m", file.string(), "-x", signature.string(), "-p", public_key().string()});
             EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
             EXPECT_NE(verified.out.find("Trusted comment: " + comment + "\n"), std::string::npos) << verified.out;
 
             const std::string text = test_support::read_existing_file(signature);
             const std::string bytes = test_support::read_existing_file(file);
-            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                     bytes.size());
+            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             auto ours = update::verify_package_signature(data, base::base64_encode(text), pubkey);
             EXPECT_TRUE(ours) << ours.error().message;
             auto parsed = update::parse_minisign_signature(text);
@@ -147,9 +145,9 @@ TEST_F(Sign, a_wrong_password_or_another_key_signs_nothing)
     EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
 
     test_support::MinisignKey other;
-    Outcome other_key = sign({"--version", "0.2.6", "--package", deb.string(), "--pubkey",
-                              other.public_key_file().string()},
-                             *scratch_ / "password-line");
+    Outcome other_key =
+        sign({"--version", "0.2.6", "--package", deb.string(), "--pubkey", other.public_key_file().string()},
+             *scratch_ / "password-line");
     EXPECT_EQ(other_key.status, 1);
     EXPECT_NE(other_key.err.find("is not the secret key of --pubkey"), std::string::npos) << other_key.err;
     EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
@@ -181,8 +179,8 @@ TEST_F(Sign, bad_input_is_refused_before_the_password_is_read)
          "cannot read " + (dir_ / "missing.deb").string(), 1},
         // No terminal (setsid) and no descriptor: said so, never a wait.
         {"a password that cannot be asked for",
-         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " + sh_quoted(deb) +
-             " < /dev/null",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " +
+             sh_quoted(deb) + " < /dev/null",
          "there is no terminal to ask on", 1},
         {"a descriptor that is not open",
          tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --password-fd 9 --package " +

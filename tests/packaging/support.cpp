@@ -8,11 +8,26 @@
 
 namespace packaging_test {
 
-fs::path package_dir() { return test_support::paths::package_dir; }
-fs::path appdir() { return test_support::paths::appdir; }
-fs::path appimage() { return test_support::paths::appimage; }
-fs::path marker_tool() { return test_support::paths::marker_tool; }
-fs::path release_tool() { return test_support::paths::release_tool; }
+fs::path package_dir()
+{
+    return test_support::paths::package_dir;
+}
+fs::path appdir()
+{
+    return test_support::paths::appdir;
+}
+fs::path appimage()
+{
+    return test_support::paths::appimage;
+}
+fs::path marker_tool()
+{
+    return test_support::paths::marker_tool;
+}
+fs::path release_tool()
+{
+    return test_support::paths::release_tool;
+}
 
 fs::path built_package(const std::string& extension)
 {
@@ -39,7 +54,10 @@ Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& envi
     return test_support::run({.argv = argv, .environment = merged_environment(environment)});
 }
 
-Outcome shell(const std::string& script) { return run({"sh", "-c", script}); }
+Outcome shell(const std::string& script)
+{
+    return run({"sh", "-c", script});
+}
 
 Child start(const std::vector<std::string>& argv, const EnvironmentChanges& environment, const fs::path& log)
 {
@@ -65,8 +83,8 @@ std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::millisecon
             const auto process = test_support::process_info(pid);
             if (!process)
                 continue;
-            return ServerProcess{.pid = pid, .exe = process->exe, .cwd = process->cwd,
-                                 .environment = process->environment};
+            return ServerProcess{
+                .pid = pid, .exe = process->exe, .cwd = process->cwd, .environment = process->environment};
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;

@@ -1,17 +1,16 @@
 // The window shell end to end: the probe application under a real X server
 // with real WebKit, driven and observed from outside.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <map>
-#include <thread>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "tests/platform/run.h"
 #include "tests/support/child.h"
@@ -30,12 +29,14 @@ using test_support::TempDir;
 
 // What the probe's GTK and WebKit keep (web storage, recent files, shader
 // caches) goes here, not into the home of whoever runs the tests.
-const TempDir& scratch_home() {
+const TempDir& scratch_home()
+{
     static TempDir home;
     return home;
 }
 
-probe::Env gui_env(probe::Env env = {}) {
+probe::Env gui_env(probe::Env env = {})
+{
     // Paints need no GPU: under Xvfb, WebKit's compositing mode may show nothing.
     env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     // No accessibility bus to wait for in tests.
@@ -47,39 +48,48 @@ probe::Env gui_env(probe::Env env = {}) {
     return env;
 }
 
-bool has_display() {
+bool has_display()
+{
     const char* display = std::getenv("DISPLAY");
     return display && *display;
 }
 
 #define REQUIRE_DISPLAY() \
-    if (!has_display()) GTEST_SKIP() << "needs an X server in DISPLAY (scripts/test-all.sh provides one)"
+    if (!has_display())   \
+    GTEST_SKIP() << "needs an X server in DISPLAY (scripts/test-all.sh provides one)"
 
 // Position of the first line starting with `prefix`, or npos.
-std::size_t position(const std::string& out, const std::string& prefix) {
-    if (out.rfind(prefix, 0) == 0) return 0;
+std::size_t position(const std::string& out, const std::string& prefix)
+{
+    if (out.rfind(prefix, 0) == 0)
+        return 0;
     auto at = out.find("\n" + prefix);
     return at == std::string::npos ? at : at + 1;
 }
 
-
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+{
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
     fs::permissions(path, perms);
 }
 
 // A stand-in for a new AppImage: it only records how it was started.
-fs::path recording_program(const fs::path& dir) {
+fs::path recording_program(const fs::path& dir)
+{
     auto script = dir / "Tallyvox.AppImage";
-    write_file(script, "#!/bin/sh\nprintf 'relaunched'\nfor a in \"$@\"; do printf ' [%s]' \"$a\"; done\nprintf ' cwd=%s\\n' \"$PWD\"\n",
-               fs::perms::owner_all);
+    write_file(
+        script,
+        "#!/bin/sh\nprintf 'relaunched'\nfor a in \"$@\"; do printf ' [%s]' \"$a\"; done\nprintf ' cwd=%s\\n' \"$PWD\"\n",
+        fs::perms::owner_all);
     return script;
 }
 
 // The directory the probe runs from: as "APPDIR", it makes the probe's
 // "APPIMAGE" trusted, as a mounted image's would be.
-fs::path probe_dir() {
+fs::path probe_dir()
+{
     return fs::canonical(probe_path).parent_path();
 }
 
@@ -89,8 +99,10 @@ fs::path probe_dir() {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (has_display()) outcome_ = probe::run(probe_path, {"lifecycle"}, gui_env());
+    static void SetUpTestSuite()
+    {
+        if (has_display())
+            outcome_ = probe::run(probe_path, {"lifecycle"}, gui_env());
     }
     void SetUp() override { REQUIRE_DISPLAY(); }
     static const std::string& out() { return outcome_.out; }
@@ -98,14 +110,16 @@ protected:
 };
 probe::Outcome Lifecycle::outcome_;
 
-TEST_F(Lifecycle, hook_runs_once_on_the_main_thread_before_ready) {
+TEST_F(Lifecycle, hook_runs_once_on_the_main_thread_before_ready)
+{
     EXPECT_EQ(probe::lines_starting(out(), "hook "), std::vector<std::string>{"hook main_thread=1 runs=1"});
     EXPECT_EQ(probe::lines_starting(out(), "event ready"), std::vector<std::string>{"event ready main_thread=1"});
     EXPECT_LT(position(out(), "on_build quillmoor.tallyvox"), position(out(), "hook "));
     EXPECT_LT(position(out(), "hook "), position(out(), "event ready"));
 }
 
-TEST_F(Lifecycle, exit_request_from_a_worker_gives_exit_requested_then_exit_and_becomes_the_status) {
+TEST_F(Lifecycle, exit_request_from_a_worker_gives_exit_requested_then_exit_and_becomes_the_status)
+{
     EXPECT_EQ(outcome_.status, 7) << outcome_.out << outcome_.err;
     // The worker may not get to report before the process has ended.
     EXPECT_EQ(position(out(), "request_exit refused"), std::string::npos);
@@ -117,40 +131,49 @@ TEST_F(Lifecycle, exit_request_from_a_worker_gives_exit_requested_then_exit_and_
     EXPECT_EQ(probe::lines_starting(out(), "event exit ").size(), 1u);
 }
 
-TEST_F(Lifecycle, managed_state_is_found_by_type_and_the_first_value_stays) {
+TEST_F(Lifecycle, managed_state_is_found_by_type_and_the_first_value_stays)
+{
     EXPECT_NE(position(out(), "state int=42 string=managed text double=none"), std::string::npos) << out();
     EXPECT_NE(position(out(), "service fixture=found dialog=found nosuch=missing"), std::string::npos) << out();
 }
 
-TEST_F(Lifecycle, local_content_scheme_serves_the_embedded_page) {
+TEST_F(Lifecycle, local_content_scheme_serves_the_embedded_page)
+{
     const std::string page = "<!doctype html><meta charset=utf8><title>loading</title><body>starting\u2026</body>";
     ASSERT_EQ(page.size(), 80u);
     EXPECT_NE(position(out(), "loaded tallyvox://localhost/"), std::string::npos) << out() << outcome_.err;
     EXPECT_NE(position(out(), "served 80 " + page), std::string::npos) << out();
     EXPECT_NE(position(out(), "title loading"), std::string::npos) << out();
-    EXPECT_NE(position(out(), "html <html><head><meta charset=\"utf8\"><title>loading</title></head><body>starting\u2026</body></html>"),
-              std::string::npos)
+    EXPECT_NE(
+        position(
+            out(),
+            "html <html><head><meta charset=\"utf8\"><title>loading</title></head><body>starting\u2026</body></html>"),
+        std::string::npos)
         << out();
 }
 
-TEST_F(Lifecycle, window_content_area_is_the_inner_size) {
+TEST_F(Lifecycle, window_content_area_is_the_inner_size)
+{
     // 820 wide and 640 high, not the reverse, and the window is no larger.
     EXPECT_NE(position(out(), "content 820x640 window 820x640"), std::string::npos) << out();
 }
 
-TEST_F(Lifecycle, windows_carry_the_app_id_as_class_and_the_default_icon) {
+TEST_F(Lifecycle, windows_carry_the_app_id_as_class_and_the_default_icon)
+{
     EXPECT_NE(position(out(), "wm_class quillmoor.tallyvox quillmoor.tallyvox"), std::string::npos) << out();
     EXPECT_NE(position(out(), "default icon 32x32 own icon none"), std::string::npos) << out();
 }
 
-TEST_F(Lifecycle, window_takes_over_the_prewarmed_web_view_and_labels_are_unique) {
+TEST_F(Lifecycle, window_takes_over_the_prewarmed_web_view_and_labels_are_unique)
+{
     EXPECT_NE(position(out(), "window reuses prewarmed view=yes"), std::string::npos) << out();
     EXPECT_NE(position(out(), "second main: a window labelled \"main\" already exists"), std::string::npos) << out();
     // Built on the main thread for a caller on another one.
     EXPECT_NE(position(out(), "worker window: built"), std::string::npos) << out();
 }
 
-TEST(Startup, failing_hook_ends_the_process_with_101_and_no_ready) {
+TEST(Startup, failing_hook_ends_the_process_with_101_and_no_ready)
+{
     REQUIRE_DISPLAY();
     auto outcome = probe::run(probe_path, {"failing-hook"}, gui_env());
     EXPECT_EQ(outcome.status, 101);
@@ -160,14 +183,16 @@ TEST(Startup, failing_hook_ends_the_process_with_101_and_no_ready) {
     EXPECT_TRUE(probe::lines_starting(outcome.out, "event ").empty()) << outcome.out;
 }
 
-TEST(Startup, service_build_error_names_the_service) {
+TEST(Startup, service_build_error_names_the_service)
+{
     auto outcome = probe::run(probe_path, {"build-error"}, gui_env());
     EXPECT_EQ(outcome.status, 3);
     EXPECT_NE(outcome.out.find("build failed: fixture: settings rejected"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("hook "), std::string::npos);
 }
 
-TEST(Startup, closing_the_last_window_ends_the_loop_with_status_0) {
+TEST(Startup, closing_the_last_window_ends_the_loop_with_status_0)
+{
     REQUIRE_DISPLAY();
     auto outcome = probe::run(probe_path, {"close-window"}, gui_env());
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -178,9 +203,10 @@ TEST(Startup, closing_the_last_window_ends_the_loop_with_status_0) {
     EXPECT_LT(requested, exit);
 }
 
-TEST(Startup, start_records_the_arguments_and_only_valid_text_in_appimage) {
-    auto outcome = probe::run(probe_path, {"start-args", "one", "two words", ""},
-                              {{"APPIMAGE", std::string("/tmp/bad\xff")}});
+TEST(Startup, start_records_the_arguments_and_only_valid_text_in_appimage)
+{
+    auto outcome =
+        probe::run(probe_path, {"start-args", "one", "two words", ""}, {{"APPIMAGE", std::string("/tmp/bad\xff")}});
     EXPECT_EQ(probe::lines_starting(outcome.out, "arg "),
               (std::vector<std::string>{"arg " + probe_path, "arg start-args", "arg one", "arg two words", "arg "}));
 }
@@ -190,15 +216,18 @@ TEST(Startup, start_records_the_arguments_and_only_valid_text_in_appimage) {
 // A TLS server on a free loopback port with a certificate nobody trusts.
 class UntrustedTlsServer {
 public:
-    explicit UntrustedTlsServer(const fs::path& dir) {
+    explicit UntrustedTlsServer(const fs::path& dir)
+    {
         const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-        const auto made = test_support::run({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                                                      "-subj", "/CN=127.0.0.1", "-addext",
-                                                      "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}});
-        if (made.status != 0) return;
+        const auto made = test_support::run(
+            {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+                      "-out", cert}});
+        if (made.status != 0)
+            return;
         port_ = free_port();
-        if (port_ == 0) return;
+        if (port_ == 0)
+            return;
         try {
             server_.emplace(test_support::ChildOptions{
                 .argv = {"openssl", "s_server", "-quiet", "-www", "-key", key, "-cert", cert, "-accept",
@@ -212,12 +241,14 @@ public:
             return;
         }
         // Listening once a connection is accepted.
-        for (int i = 0; i < 100 && !accepts(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && !accepts(); ++i)
+            std::this_thread::sleep_for(50ms);
     }
     std::uint16_t port() const { return server_ && accepts() ? port_ : 0; }
 
 private:
-    static std::uint16_t free_port() {
+    static std::uint16_t free_port()
+    {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -230,7 +261,8 @@ private:
         close(fd);
         return port;
     }
-    bool accepts() const {
+    bool accepts() const
+    {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -244,11 +276,13 @@ private:
     std::uint16_t port_ = 0;
 };
 
-TEST(Loading, a_certificate_that_does_not_verify_ends_the_load) {
+TEST(Loading, a_certificate_that_does_not_verify_ends_the_load)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     UntrustedTlsServer server(dir.path());
-    if (server.port() == 0) GTEST_SKIP() << "openssl s_server could not be started";
+    if (server.port() == 0)
+        GTEST_SKIP() << "openssl s_server could not be started";
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     auto outcome = probe::run(probe_path, {"load", url}, gui_env());
     EXPECT_NE(position(outcome.out, "load tls-error"), std::string::npos) << outcome.out << outcome.err;
@@ -256,7 +290,8 @@ TEST(Loading, a_certificate_that_does_not_verify_ends_the_load) {
     EXPECT_EQ(outcome.out.find("load finished https"), std::string::npos) << outcome.out;
 }
 
-TEST(Loading, local_content_answers_every_path_of_localhost_and_no_other_host) {
+TEST(Loading, local_content_answers_every_path_of_localhost_and_no_other_host)
+{
     REQUIRE_DISPLAY();
     const std::pair<const char*, const char*> rows[] = {
         {"tallyvox://localhost/no/such/page", "load finished tallyvox://localhost/no/such/page\nload served 80"},
@@ -273,16 +308,19 @@ TEST(Loading, local_content_answers_every_path_of_localhost_and_no_other_host) {
 // ---- What the web context keeps between starts ----
 
 // Every file below `dir`, as paths relative to it.
-std::vector<std::string> files_below(const fs::path& dir) {
+std::vector<std::string> files_below(const fs::path& dir)
+{
     std::vector<std::string> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
+        if (it->is_regular_file())
+            files.push_back(fs::relative(it->path(), dir).string());
     std::sort(files.begin(), files.end());
     return files;
 }
 
-TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_the_same_origin) {
+TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_the_same_origin)
+{
     REQUIRE_DISPLAY();
     // The worker answers /check itself; the network says "from-network". Both
     // starts load the same origin (one server, one port), as a later start
@@ -290,29 +328,32 @@ TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_t
     const nlohmann::json routes = {
         {"/register",
          {{"headers", {{"Content-Type", "text/html"}}},
-          {"body", "<!doctype html><title>pending</title><script>(async () => { try {"
-                   " await navigator.serviceWorker.register('/sw.js');"
-                   " await navigator.serviceWorker.ready;"
-                   " if (!navigator.serviceWorker.controller) await new Promise((r) =>"
-                   "   navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));"
-                   " const text = await (await fetch('/check')).text();"
-                   " document.title = 'done: registered, /check ' + text;"
-                   "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
+          {"body",
+           "<!doctype html><title>pending</title><script>(async () => { try {"
+           " await navigator.serviceWorker.register('/sw.js');"
+           " await navigator.serviceWorker.ready;"
+           " if (!navigator.serviceWorker.controller) await new Promise((r) =>"
+           "   navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));"
+           " const text = await (await fetch('/check')).text();"
+           " document.title = 'done: registered, /check ' + text;"
+           "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
         {"/sw.js",
          {{"headers", {{"Content-Type", "text/javascript"}}},
-          {"body", "self.addEventListener('install', () => self.skipWaiting());"
-                   "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));"
-                   "self.addEventListener('fetch', (e) => {"
-                   "  if (new URL(e.request.url).pathname === '/check') e.respondWith(new Response('from-worker'));"
-                   "});"}}},
+          {"body",
+           "self.addEventListener('install', () => self.skipWaiting());"
+           "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));"
+           "self.addEventListener('fetch', (e) => {"
+           "  if (new URL(e.request.url).pathname === '/check') e.respondWith(new Response('from-worker'));"
+           "});"}}},
         {"/check", {{"headers", {{"Content-Type", "text/plain"}}}, {"body", "from-network"}}},
         {"/look",
          {{"headers", {{"Content-Type", "text/html"}}},
-          {"body", "<!doctype html><title>pending</title><script>(async () => { try {"
-                   " const registrations = await navigator.serviceWorker.getRegistrations();"
-                   " const text = await (await fetch('/check')).text();"
-                   " document.title = 'done: ' + registrations.length + ' registrations, /check ' + text;"
-                   "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
+          {"body",
+           "<!doctype html><title>pending</title><script>(async () => { try {"
+           " const registrations = await navigator.serviceWorker.getRegistrations();"
+           " const text = await (await fetch('/check')).text();"
+           " document.title = 'done: ' + registrations.length + ' registrations, /check ' + text;"
+           "} catch (e) { document.title = 'done: failed ' + e; } })();</script>"}}},
     };
     test_support::TestServer server({.kind = test_support::ServerKind::Http, .routes = routes});
     TempDir home;
@@ -333,7 +374,8 @@ TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_t
         << second.out << second.err;
     std::size_t worker_fetches = 0;
     for (const auto& request : server.requests())
-        if (request.at("path") == "/sw.js") ++worker_fetches;
+        if (request.at("path") == "/sw.js")
+            ++worker_fetches;
     EXPECT_EQ(worker_fetches, 1u) << "a kept registration would fetch its script again for an update check";
 
     // Nothing of the web content reached the disk: no cookies, storage, caches
@@ -341,7 +383,8 @@ TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_t
     std::vector<std::string> kept;
     for (const char* dir : {"data", "config", "cache"})
         for (const auto& file : files_below(home.path() / dir))
-            if (!file.starts_with("mesa_shader_cache") && !file.starts_with("dconf/")) kept.push_back(std::string(dir) + "/" + file);
+            if (!file.starts_with("mesa_shader_cache") && !file.starts_with("dconf/"))
+                kept.push_back(std::string(dir) + "/" + file);
     EXPECT_EQ(kept, std::vector<std::string>{});
 }
 
@@ -354,13 +397,15 @@ struct StepSeen {
     std::vector<std::string> lines;
 };
 
-std::map<std::string, StepSeen> steps_of(const std::string& out) {
+std::map<std::string, StepSeen> steps_of(const std::string& out)
+{
     std::map<std::string, StepSeen> steps;
     StepSeen current;
     std::size_t start = 0;
     while (start < out.size()) {
         auto end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
+        if (end == std::string::npos)
+            end = out.size();
         const std::string line = out.substr(start, end - start);
         start = end + 1;
         if (line.starts_with("step ")) {
@@ -374,12 +419,17 @@ std::map<std::string, StepSeen> steps_of(const std::string& out) {
     return steps;
 }
 
-std::string read_text(const fs::path& file) { return test_support::read_file(file); }
+std::string read_text(const fs::path& file)
+{
+    return test_support::read_file(file);
+}
 
-TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_says) {
+TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_says)
+{
     // One step clicks through the X server: the pointer must be ours alone.
     probe::PrivateDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (display.name().empty())
+        GTEST_SKIP() << "Xvfb could not be started";
     TempDir dir;
     const auto home = fs::canonical(dir.path());
     const auto downloads = home / "downloads";
@@ -405,23 +455,34 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
     const std::string page =
         "<!doctype html><title>start</title>"
         "<a id=same href=/second>same</a>"
-        "<a id=away href='" + away + "'>away</a>"
-        "<a id=closed href='" + closed + "'>closed</a>"
+        "<a id=away href='" +
+        away +
+        "'>away</a>"
+        "<a id=closed href='" +
+        closed +
+        "'>closed</a>"
         "<a id=local href='tallyvox://localhost/'>local</a>"
         "<a id=mail href='mailto:someone@example.invalid'>mail</a>"
         "<a id=file href='file:///etc/hostname'>file</a>"
         "<a id=data href='data:text/html,<title>data</title>'>data</a>"
-        "<a id=blank-away target=_blank href='" + away + "'>blank away</a>"
+        "<a id=blank-away target=_blank href='" +
+        away +
+        "'>blank away</a>"
         "<a id=blank-same target=_blank href=/second>blank same</a>"
         "<a id=redirect href=/redirect-away>redirect</a>"
         "<a id=dl-same href=/file.txt>file</a>"
         "<a id=dl-existing href=/existing.txt>existing</a>"
-        "<a id=dl-away href='" + other.url("/file.txt") + "' download>foreign file</a>"
+        "<a id=dl-away href='" +
+        other.url("/file.txt") +
+        "' download>foreign file</a>"
         "<a id=dl-redirected href=/redirect-file download>file that comes from elsewhere</a>"
         "<button id=open style='position:fixed;left:0;top:0;width:120px;height:60px;margin:0'"
-        " onclick=\"window.open('" + other.url("/opened") + "')\">open</button>"
+        " onclick=\"window.open('" +
+        other.url("/opened") +
+        "')\">open</button>"
         "<a id=dl-data href='data:text/plain,made%20up' download=made-up.txt>data file</a>"
-        "<iframe src='" + other.url("/framed") + "'></iframe>";
+        "<iframe src='" +
+        other.url("/framed") + "'></iframe>";
     const auto attachment = [](const char* body) {
         return nlohmann::json{{"headers", {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment"}}},
                               {"body", body}};
@@ -485,8 +546,7 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
         std::string report;
         std::vector<std::string> lines;
     };
-    const std::string dialog_line =
-        " folder=" + downloads.string() + " confirms-overwrite=yes";
+    const std::string dialog_line = " folder=" + downloads.string() + " confirms-overwrite=yes";
     const Row rows[] = {
         {"same", "uri=" + own.url("/second") + " title=second windows=1 dialog=none", {}},
         {"away", stays, {"browser " + away}},
@@ -499,14 +559,17 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
         {"blank-away", stays, {"browser " + away}},
         {"blank-same", stays, {}},
         {"redirect", stays, {"browser " + away}},  // judged where the document comes from
-        {"dl-same", stays,
+        {"dl-same",
+         stays,
          {"download started " + own.url("/file.txt"), "dialog title=Save download name=file.txt" + dialog_line,
           "download ended file://" + (downloads / "file.txt").string()}},
-        {"dl-existing-keep", stays,
+        {"dl-existing-keep",
+         stays,
          {"download started " + own.url("/existing.txt"), "dialog title=Save download name=existing.txt" + dialog_line,
-          "question A file named “existing.txt” already exists.  Do you want to replace it?",
-          "download cancelled", "download ended (nowhere)"}},
-        {"dl-existing-replace", stays,
+          "question A file named “existing.txt” already exists.  Do you want to replace it?", "download cancelled",
+          "download ended (nowhere)"}},
+        {"dl-existing-replace",
+         stays,
          {"download started " + own.url("/existing.txt"), "dialog title=Save download name=existing.txt" + dialog_line,
           "question A file named “existing.txt” already exists.  Do you want to replace it?",
           "download ended file://" + (downloads / "existing.txt").string()}},
@@ -515,13 +578,15 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
         {"dl-away", stays, {"browser " + other.url("/file.txt")}},
         // Started on the own origin, redirected to another one: WebKit drops the
         // download there, and the navigation to the other origin goes to the browser.
-        {"dl-redirected", stays,
+        {"dl-redirected",
+         stays,
          {"download started " + own.url("/redirect-file"), "download failed Load request cancelled",
           "download ended (nowhere)", "browser " + other.url("/file.txt")}},
         // A link to a data: address is refused before anything starts.
         {"dl-data", stays, {}},
         // A download that a sub-frame of another origin starts.
-        {"dl-frame-away", stays,
+        {"dl-frame-away",
+         stays,
          {"download started " + other.url("/file.txt"), "download cancelled", "download ended (nowhere)"}},
 
         {"dl-blob", stays, {}},  // checked below: the blob's URL is new every time
@@ -547,19 +612,22 @@ TEST(WindowPolicyInWebKit, links_new_windows_and_downloads_go_where_the_policy_s
     EXPECT_EQ(read_text(downloads / "existing.txt"), "the server's other bytes\n");  // after "Replace"
     EXPECT_EQ(read_text(downloads / "made.txt"), "made by the page\n");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(downloads)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(downloads))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"existing.txt", "file.txt", "made.txt"}));
     // The sub-frame of another origin loaded inside the page, as the page's own business.
     bool framed = false;
-    for (const auto& request : other.requests()) framed = framed || request.at("path") == "/framed";
+    for (const auto& request : other.requests())
+        framed = framed || request.at("path") == "/framed";
     EXPECT_TRUE(framed);
     EXPECT_EQ(outcome.out.find("browser " + other.url("/framed")), std::string::npos);
 }
 
 // The launcher the window shell ships with: GIO's default handler for http,
 // here a desktop entry of the test's own that records what it was given.
-TEST(WindowPolicyInWebKit, a_link_elsewhere_reaches_the_desktops_default_browser) {
+TEST(WindowPolicyInWebKit, a_link_elsewhere_reaches_the_desktops_default_browser)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     const auto home = fs::canonical(dir.path());
@@ -573,13 +641,14 @@ TEST(WindowPolicyInWebKit, a_link_elsewhere_reaches_the_desktops_default_browser
                "[Default Applications]\nx-scheme-handler/http=tvx-recorder.desktop\n"
                "x-scheme-handler/https=tvx-recorder.desktop\n");
 
-    test_support::TestServer other({.kind = test_support::ServerKind::Http,
-                                    .routes = {{"/page", {{"body", "<title>other</title>"}}}}});
+    test_support::TestServer other(
+        {.kind = test_support::ServerKind::Http, .routes = {{"/page", {{"body", "<title>other</title>"}}}}});
     const std::string away = other.url("/page?from=tallyvox");
     test_support::TestServer own(
         {.kind = test_support::ServerKind::Http,
-         .routes = {{"/", {{"headers", {{"Content-Type", "text/html"}}},
-                           {"body", "<!doctype html><title>start</title><a id=away href='" + away + "'>away</a>"}}}}});
+         .routes = {{"/",
+                     {{"headers", {{"Content-Type", "text/html"}}},
+                      {"body", "<!doctype html><title>start</title><a id=away href='" + away + "'>away</a>"}}}}});
     const nlohmann::json steps = {{{"name", "away"}, {"script", "document.getElementById('away').click()"}}};
     auto outcome = probe::run(probe_path, {"policy", own.url("/")},
                               gui_env({{"PROBE_STEPS", steps.dump()},
@@ -590,10 +659,12 @@ TEST(WindowPolicyInWebKit, a_link_elsewhere_reaches_the_desktops_default_browser
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(steps_of(outcome.out).at("away").report, "uri=" + own.url("/") + " title=start windows=1 dialog=none");
     // The desktop starts the browser on its own time.
-    for (int i = 0; i < 50 && read_text(record).empty(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && read_text(record).empty(); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(read_text(record), away + "\n");
     // The other site was asked by the browser alone: the window never loaded it.
-    for (const auto& request : other.requests()) ADD_FAILURE() << "the window requested " << request.dump();
+    for (const auto& request : other.requests())
+        ADD_FAILURE() << "the window requested " << request.dump();
 }
 
 // ---- The dialog service, answered through the X server ----
@@ -603,22 +674,29 @@ struct DialogCase {
     const char* answer;
 };
 
-void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.how; }
+void PrintTo(const DialogCase& c, std::ostream* os)
+{
+    *os << c.how;
+}
 
 class Dialog : public ::testing::TestWithParam<DialogCase> {};
 
-TEST_P(Dialog, is_answered_as_a_person_would) {
+TEST_P(Dialog, is_answered_as_a_person_would)
+{
     // Keyboard focus and the pointer belong to the display: a server of our own
     // keeps tests running in parallel from typing into our dialog.
     probe::PrivateDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (display.name().empty())
+        GTEST_SKIP() << "Xvfb could not be started";
     auto outcome = probe::run(probe_path, {"dialog", GetParam().how}, gui_env({{"DISPLAY", display.name()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    EXPECT_NE(position(outcome.out, "dialog title=Probe question type=info parent=none "
-                                    "text=Shall we?\\n\\nSecond line. buttons=Later,Update"),
+    EXPECT_NE(position(outcome.out,
+                       "dialog title=Probe question type=info parent=none "
+                       "text=Shall we?\\n\\nSecond line. buttons=Later,Update"),
               std::string::npos)
         << outcome.out;
-    EXPECT_EQ(probe::lines_starting(outcome.out, "answer "), std::vector<std::string>{std::string("answer ") + GetParam().answer})
+    EXPECT_EQ(probe::lines_starting(outcome.out, "answer "),
+              std::vector<std::string>{std::string("answer ") + GetParam().answer})
         << outcome.out << outcome.err;
 }
 
@@ -638,20 +716,26 @@ struct FileCase {
     const char* answer;  // "{D}" is the test's directory
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.how; }
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.how;
+}
 
 class FileDialog : public ::testing::TestWithParam<FileCase> {};
 
-TEST_P(FileDialog, answers_with_the_chosen_path_or_null) {
+TEST_P(FileDialog, answers_with_the_chosen_path_or_null)
+{
     probe::PrivateDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (display.name().empty())
+        GTEST_SKIP() << "Xvfb could not be started";
     TempDir dir;
     const auto root = fs::canonical(dir.path());
     write_file(root / "existing.txt", "text");
     auto outcome = probe::run(probe_path, {"file-dialog", GetParam().how},
                               gui_env({{"DISPLAY", display.name()}, {"PROBE_DIR", root.string()}}));
     std::string expected = GetParam().answer;
-    if (auto at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, root.string());
+    if (auto at = expected.find("{D}"); at != std::string::npos)
+        expected.replace(at, 3, root.string());
     EXPECT_EQ(probe::lines_starting(outcome.out, "file answer "), std::vector<std::string>{"file answer " + expected})
         << outcome.out << outcome.err;
     EXPECT_EQ(outcome.status, 0);
@@ -669,7 +753,8 @@ INSTANTIATE_TEST_SUITE_P(Choices, FileDialog,
 
 // ---- Restart ----
 
-TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_ends_with_0) {
+TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_ends_with_0)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     auto program = recording_program(dir.path());
@@ -678,7 +763,8 @@ TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_end
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const auto requested = position(outcome.out, "event exit-requested 2147483647");
     const auto exit = position(outcome.out, "event exit ");
-    const auto relaunched = position(outcome.out, "relaunched [restart] [one] [two words] cwd=" + fs::current_path().string());
+    const auto relaunched =
+        position(outcome.out, "relaunched [restart] [one] [two words] cwd=" + fs::current_path().string());
     ASSERT_NE(requested, std::string::npos) << outcome.out;
     ASSERT_NE(exit, std::string::npos) << outcome.out;
     ASSERT_NE(relaunched, std::string::npos) << outcome.out;
@@ -687,17 +773,20 @@ TEST(Restart, relaunches_the_appimage_with_the_same_arguments_after_exit_and_end
     EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos);
 }
 
-TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_has_stopped_the_server) {
+TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_has_stopped_the_server)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     const auto pid_file = dir.path() / "server.pid";
     // The new instance looks at once whether the old server still runs.
     auto script = dir.path() / "Tallyvox.AppImage";
-    write_file(script,
-               "#!/bin/sh\npid=$(cat '" + pid_file.string() + "')\n"
-               "if [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status 2>/dev/null; then\n"
-               "  echo 'relaunched with the old server running'\nelse\n  echo 'relaunched after the old server'\nfi\n",
-               fs::perms::owner_all);
+    write_file(
+        script,
+        "#!/bin/sh\npid=$(cat '" + pid_file.string() +
+            "')\n"
+            "if [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status 2>/dev/null; then\n"
+            "  echo 'relaunched with the old server running'\nelse\n  echo 'relaunched after the old server'\nfi\n",
+        fs::perms::owner_all);
     auto outcome = probe::run(probe_path, {"restart-late"},
                               gui_env({{"APPIMAGE", script.string()},
                                        {"APPDIR", probe_dir().string()},
@@ -717,10 +806,13 @@ TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_
     EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << outcome.out;
 }
 
-TEST(Restart, a_missing_installation_still_ends_with_0) {
+TEST(Restart, a_missing_installation_still_ends_with_0)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
-    auto outcome = probe::run(probe_path, {"restart"}, gui_env({{"APPIMAGE", (dir.path() / "gone").string()}, {"APPDIR", probe_dir().string()}}));
+    auto outcome =
+        probe::run(probe_path, {"restart"},
+                   gui_env({{"APPIMAGE", (dir.path() / "gone").string()}, {"APPDIR", probe_dir().string()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out.find("relaunched"), std::string::npos);
 }
@@ -729,24 +821,30 @@ TEST(Restart, a_missing_installation_still_ends_with_0) {
 
 struct LayoutCase {
     const char* name;
-    const char* exe;                      // where the probe is copied, below the temp dir
-    std::vector<const char*> dirs;        // made below the temp dir
-    std::vector<const char*> markers;     // build markers made below the temp dir
-    std::optional<std::string> appdir;    // "APPDIR"
-    std::string expected;                 // "{T}" is the (canonical) temp dir
+    const char* exe;                    // where the probe is copied, below the temp dir
+    std::vector<const char*> dirs;      // made below the temp dir
+    std::vector<const char*> markers;   // build markers made below the temp dir
+    std::optional<std::string> appdir;  // "APPDIR"
+    std::string expected;               // "{T}" is the (canonical) temp dir
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(Layout, resource_dir_follows_the_layout) {
+TEST_P(Layout, resource_dir_follows_the_layout)
+{
     REQUIRE_DISPLAY();
     const auto& c = GetParam();
     TempDir dir;
     const auto root = fs::canonical(dir.path());
-    for (auto d : c.dirs) fs::create_directories(root / d);
-    for (auto m : c.markers) write_file(root / m, "");
+    for (auto d : c.dirs)
+        fs::create_directories(root / d);
+    for (auto m : c.markers)
+        write_file(root / m, "");
     const auto exe = root / c.exe;
     fs::create_directories(exe.parent_path());
     fs::copy_file(probe_path, exe);
@@ -755,7 +853,8 @@ TEST_P(Layout, resource_dir_follows_the_layout) {
     probe::Env env = gui_env({{"APPDIR", c.appdir}});
     auto outcome = probe::run(exe.string(), {"paths"}, env);
     std::string expected = c.expected;
-    if (auto at = expected.find("{T}"); at != std::string::npos) expected.replace(at, 3, root.string());
+    if (auto at = expected.find("{T}"); at != std::string::npos)
+        expected.replace(at, 3, root.string());
     EXPECT_EQ(probe::lines_starting(outcome.out, "resource_dir "), std::vector<std::string>{"resource_dir " + expected})
         << outcome.out << outcome.err;
 }
@@ -765,30 +864,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The executable's directory directly inside "target", or one level
         // deeper, and holding the marker: the development build's directory.
-        LayoutCase{"dev_profile_dir", "target/debug/app", {}, {"target/debug/.tallyvox-build-lock"}, {}, "{T}/target/debug"},
-        LayoutCase{"dev_triple_profile_dir", "target/x86_64-unknown-linux-gnu/debug/app", {},
-                   {"target/x86_64-unknown-linux-gnu/debug/.tallyvox-build-lock"}, {},
+        LayoutCase{
+            "dev_profile_dir", "target/debug/app", {}, {"target/debug/.tallyvox-build-lock"}, {}, "{T}/target/debug"},
+        LayoutCase{"dev_triple_profile_dir",
+                   "target/x86_64-unknown-linux-gnu/debug/app",
+                   {},
+                   {"target/x86_64-unknown-linux-gnu/debug/.tallyvox-build-lock"},
+                   {},
                    "{T}/target/x86_64-unknown-linux-gnu/debug"},
-        LayoutCase{"dev_one_level_deeper", "target/debug/deps/app", {}, {"target/debug/deps/.tallyvox-build-lock"}, {},
+        LayoutCase{"dev_one_level_deeper",
+                   "target/debug/deps/app",
+                   {},
+                   {"target/debug/deps/.tallyvox-build-lock"},
+                   {},
                    "{T}/target/debug/deps"},
         // An executable in "target" itself is not in a build output directory.
-        LayoutCase{"directly_in_target_is_not_dev", "target/app", {}, {"target/.tallyvox-build-lock"}, {},
+        LayoutCase{"directly_in_target_is_not_dev",
+                   "target/app",
+                   {},
+                   {"target/.tallyvox-build-lock"},
+                   {},
                    "/usr/lib/Tallyvox"},
         // Without the marker, "target" is just a directory name.
-        LayoutCase{"target_without_marker", "target/debug/app", {"target/lib/Tallyvox"}, {}, {}, "{T}/target/lib/Tallyvox"},
+        LayoutCase{
+            "target_without_marker", "target/debug/app", {"target/lib/Tallyvox"}, {}, {}, "{T}/target/lib/Tallyvox"},
         LayoutCase{"profile_dir_without_marker", "target/debug/app", {}, {}, {}, "/usr/lib/Tallyvox"},
-        LayoutCase{"triple_profile_dir_without_marker", "target/x86_64-unknown-linux-gnu/debug/app", {}, {}, {},
+        LayoutCase{"triple_profile_dir_without_marker",
+                   "target/x86_64-unknown-linux-gnu/debug/app",
+                   {},
+                   {},
+                   {},
                    "/usr/lib/Tallyvox"},
         LayoutCase{"in_target_without_marker", "target/app", {}, {}, {}, "/usr/lib/Tallyvox"},
         LayoutCase{"one_level_deeper_without_marker", "target/debug/deps/app", {}, {}, {}, "/usr/lib/Tallyvox"},
         LayoutCase{"installed", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, {}, "{T}/usr/lib/Tallyvox"},
-        LayoutCase{"installed_beats_appdir", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, "/somewhere", "{T}/usr/lib/Tallyvox"},
+        LayoutCase{
+            "installed_beats_appdir", "usr/bin/app", {"usr/lib/Tallyvox"}, {}, "/somewhere", "{T}/usr/lib/Tallyvox"},
         LayoutCase{"appdir", "opt/app", {}, {}, "/mnt/appimage", "/mnt/appimage/usr/lib/Tallyvox"},
         LayoutCase{"appdir_not_text", "opt/app", {}, {}, std::string("/mnt/\xff"), "/usr/lib/Tallyvox"},
         LayoutCase{"fallback", "opt/app", {}, {}, {}, "/usr/lib/Tallyvox"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Layout, installed_directory_is_made_canonical) {
+TEST(Layout, installed_directory_is_made_canonical)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     const auto root = fs::canonical(dir.path());
@@ -804,7 +922,8 @@ TEST(Layout, installed_directory_is_made_canonical) {
         << outcome.out;
 }
 
-TEST(Layout, started_through_a_symlink_the_real_executable_decides) {
+TEST(Layout, started_through_a_symlink_the_real_executable_decides)
+{
     REQUIRE_DISPLAY();
     TempDir dir;
     const auto root = fs::canonical(dir.path());
@@ -820,7 +939,8 @@ TEST(Layout, started_through_a_symlink_the_real_executable_decides) {
         << outcome.out;
 }
 
-TEST(Layout, app_data_dir_and_installation_path_from_the_environment) {
+TEST(Layout, app_data_dir_and_installation_path_from_the_environment)
+{
     REQUIRE_DISPLAY();
     auto outcome = probe::run(probe_path, {"paths"},
                               gui_env({{"XDG_DATA_HOME", "/data/home"},
@@ -847,11 +967,15 @@ struct InstallationCase {
     bool trusted;                         // "APPIMAGE" is the installation, else the executable
 };
 
-void PrintTo(const InstallationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InstallationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InstallationPath : public ::testing::TestWithParam<InstallationCase> {};
 
-TEST_P(InstallationPath, appimage_counts_only_for_an_appimage_build_running_below_appdir) {
+TEST_P(InstallationPath, appimage_counts_only_for_an_appimage_build_running_below_appdir)
+{
     REQUIRE_DISPLAY();
     const auto& c = GetParam();
     TempDir dir;
@@ -866,7 +990,8 @@ TEST_P(InstallationPath, appimage_counts_only_for_an_appimage_build_running_belo
 
     auto expand = [&](std::optional<std::string> value) {
         if (value)
-            if (auto at = value->find("{T}"); at != std::string::npos) value->replace(at, 3, root.string());
+            if (auto at = value->find("{T}"); at != std::string::npos)
+                value->replace(at, 3, root.string());
         return value;
     };
     const auto appimage = expand(c.appimage);
@@ -901,14 +1026,19 @@ struct PortalCase {
     std::vector<std::string> seen;
 };
 
-void PrintTo(const PortalCase& c, std::ostream* os) { *os << c.portal; }
+void PrintTo(const PortalCase& c, std::ostream* os)
+{
+    *os << c.portal;
+}
 
 class ColorScheme : public ::testing::TestWithParam<PortalCase> {};
 
-TEST_P(ColorScheme, follows_the_portal_at_start_and_on_change) {
+TEST_P(ColorScheme, follows_the_portal_at_start_and_on_change)
+{
     REQUIRE_DISPLAY();
     probe::PrivateBus bus(test_support::paths::private_bus_config);
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    if (bus.address().empty())
+        GTEST_SKIP() << "dbus-daemon could not be started";
     auto outcome = probe::run(probe_path, {"color-scheme", GetParam().portal},
                               gui_env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -924,7 +1054,8 @@ INSTANTIATE_TEST_SUITE_P(Portals, ColorScheme,
                                            PortalCase{"none", {"dark=0"}}),
                          [](const auto& info) { return std::string(info.param.portal); });
 
-TEST(ColorSchemeWithoutBus, start_goes_on_silently) {
+TEST(ColorSchemeWithoutBus, start_goes_on_silently)
+{
     REQUIRE_DISPLAY();
     auto outcome = probe::run(probe_path, {"color-scheme", "none"},
                               gui_env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));

@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 
 std::optional<test_support::Child> stand_in_server;  // restart-late only
 
-void say(const std::string& line) {
+void say(const std::string& line)
+{
     // One write per line: the relaunched script shares this stream.
     std::string text = line + "\n";
     (void)!write(STDOUT_FILENO, text.data(), text.size());
@@ -59,13 +60,16 @@ public:
     static constexpr std::string_view service_name = "fixture";
     explicit FixtureService(bool fail) : fail_(fail) {}
     std::string_view name() const override { return service_name; }
-    std::expected<void, std::string> on_build(const config::AppContext& context) override {
-        if (fail_) return std::unexpected(std::string("settings rejected"));
+    std::expected<void, std::string> on_build(const config::AppContext& context) override
+    {
+        if (fail_)
+            return std::unexpected(std::string("settings rejected"));
         say("on_build " + context.identifier());
         return {};
     }
     std::expected<nlohmann::json, std::string> invoke(platform::App&, std::string_view,
-                                                      const nlohmann::json& args) override {
+                                                      const nlohmann::json& args) override
+    {
         return args;
     }
 
@@ -73,7 +77,8 @@ private:
     bool fail_;
 };
 
-int send_wm_delete(unsigned long xid) {
+int send_wm_delete(unsigned long xid)
+{
     try {
         test_support::close_window(xid);
         return 0;
@@ -82,29 +87,31 @@ int send_wm_delete(unsigned long xid) {
     }
 }
 
-unsigned long xid_of(GtkWidget* window) {
+unsigned long xid_of(GtkWidget* window)
+{
     return GDK_WINDOW_XID(gtk_widget_get_window(window));
 }
 
 // Reports the page once it has loaded: the bytes the scheme served, the title,
 // the document as the page sees it and the size of the content area.
-void report_page(WebKitWebView* view, platform::App app) {
+void report_page(WebKitWebView* view, platform::App app)
+{
     g_signal_connect_data(
-        view, "load-changed",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-            if (event != WEBKIT_LOAD_FINISHED) return;
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
             const std::string uri = webkit_web_view_get_uri(view);
-            if (uri == "about:blank") return;
+            if (uri == "about:blank")
+                return;
             auto* app = static_cast<platform::App*>(data);
             say("loaded " + uri);
             webkit_web_resource_get_data(
                 webkit_web_view_get_main_resource(view), nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer) {
                     gsize length = 0;
-                    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length,
-                                                                        nullptr);
-                    say("served " + std::to_string(length) + " " +
-                        std::string(reinterpret_cast<char*>(bytes), length));
+                    guchar* bytes =
+                        webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr);
+                    say("served " + std::to_string(length) + " " + std::string(reinterpret_cast<char*>(bytes), length));
                     g_free(bytes);
                 },
                 nullptr);
@@ -118,7 +125,8 @@ void report_page(WebKitWebView* view, platform::App app) {
                     char* text = value ? jsc_value_to_string(value) : g_strdup("\n(none)");
                     const std::string seen = text;
                     g_free(text);
-                    if (value) g_object_unref(value);
+                    if (value)
+                        g_object_unref(value);
                     const auto cut = seen.find('\n');
                     say("title " + seen.substr(0, cut));
                     say("html " + (cut == std::string::npos ? std::string() : seen.substr(cut + 1)));
@@ -134,9 +142,10 @@ void report_page(WebKitWebView* view, platform::App app) {
                     }
                     GList* icons = gtk_window_get_default_icon_list();
                     GdkPixbuf* icon = icons ? GDK_PIXBUF(icons->data) : nullptr;
-                    say("default icon " + (icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" +
-                                                      std::to_string(gdk_pixbuf_get_height(icon))
-                                                : std::string("none")) +
+                    say("default icon " +
+                        (icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" +
+                                    std::to_string(gdk_pixbuf_get_height(icon))
+                              : std::string("none")) +
                         " own icon " + (gtk_window_get_icon(GTK_WINDOW(toplevel)) ? "set" : "none"));
                     g_list_free(icons);
                     say("content " + std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(view))) + "x" +
@@ -155,8 +164,10 @@ void report_page(WebKitWebView* view, platform::App app) {
         GConnectFlags{});
 }
 
-std::string escaped(std::string text) {
-    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+std::string escaped(std::string text)
+{
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+        text.replace(at, 1, "\\n");
     return text;
 }
 
@@ -167,7 +178,8 @@ struct DialogView {
 };
 
 // Looks for the dialog on the main thread; nothing until it is on screen.
-std::optional<DialogView> find_dialog() {
+std::optional<DialogView> find_dialog()
+{
     std::promise<std::optional<DialogView>> found;
     auto answer = found.get_future();
     g_main_context_invoke(
@@ -177,7 +189,8 @@ std::optional<DialogView> find_dialog() {
             std::optional<DialogView> view;
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* it = toplevels; it; it = it->next) {
-                if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_mapped(GTK_WIDGET(it->data))) continue;
+                if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+                    continue;
                 auto* dialog = GTK_WINDOW(it->data);
                 GtkMessageType type = GTK_MESSAGE_OTHER;
                 char* text = nullptr;
@@ -190,8 +203,8 @@ std::optional<DialogView> find_dialog() {
                                      " text=" + escaped(text ? text : "");
                 g_free(text);
                 // The buttons sit together in the dialog's action area.
-                GtkWidget* area = gtk_widget_get_parent(
-                    gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+                GtkWidget* area =
+                    gtk_widget_get_parent(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
                 GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
                 result.description += " buttons=";
                 for (GList* b = buttons; b; b = b->next) {
@@ -218,21 +231,28 @@ std::optional<DialogView> find_dialog() {
 }
 
 // Answers the open dialog the way a person (or a window manager) would.
-void answer_dialog(const std::string& how) {
+void answer_dialog(const std::string& how)
+{
     std::optional<DialogView> dialog;
     for (int i = 0; i < 100 && !dialog; ++i) {
         std::this_thread::sleep_for(100ms);
         dialog = find_dialog();
     }
-    if (!dialog) return say("no dialog appeared");
+    if (!dialog)
+        return say("no dialog appeared");
     say("dialog " + dialog->description);
     std::this_thread::sleep_for(200ms);  // let it settle, as eyes would
     int status = 0;
-    if (how == "return") status = test_support::focus_and_press(dialog->xid, "Return");
-    else if (how == "escape") status = test_support::focus_and_press(dialog->xid, "Escape");
-    else if (how == "click-later") status = test_support::click_at(dialog->later_x, dialog->later_y);
-    else if (how == "wm-delete") send_wm_delete(dialog->xid);
-    if (status != 0) say("could not answer the dialog: " + how);
+    if (how == "return")
+        status = test_support::focus_and_press(dialog->xid, "Return");
+    else if (how == "escape")
+        status = test_support::focus_and_press(dialog->xid, "Escape");
+    else if (how == "click-later")
+        status = test_support::click_at(dialog->later_x, dialog->later_y);
+    else if (how == "wm-delete")
+        send_wm_delete(dialog->xid);
+    if (status != 0)
+        say("could not answer the dialog: " + how);
 }
 
 // A stand-in desktop portal on the test's private session bus, on a
@@ -246,8 +266,10 @@ struct FakePortal {
     bool announced = false;
 };
 
-void announce_later(FakePortal& portal) {
-    if (std::exchange(portal.announced, true)) return;
+void announce_later(FakePortal& portal)
+{
+    if (std::exchange(portal.announced, true))
+        return;
     g_timeout_add(
         700,
         [](gpointer data) -> gboolean {
@@ -265,22 +287,27 @@ void announce_later(FakePortal& portal) {
         &portal);
 }
 
-bool start_fake_portal(FakePortal& portal) {
+bool start_fake_portal(FakePortal& portal)
+{
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) return false;
-    portal.connection = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!portal.connection) return false;
-    const std::string xml = std::string("<node><interface name='org.freedesktop.portal.Settings'>") +
-                            "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-                            "<arg type='v' direction='out'/></method>" +
-                            (portal.with_read_one ? "<method name='ReadOne'><arg type='s' direction='in'/>"
-                                                    "<arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
-                                                  : "") +
-                            "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
-                            "</interface></node>";
+    if (!address)
+        return false;
+    portal.connection =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    if (!portal.connection)
+        return false;
+    const std::string xml =
+        std::string("<node><interface name='org.freedesktop.portal.Settings'>") +
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>" +
+        (portal.with_read_one ? "<method name='ReadOne'><arg type='s' direction='in'/>"
+                                "<arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
+                              : "") +
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>";
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
@@ -289,26 +316,32 @@ bool start_fake_portal(FakePortal& portal) {
             say(std::string("portal answered ") + method);
             GVariant* value = g_variant_new_uint32(portal.initial);
             // Read wraps the value in one more variant than ReadOne does.
-            if (std::string(method) == "Read") value = g_variant_new_variant(value);
+            if (std::string(method) == "Read")
+                value = g_variant_new_variant(value);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
             announce_later(portal);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     const guint id = g_dbus_connection_register_object(portal.connection, "/org/freedesktop/portal/desktop",
                                                        info->interfaces[0], &vtable, &portal, nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    if (id == 0) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        portal.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (!reply) return false;
+    if (id == 0)
+        return false;
+    GVariant* reply = g_dbus_connection_call_sync(portal.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+        return false;
     g_variant_unref(reply);
     return true;
 }
 
 // Reports every value the dark-theme preference takes, then ends the run.
-void watch_dark_theme(platform::App app) {
+void watch_dark_theme(platform::App app)
+{
     struct Watch {
         platform::App app;
         int last = -1;
@@ -316,21 +349,21 @@ void watch_dark_theme(platform::App app) {
         int ticks = 0;
     };
     auto check = [](gpointer data) -> gboolean {
-            auto& watch = *static_cast<Watch*>(data);
-            gboolean dark = FALSE;
-            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-            if (dark != watch.last) {
-                say("dark=" + std::to_string(dark));
-                watch.last = dark;
-                ++watch.changes;
-            }
-            // Default, dark, light: done. Without a portal, three seconds of nothing.
-            if (watch.changes == 3 || ++watch.ticks == 150) {
-                watch.app.request_exit(0);
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
-        };
+        auto& watch = *static_cast<Watch*>(data);
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (dark != watch.last) {
+            say("dark=" + std::to_string(dark));
+            watch.last = dark;
+            ++watch.changes;
+        }
+        // Default, dark, light: done. Without a portal, three seconds of nothing.
+        if (watch.changes == 3 || ++watch.ticks == 150) {
+            watch.app.request_exit(0);
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    };
     auto* watch = new Watch{app};
     check(watch);
     g_timeout_add(20, check, watch);
@@ -343,7 +376,8 @@ struct TitledWindow {
     std::string chosen;
 };
 
-TitledWindow find_window_titled(const std::string& title) {
+TitledWindow find_window_titled(const std::string& title)
+{
     std::promise<TitledWindow> found;
     auto answer = found.get_future();
     struct Query {
@@ -359,17 +393,20 @@ TitledWindow find_window_titled(const std::string& title) {
             for (GList* it = toplevels; it; it = it->next) {
                 auto* window = GTK_WINDOW(it->data);
                 const char* title = gtk_window_get_title(window);
-                if (!title || query.title != title || !gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+                if (!title || query.title != title || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+                    continue;
                 result.xid = xid_of(GTK_WIDGET(window));
                 if (GTK_IS_FILE_CHOOSER(window)) {
                     auto* chooser = GTK_FILE_CHOOSER(window);
                     char* file = gtk_file_chooser_get_filename(chooser);
-                    if (file) result.chosen = file;
+                    if (file)
+                        result.chosen = file;
                     g_free(file);
                     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
                         char* folder = gtk_file_chooser_get_current_folder(chooser);
                         char* name = gtk_file_chooser_get_current_name(chooser);
-                        if (folder && name) result.chosen = std::string(folder) + "/" + name;
+                        if (folder && name)
+                            result.chosen = std::string(folder) + "/" + name;
                         g_free(folder);
                         g_free(name);
                     }
@@ -384,7 +421,8 @@ TitledWindow find_window_titled(const std::string& title) {
 }
 
 // A file dialog through the service's commands, answered from the keyboard.
-void file_dialog(platform::App app, const std::string& how) {
+void file_dialog(platform::App app, const std::string& how)
+{
     const std::string dir = std::getenv("PROBE_DIR") ? std::getenv("PROBE_DIR") : "/tmp";
     const bool save = how.starts_with("save");
     const std::string expected = dir + (save ? "/report.txt" : "/existing.txt");
@@ -396,14 +434,18 @@ void file_dialog(platform::App app, const std::string& how) {
             std::this_thread::sleep_for(100ms);
             window = find_window_titled(save ? "Probe save" : "Probe open");
         }
-        if (!window.xid) return say("no file dialog appeared");
-        if (window.chosen != expected) say("file dialog shows " + window.chosen);
+        if (!window.xid)
+            return say("no file dialog appeared");
+        if (window.chosen != expected)
+            say("file dialog shows " + window.chosen);
         const std::string key = how.ends_with("escape") ? "Escape" : "Return";
-        if (test_support::focus_and_press(window.xid, key) != 0) say("could not press " + key);
+        if (test_support::focus_and_press(window.xid, key) != 0)
+            say("could not press " + key);
     });
     auto* dialogs = app.service<platform::DialogService>();
     nlohmann::json args = save ? nlohmann::json{{"title", "Probe save"}, {"defaultPath", dir + "/report.txt"}}
-                               : nlohmann::json{{"title", "Probe open"}, {"defaultPath", dir + "/existing.txt"},
+                               : nlohmann::json{{"title", "Probe open"},
+                                                {"defaultPath", dir + "/existing.txt"},
                                                 {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}};
     auto answer = dialogs->invoke(app, save ? "save" : "open", args);
     say("file answer " + (answer ? answer->dump() : "error " + answer.error()));
@@ -411,7 +453,8 @@ void file_dialog(platform::App app, const std::string& how) {
 }
 
 // Loads one URL in a window and reports how the load ended.
-void report_load(WebKitWebView* view, platform::App app) {
+void report_load(WebKitWebView* view, platform::App app)
+{
     auto* handle = new platform::App(app);
     g_signal_connect(view, "load-failed-with-tls-errors",
                      G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
@@ -426,31 +469,33 @@ void report_load(WebKitWebView* view, platform::App app) {
                          return FALSE;
                      }),
                      handle);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                         if (event != WEBKIT_LOAD_FINISHED) return;
-                         say(std::string("load finished ") + webkit_web_view_get_uri(view));
-                         WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-                         if (!resource) {
-                             static_cast<platform::App*>(data)->request_exit(0);
-                             return;
-                         }
-                         webkit_web_resource_get_data(
-                             resource, nullptr,
-                             [](GObject* source, GAsyncResult* result, gpointer data) {
-                                 gsize length = 0;
-                                 g_free(webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
-                                                                            &length, nullptr));
-                                 say("load served " + std::to_string(length));
-                                 static_cast<platform::App*>(data)->request_exit(0);
-                             },
-                             data);
-                     }),
-                     handle);
+    g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
+            say(std::string("load finished ") + webkit_web_view_get_uri(view));
+            WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+            if (!resource) {
+                static_cast<platform::App*>(data)->request_exit(0);
+                return;
+            }
+            webkit_web_resource_get_data(
+                resource, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    gsize length = 0;
+                    g_free(webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr));
+                    say("load served " + std::to_string(length));
+                    static_cast<platform::App*>(data)->request_exit(0);
+                },
+                data);
+        }),
+        handle);
 }
 
 // Prints the page's title once the page has set it to "done: ...", or after 20
 // seconds whatever it is, and ends the run.
-void report_title(WebKitWebView* view, platform::App app) {
+void report_title(WebKitWebView* view, platform::App app)
+{
     struct Watch {
         WebKitWebView* view;
         platform::App app;
@@ -462,7 +507,8 @@ void report_title(WebKitWebView* view, platform::App app) {
             auto* watch = static_cast<Watch*>(data);
             const char* title = webkit_web_view_get_title(watch->view);
             const std::string text = title ? title : "";
-            if (!text.starts_with("done:") && ++watch->ticks < 200) return G_SOURCE_CONTINUE;
+            if (!text.starts_with("done:") && ++watch->ticks < 200)
+                return G_SOURCE_CONTINUE;
             say("title " + text);
             watch->app.request_exit(0);
             delete watch;
@@ -495,7 +541,8 @@ struct PolicyRun {
 // Downloads started and not yet finished ("failed" is always followed by "finished").
 int downloads_in_flight = 0;
 
-int mapped_windows() {
+int mapped_windows()
+{
     int count = 0;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it; it = it->next)
@@ -506,12 +553,15 @@ int mapped_windows() {
     return count;
 }
 
-GtkWidget* mapped_dialog(bool chooser) {
+GtkWidget* mapped_dialog(bool chooser)
+{
     GtkWidget* found = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it; it = it->next) {
-        if (!gtk_widget_get_mapped(GTK_WIDGET(it->data))) continue;
-        if (chooser ? GTK_IS_FILE_CHOOSER_DIALOG(it->data) : GTK_IS_MESSAGE_DIALOG(it->data)) found = GTK_WIDGET(it->data);
+        if (!gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+            continue;
+        if (chooser ? GTK_IS_FILE_CHOOSER_DIALOG(it->data) : GTK_IS_MESSAGE_DIALOG(it->data))
+            found = GTK_WIDGET(it->data);
     }
     g_list_free(toplevels);
     return found;
@@ -520,18 +570,22 @@ GtkWidget* mapped_dialog(bool chooser) {
 // Presses a dialog's button as a person would: the button's own "clicked",
 // from a source of its own, since the chooser may ask its question in a nested
 // loop that must go on serving the timer that answers it.
-void press(GtkWidget* dialog, int response) {
+void press(GtkWidget* dialog, int response)
+{
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-    if (!button) return say("no button for response " + std::to_string(response));
+    if (!button)
+        return say("no button for response " + std::to_string(response));
     platform::post_to_main(
         [held = platform::GRef<GtkWidget>::retain(button)] { gtk_button_clicked(GTK_BUTTON(held.get())); });
 }
 
 // Answers dialogs while a step runs; a question about an existing file is
 // asked inside the chooser's own nested loop, which runs this timer too.
-gboolean answer_dialogs(gpointer data) {
+gboolean answer_dialogs(gpointer data)
+{
     auto& run = *static_cast<PolicyRun*>(data);
-    if (!run.running || run.dialog.empty()) return G_SOURCE_CONTINUE;
+    if (!run.running || run.dialog.empty())
+        return G_SOURCE_CONTINUE;
     if (GtkWidget* question = mapped_dialog(false); question && run.dialog_ticks > 0 && !run.answered_question) {
         run.answered_question = true;
         char* text = nullptr;
@@ -540,30 +594,36 @@ gboolean answer_dialogs(gpointer data) {
         g_free(text);
         // GTK's question answers "Replace" with ACCEPT and the other button with CANCEL.
         press(question, run.dialog.ends_with(",replace") ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        if (run.dialog.ends_with(",keep")) run.dialog = "cancel-after-keep";
+        if (run.dialog.ends_with(",keep"))
+            run.dialog = "cancel-after-keep";
         return G_SOURCE_CONTINUE;
     }
     GtkWidget* chooser = mapped_dialog(true);
-    if (!chooser) return G_SOURCE_CONTINUE;
-    if (++run.dialog_ticks < 3) return G_SOURCE_CONTINUE;  // let it fill in its folder
+    if (!chooser)
+        return G_SOURCE_CONTINUE;
+    if (++run.dialog_ticks < 3)
+        return G_SOURCE_CONTINUE;  // let it fill in its folder
     if (run.dialog_ticks == 3) {
         auto* files = GTK_FILE_CHOOSER(chooser);
         char* folder = gtk_file_chooser_get_current_folder(files);
         char* name = gtk_file_chooser_get_current_name(files);
         say(std::string("dialog title=") + gtk_window_get_title(GTK_WINDOW(chooser)) + " name=" + (name ? name : "") +
-            " folder=" + (folder ? folder : "") + " confirms-overwrite=" +
-            (gtk_file_chooser_get_do_overwrite_confirmation(files) ? "yes" : "no"));
+            " folder=" + (folder ? folder : "") +
+            " confirms-overwrite=" + (gtk_file_chooser_get_do_overwrite_confirmation(files) ? "yes" : "no"));
         g_free(folder);
         g_free(name);
     }
-    if (run.dialog.starts_with("save") && run.dialog_ticks == 3) press(chooser, GTK_RESPONSE_ACCEPT);
-    else if (run.dialog.starts_with("cancel") && !std::exchange(run.cancelled, true)) press(chooser, GTK_RESPONSE_CANCEL);
+    if (run.dialog.starts_with("save") && run.dialog_ticks == 3)
+        press(chooser, GTK_RESPONSE_ACCEPT);
+    else if (run.dialog.starts_with("cancel") && !std::exchange(run.cancelled, true))
+        press(chooser, GTK_RESPONSE_CANCEL);
     return G_SOURCE_CONTINUE;
 }
 
 void run_next_step(PolicyRun& run);
 
-gboolean report_step(gpointer data) {
+gboolean report_step(gpointer data)
+{
     auto& run = *static_cast<PolicyRun*>(data);
     // A loaded machine may take longer than the first second to show and answer
     // a save dialog; the step is over only when its download and dialogs are.
@@ -589,7 +649,8 @@ gboolean report_step(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void run_next_step(PolicyRun& run) {
+void run_next_step(PolicyRun& run)
+{
     const auto& step = run.steps[run.next];
     run.running = true;
     run.dialog = step.value("dialog", "");
@@ -614,7 +675,8 @@ void run_next_step(PolicyRun& run) {
     g_timeout_add(1000, report_step, &run);
 }
 
-void run_policy(platform::App app) {
+void run_policy(platform::App app)
+{
     auto* run = new PolicyRun{.app = app, .start = action};
     const char* steps = std::getenv("PROBE_STEPS");
     run->steps = nlohmann::json::parse(steps ? steps : "[]");
@@ -622,50 +684,56 @@ void run_policy(platform::App app) {
     // PROBE_DEFAULT_BROWSER: the window shell's own launcher, the desktop's default browser.
     if (!std::getenv("PROBE_DEFAULT_BROWSER"))
         platform::set_uri_launcher(app, [](const std::string& uri) { say("browser " + uri); });
-    g_signal_connect(platform::state_of(app).web_context.get(), "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                         ++downloads_in_flight;
-                         say(std::string("download started ") +
-                             webkit_uri_request_get_uri(webkit_download_get_request(download)));
-                         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
-                                              --downloads_in_flight;
-                                              const char* where = webkit_download_get_destination(download);
-                                              say(std::string("download ended ") + (where ? where : "(nowhere)"));
-                                          }),
-                                          nullptr);
-                         g_signal_connect(download, "failed",
-                                          G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
-                                              // WebKit words a cancel differently depending on when it came.
-                                              if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
-                                                                  WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-                                                  say("download cancelled");
-                                              else
-                                                  say(std::string("download failed ") + error->message);
-                                          }),
-                                          nullptr);
-                     }),
-                     nullptr);
-    g_signal_connect(run->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(
+        platform::state_of(app).web_context.get(), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+            ++downloads_in_flight;
+            say(std::string("download started ") + webkit_uri_request_get_uri(webkit_download_get_request(download)));
+            g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
+                                 --downloads_in_flight;
+                                 const char* where = webkit_download_get_destination(download);
+                                 say(std::string("download ended ") + (where ? where : "(nowhere)"));
+                             }),
+                             nullptr);
+            g_signal_connect(
+                download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                    // WebKit words a cancel differently depending on when it came.
+                    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                        say("download cancelled");
+                    else
+                        say(std::string("download failed ") + error->message);
+                }),
+                nullptr);
+        }),
+        nullptr);
+    g_signal_connect(run->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          auto& run = *static_cast<PolicyRun*>(data);
-                         if (event != WEBKIT_LOAD_FINISHED || run.running || run.next >= run.steps.size()) return;
+                         if (event != WEBKIT_LOAD_FINISHED || run.running || run.next >= run.steps.size())
+                             return;
                          const char* uri = webkit_web_view_get_uri(view);
-                         if (uri && run.start == uri) run_next_step(run);
+                         if (uri && run.start == uri)
+                             run_next_step(run);
                      }),
                      run);
     g_timeout_add(100, answer_dialogs, run);
-    if (run->steps.empty()) app.request_exit(0);
+    if (run->steps.empty())
+        app.request_exit(0);
 }
 
-std::expected<void, std::string> hook(platform::App& app) {
+std::expected<void, std::string> hook(platform::App& app)
+{
     ++hook_runs;
     say("hook main_thread=" + std::to_string(std::this_thread::get_id() == main_id) +
         " runs=" + std::to_string(hook_runs));
-    if (mode == "failing-hook") return std::unexpected(std::string("no server today"));
+    if (mode == "failing-hook")
+        return std::unexpected(std::string("no server today"));
 
     // Before the loop has served anything, so before any portal answer. GTK's
     // settings are read before any window: the hook sets GTK up itself.
     if (mode == "color-scheme") {
-        if (auto gtk = platform::ensure_gtk(app); !gtk) return std::unexpected(gtk.error());
+        if (auto gtk = platform::ensure_gtk(app); !gtk)
+            return std::unexpected(gtk.error());
         watch_dark_theme(app);
     }
 
@@ -675,21 +743,24 @@ std::expected<void, std::string> hook(platform::App& app) {
 
     if (mode == "policy") {
         auto built = platform::WindowBuilder(app, "main", action).build();
-        if (!built) return std::unexpected(built.error());
+        if (!built)
+            return std::unexpected(built.error());
         run_policy(app);
         return {};
     }
 
     if (mode == "title") {
         auto built = platform::WindowBuilder(app, "main", action).build();
-        if (!built) return std::unexpected(built.error());
+        if (!built)
+            return std::unexpected(built.error());
         report_title(platform::web_view_of(platform::window_by_label(platform::state_of(app), "main")), app);
         return {};
     }
 
     if (mode == "load") {
         auto built = platform::WindowBuilder(app, "main", action).build();
-        if (!built) return std::unexpected(built.error());
+        if (!built)
+            return std::unexpected(built.error());
         report_load(platform::web_view_of(platform::window_by_label(platform::state_of(app), "main")), app);
         return {};
     }
@@ -701,18 +772,20 @@ std::expected<void, std::string> hook(platform::App& app) {
                          .title("Probe window")
                          .inner_size(820, 640)
                          .build();
-        if (!built) return std::unexpected(built.error());
+        if (!built)
+            return std::unexpected(built.error());
         GtkWidget* window = platform::window_by_label(platform::state_of(app), "main");
-        say(std::string("window reuses prewarmed view=") +
-            (platform::web_view_of(window) == warm ? "yes" : "no"));
+        say(std::string("window reuses prewarmed view=") + (platform::web_view_of(window) == warm ? "yes" : "no"));
         auto again = platform::WindowBuilder(app, "main", "index.html").build();
         say("second main: " + (again ? std::string("built") : again.error()));
-        if (mode == "lifecycle") report_page(platform::web_view_of(window), app);
+        if (mode == "lifecycle")
+            report_page(platform::web_view_of(window), app);
     }
     return {};
 }
 
-void on_event(platform::App& app, const platform::RunEvent& event) {
+void on_event(platform::App& app, const platform::RunEvent& event)
+{
     const bool main = std::this_thread::get_id() == main_id;
     switch (event.kind) {
     case platform::RunEvent::Kind::Ready: {
@@ -764,8 +837,8 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
             // A stand-in for the runtime server, stopped by the exit event as
             // the shell's is; the relaunched program looks whether it is gone.
             try {
-                stand_in_server.emplace(test_support::ChildOptions{.argv = {"sleep", "60"},
-                                                                   .in = test_support::Stream::inherit()});
+                stand_in_server.emplace(
+                    test_support::ChildOptions{.argv = {"sleep", "60"}, .in = test_support::Stream::inherit()});
             } catch (const std::runtime_error&) {
                 say("no stand-in server");
             }
@@ -791,7 +864,8 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
             // delivered. A relaunch that did not wait for its end would start
             // within this pause, with the stand-in server still running.
             auto& state = platform::state_of(app);
-            for (int i = 0; i < 500 && !state.restart_requested; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && !state.restart_requested; ++i)
+                std::this_thread::sleep_for(10ms);
             say(std::string("restart requested ") + (state.restart_requested ? "yes" : "no"));
             std::this_thread::sleep_for(500ms);
             if (stand_in_server) {
@@ -805,14 +879,19 @@ void on_event(platform::App& app, const platform::RunEvent& event) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
     mode = argv[1];
-    if (argc > 2) action = argv[2];
+    if (argc > 2)
+        action = argv[2];
     main_id = std::this_thread::get_id();
-    if (mode == "wm-delete" && argc == 3) return send_wm_delete(std::strtoul(argv[2], nullptr, 0));
+    if (mode == "wm-delete" && argc == 3)
+        return send_wm_delete(std::strtoul(argv[2], nullptr, 0));
     if (mode == "start-args") {
-        for (const auto& arg : platform::process_start().args) say("arg " + arg);
+        for (const auto& arg : platform::process_start().args)
+            say("arg " + arg);
         return 0;
     }
 
@@ -820,7 +899,8 @@ int main(int argc, char** argv) {
     if (mode == "color-scheme" && action != "none") {
         portal.initial = 1;
         portal.with_read_one = action == "readone";
-        if (!start_fake_portal(portal)) say("fake portal failed");
+        if (!start_fake_portal(portal))
+            say("fake portal failed");
     }
 
     const auto before_build = std::chrono::steady_clock::now();

@@ -29,7 +29,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Standard input is ours; a program that cannot start gives an outcome whose
 // err says so.
 inline Outcome run(const std::string& program, const std::vector<std::string>& args, const Env& env = {},
-                   std::chrono::seconds deadline = std::chrono::seconds(20)) {
+                   std::chrono::seconds deadline = std::chrono::seconds(20))
+{
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     try {
@@ -45,14 +46,17 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
 }
 
 // The lines of `text` that start with `prefix`, in order.
-inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix)
+{
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string line = text.substr(start, end - start);
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
         start = end + 1;
     }
     return lines;
@@ -64,9 +68,11 @@ class Daemon {
 public:
     // `fd_flag` is the argument that takes the descriptor number, joined to it
     // when it ends in "=" and given as the next argument otherwise.
-    Daemon(std::vector<std::string> args, const std::string& fd_flag) {
+    Daemon(std::vector<std::string> args, const std::string& fd_flag)
+    {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
         // The daemon's end stays open across its exec.
         fcntl(fds[1], F_SETFD, 0);
         const std::string fd = std::to_string(fds[1]);
@@ -83,13 +89,13 @@ public:
                 .err = test_support::Stream::null(),
                 .stop_signal = SIGTERM,
             });
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         close(fds[1]);
         if (daemon_) {
             char c;
             pollfd p{fds[0], POLLIN, 0};
-            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') where_ += c;
+            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+                where_ += c;
         }
         close(fds[0]);
     }
@@ -119,7 +125,8 @@ private:
 class PrivateBus {
 public:
     explicit PrivateBus(const std::string& config_file)
-        : daemon_({"dbus-daemon", "--nofork", "--config-file=" + config_file}, "--print-address=") {}
+        : daemon_({"dbus-daemon", "--nofork", "--config-file=" + config_file}, "--print-address=")
+    {}
     const std::string& address() const { return daemon_.where(); }
 
 private:

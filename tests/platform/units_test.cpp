@@ -7,16 +7,17 @@
 
 #include "platform/app.h"
 #include "platform/app_state.h"
-#include "platform/dialog_service.h"
-#include "platform/process_service.h"
 #include "platform/color_scheme.h"
+#include "platform/dialog_service.h"
 #include "platform/local_content.h"
 #include "platform/paths.h"
+#include "platform/process_service.h"
 #include "platform/web_policy.h"
 
 namespace fs = std::filesystem;
 
-TEST(AppDataDir, follows_xdg_data_home_then_home) {
+TEST(AppDataDir, follows_xdg_data_home_then_home)
+{
     struct Row {
         std::optional<std::string> xdg;
         std::optional<fs::path> home;
@@ -43,12 +44,14 @@ TEST(AppDataDir, follows_xdg_data_home_then_home) {
     }
 }
 
-TEST(ResourceDir, unknown_executable_is_an_error) {
+TEST(ResourceDir, unknown_executable_is_an_error)
+{
     auto dir = platform::resolve_resource_dir({.executable = std::nullopt, .product_name = "Tallyvox", .appdir = "/a"});
     EXPECT_FALSE(dir);
 }
 
-TEST(WindowUrl, relative_paths_are_local_content_and_only_web_schemes_load) {
+TEST(WindowUrl, relative_paths_are_local_content_and_only_web_schemes_load)
+{
     struct Row {
         const char* url;
         const char* expected;  // nullptr: refused
@@ -81,7 +84,8 @@ namespace {
 constexpr const char* server = "http://127.0.0.1:4000";  // the window's own origin in these tables
 }
 
-TEST(WindowPolicy, a_window_belongs_to_the_origin_of_its_first_page) {
+TEST(WindowPolicy, a_window_belongs_to_the_origin_of_its_first_page)
+{
     const std::pair<const char*, const char*> rows[] = {
         {"http://127.0.0.1:4000/?token=abc", "http://127.0.0.1:4000"},
         {"HTTP://127.0.0.1:4000/x", "http://127.0.0.1:4000"},
@@ -95,10 +99,12 @@ TEST(WindowPolicy, a_window_belongs_to_the_origin_of_its_first_page) {
         {"file:///etc/passwd", "null"},
         {"not a url", "null"},
     };
-    for (const auto& [url, origin] : rows) EXPECT_EQ(platform::policy::origin_of(url), origin) << url;
+    for (const auto& [url, origin] : rows)
+        EXPECT_EQ(platform::policy::origin_of(url), origin) << url;
 }
 
-TEST(WindowPolicy, navigation_new_windows_and_downloads_follow_the_table) {
+TEST(WindowPolicy, navigation_new_windows_and_downloads_follow_the_table)
+{
     using platform::policy::Download;
     using platform::policy::Navigation;
     constexpr auto L = Navigation::Load, B = Navigation::OpenInBrowser, R = Navigation::Refuse;
@@ -115,7 +121,7 @@ TEST(WindowPolicy, navigation_new_windows_and_downloads_follow_the_table) {
         {"http://127.0.0.1:4000/?token=abc", L, L, R, ask},  // the own origin never goes to the browser
         {"blob:http://127.0.0.1:4000/0a1b", L, L, R, ask},   // a file the page made itself
         {"tallyvox://localhost/index.html", L, L, R, cancel},
-        {"http://127.0.0.1:4001/", L, B, B, cancel},  // another port is another origin
+        {"http://127.0.0.1:4001/", L, B, B, cancel},   // another port is another origin
         {"https://127.0.0.1:4000/", L, B, B, cancel},  // and so is another scheme
         {"http://localhost:4000/", L, B, B, cancel},   // or another name for the same address
         {"https://example.invalid/page", L, B, B, cancel},
@@ -141,9 +147,11 @@ TEST(WindowPolicy, navigation_new_windows_and_downloads_follow_the_table) {
     }
 }
 
-TEST(WindowPolicy, a_window_on_local_content_saves_only_local_content_and_an_opaque_origin_nothing) {
+TEST(WindowPolicy, a_window_on_local_content_saves_only_local_content_and_an_opaque_origin_nothing)
+{
     using platform::policy::Download;
-    EXPECT_EQ(platform::policy::decide_download("tallyvox://localhost/report.txt", "tallyvox://localhost"), Download::Ask);
+    EXPECT_EQ(platform::policy::decide_download("tallyvox://localhost/report.txt", "tallyvox://localhost"),
+              Download::Ask);
     EXPECT_EQ(platform::policy::decide_download("http://127.0.0.1:4000/report.txt", "tallyvox://localhost"),
               Download::Cancel);
     // Opaque origins are never equal, not even to each other.
@@ -153,14 +161,15 @@ TEST(WindowPolicy, a_window_on_local_content_saves_only_local_content_and_an_opa
               platform::policy::Navigation::OpenInBrowser);
 }
 
-TEST(ColorScheme, portal_values_are_unwrapped) {
+TEST(ColorScheme, portal_values_are_unwrapped)
+{
     struct Row {
         GVariant* value;
         std::optional<guint32> expected;
     };
     Row rows[] = {
         {g_variant_new_uint32(1), 1u},
-        {g_variant_new_variant(g_variant_new_uint32(2)), 2u},                          // ReadOne: one variant
+        {g_variant_new_variant(g_variant_new_uint32(2)), 2u},                         // ReadOne: one variant
         {g_variant_new_variant(g_variant_new_variant(g_variant_new_uint32(1))), 1u},  // Read: two variants
         {g_variant_new_variant(g_variant_new_string("dark")), std::nullopt},
         {g_variant_new_int32(1), std::nullopt},
@@ -173,7 +182,8 @@ TEST(ColorScheme, portal_values_are_unwrapped) {
     EXPECT_EQ(platform::color_scheme_value(nullptr), std::nullopt);
 }
 
-TEST(Tasks, a_blocked_task_does_not_hold_up_the_next_one) {
+TEST(Tasks, a_blocked_task_does_not_hold_up_the_next_one)
+{
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> second_ran;
@@ -185,7 +195,8 @@ TEST(Tasks, a_blocked_task_does_not_hold_up_the_next_one) {
 
 // Bad arguments are refused before any dialog or exit happens, so these need
 // no display.
-TEST(ServiceArgs, bad_arguments_get_clear_errors) {
+TEST(ServiceArgs, bad_arguments_get_clear_errors)
+{
     platform::App app(std::make_shared<platform::App::State>());
     platform::DialogService dialog;
     platform::ProcessService process;
@@ -200,15 +211,24 @@ TEST(ServiceArgs, bad_arguments_get_clear_errors) {
         {&dialog, "message", json(5), "invalid args for command `message`: expected an object"},
         {&dialog, "message", json::object(), "missing required key `message` for command `message`"},
         {&dialog, "message", {{"message", 3}}, "invalid args `message` for command `message`: expected a string"},
-        {&dialog, "message", {{"message", "hi"}, {"kind", "loud"}},
+        {&dialog,
+         "message",
+         {{"message", "hi"}, {"kind", "loud"}},
          "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\""},
         {&dialog, "open", {{"multiple", "yes"}}, "invalid args `multiple` for command `open`: expected a boolean"},
-        {&dialog, "save", {{"filters", {{{"name", "Text"}, {"extensions", "txt"}}}}},
+        {&dialog,
+         "save",
+         {{"filters", {{{"name", "Text"}, {"extensions", "txt"}}}}},
          "invalid args `filters` for command `save`: expected a list of {name, extensions}"},
         {&dialog, "ask", json::object(), "Command ask not found"},
         {&process, "exit", {{"code", "1"}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
-        {&process, "exit", {{"code", 4294967296LL}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
-        {&process, "exit", {{"code", 18446744073709551615ULL}},
+        {&process,
+         "exit",
+         {{"code", 4294967296LL}},
+         "invalid args `code` for command `exit`: expected a 32-bit integer"},
+        {&process,
+         "exit",
+         {{"code", 18446744073709551615ULL}},
          "invalid args `code` for command `exit`: expected a 32-bit integer"},
         {&process, "exit", json::array(), "invalid args for command `exit`: expected an object"},
         {&process, "relaunch", json(), "Command relaunch not found"},

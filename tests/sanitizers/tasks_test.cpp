@@ -1,6 +1,8 @@
 // The task runtime without a display: it is plain threads, so the thread
 // sanitizer build checks its queue and hand-overs here, where no X server is
 // needed. The pool is process-wide, so the cases share it as the shell does.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/app.h"
 

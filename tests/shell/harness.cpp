@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "tests/support/run.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,14 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/run.h"
+
 namespace shelltest {
 
 Environment shell_environment(const fs::path& home)
 {
     Environment env = Environment::current();
-    for (const char* name : {"RUNTIME_DIR", "NODE_BIN", "WHISPER_BIN", "FFMPEG_BIN",
-                             "AUDIO_CAPTURE_BIN", "APPDIR", "APPIMAGE", "XDG_DATA_HOME",
-                             "FIXTURE_MODE", "FIXTURE_RECORD"})
+    for (const char* name : {"RUNTIME_DIR", "NODE_BIN", "WHISPER_BIN", "FFMPEG_BIN", "AUDIO_CAPTURE_BIN", "APPDIR",
+                             "APPIMAGE", "XDG_DATA_HOME", "FIXTURE_MODE", "FIXTURE_RECORD"})
         env.unset(name);
     env.set("HOME", home.string());
     // Software rendering under Xvfb: skip the GL compositor the tests never look at.
@@ -48,8 +47,7 @@ std::vector<nlohmann::json> Record::events(const std::string& kind) const
     return out;
 }
 
-std::optional<nlohmann::json> Record::wait_for(const std::string& kind,
-                                               std::chrono::milliseconds timeout) const
+std::optional<nlohmann::json> Record::wait_for(const std::string& kind, std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -78,14 +76,17 @@ fs::path make_dev_runtime(const fs::path& dir, const fs::path& script)
 fs::path make_installed_prefix(const fs::path& prefix)
 {
     // The real install rules, then the fixture in place of the stand-in server.
-    const std::vector<std::string> command = {test_support::paths::cmake_command, "--install",
-                                              test_support::paths::build_dir, "--component", "tallyvox",
-                                              "--prefix", prefix.string()};
+    const std::vector<std::string> command = {test_support::paths::cmake_command,
+                                              "--install",
+                                              test_support::paths::build_dir,
+                                              "--component",
+                                              "tallyvox",
+                                              "--prefix",
+                                              prefix.string()};
     if (test_support::run_quietly(command) != 0)
         throw std::runtime_error("cmake --install into " + prefix.string() + " failed");
     const fs::path runtime = prefix / "lib/Tallyvox/resources/runtime";
-    if (!fs::is_regular_file(runtime / "server.mjs") ||
-        !fs::is_symlink(prefix / "lib/Tallyvox/resources/bin/node"))
+    if (!fs::is_regular_file(runtime / "server.mjs") || !fs::is_symlink(prefix / "lib/Tallyvox/resources/bin/node"))
         throw std::runtime_error("the installed layout lacks the server or bin/node");
     fs::copy_file(fixture_script(), runtime / "server.mjs", fs::copy_options::overwrite_existing);
     return prefix;
@@ -95,8 +96,8 @@ Child start_shell(const fs::path& executable, const Environment& env, const fs::
                   const std::vector<std::string>& args, const fs::path& cwd)
 {
     static std::atomic<int> starts = 0;
-    const fs::path stderr_file = log_dir / ("shell-stderr-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(++starts));
+    const fs::path stderr_file =
+        log_dir / ("shell-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++starts));
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Child({

@@ -5,6 +5,7 @@
 // /proc, the X server) is tests/support's; its names are brought in here.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/child.h"
 #include "tests/support/environment.h"
@@ -39,14 +38,32 @@ using test_support::wait_window_gone;
 using test_support::Window;
 using test_support::windows_of;
 
-inline fs::path shell_executable() { return test_support::paths::shell; }
-inline fs::path http_endpoint_executable() { return test_support::paths::http_endpoint_shell; }
+inline fs::path shell_executable()
+{
+    return test_support::paths::shell;
+}
+inline fs::path http_endpoint_executable()
+{
+    return test_support::paths::http_endpoint_shell;
+}
 // The variant that appends its start-up moments ("main", "server-spawned" and
 // so on) to the file named by TALLYVOX_STARTUP_TRACE.
-inline fs::path startup_trace_executable() { return test_support::paths::startup_trace_shell; }
-inline fs::path fixture_script() { return test_support::paths::fixture_server_script; }
-inline fs::path node_executable() { return test_support::paths::node; }
-inline fs::path runtime_server_script() { return test_support::paths::runtime_server_script; }
+inline fs::path startup_trace_executable()
+{
+    return test_support::paths::startup_trace_shell;
+}
+inline fs::path fixture_script()
+{
+    return test_support::paths::fixture_server_script;
+}
+inline fs::path node_executable()
+{
+    return test_support::paths::node;
+}
+inline fs::path runtime_server_script()
+{
+    return test_support::paths::runtime_server_script;
+}
 
 // The environment for a shell: ours, without anything that steers the shell,
 // with HOME moved into `home` so that nothing lands in the real one.
@@ -59,8 +76,7 @@ public:
     const fs::path& file() const { return file_; }
     std::vector<nlohmann::json> events() const;
     std::vector<nlohmann::json> events(const std::string& kind) const;
-    std::optional<nlohmann::json> wait_for(const std::string& kind,
-                                           std::chrono::milliseconds timeout = 30s) const;
+    std::optional<nlohmann::json> wait_for(const std::string& kind, std::chrono::milliseconds timeout = 30s) const;
     // Ends every server that started, for tests whose server outlives a shell.
     void kill_servers() const;
 

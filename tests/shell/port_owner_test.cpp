@@ -1,8 +1,9 @@
 // Who holds the server's port: the kernel's socket tables read as a table of
 // cases, then real listeners of this process and of another one.
-#include <gtest/gtest.h>
+#include "shell/port_owner.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 
 #include <stdexcept>
 
-#include "shell/port_owner.h"
 #include "shell/sidecar.h"
 #include "tests/support/files.h"
 
@@ -24,9 +24,8 @@ namespace {
 // One row of /proc/net/tcp or tcp6 as the kernel prints it.
 std::string row(const std::string& local, const std::string& state, unsigned long inode)
 {
-    return "   3: " + local + " 00000000:0000 " + state +
-           " 00000000:00000000 00:00000000 00000000  1000        0 " + std::to_string(inode) +
-           " 1 0000000000000000 100 0 0 10 0\n";
+    return "   3: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  1000        0 " +
+           std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
 const std::string header =
@@ -65,20 +64,29 @@ TEST(PortOwnerTable, finds_the_listeners_that_a_connection_to_127_0_0_1_reaches)
         std::vector<unsigned long> expected;
     } cases[] = {
         {"127.0.0.1, listening", AddressFamily::Ipv4, row("0100007F:1F90", "0A", 11), {11}},
-        {"the wildcard address takes loopback connections too", AddressFamily::Ipv4,
-         row("00000000:1F90", "0A", 12), {12}},
+        {"the wildcard address takes loopback connections too",
+         AddressFamily::Ipv4,
+         row("00000000:1F90", "0A", 12),
+         {12}},
         {"lower-case hex is the same address", AddressFamily::Ipv4, row("0100007f:1f90", "0A", 13), {13}},
         {"another port", AddressFamily::Ipv4, row("0100007F:1F91", "0A", 14), {}},
         {"another address (127.0.0.2) is not reached", AddressFamily::Ipv4, row("0200007F:1F90", "0A", 15), {}},
         {"a connection, not a listener (01 is ESTABLISHED)", AddressFamily::Ipv4, row("0100007F:1F90", "01", 16), {}},
         {"a listener without an inode is skipped", AddressFamily::Ipv4, row("0100007F:1F90", "0A", 0), {}},
-        {"IPv6 wildcard: dual-stack, reaches IPv4 as well", AddressFamily::Ipv6,
-         row("00000000000000000000000000000000:1F90", "0A", 21), {21}},
+        {"IPv6 wildcard: dual-stack, reaches IPv4 as well",
+         AddressFamily::Ipv6,
+         row("00000000000000000000000000000000:1F90", "0A", 21),
+         {21}},
         {"IPv4-mapped 127.0.0.1", AddressFamily::Ipv6, row("0000000000000000FFFF00000100007F:1F90", "0A", 22), {22}},
-        {"::1 takes no IPv4 connection", AddressFamily::Ipv6, row("00000000000000000000000001000000:1F90", "0A", 23), {}},
+        {"::1 takes no IPv4 connection",
+         AddressFamily::Ipv6,
+         row("00000000000000000000000001000000:1F90", "0A", 23),
+         {}},
         {"the IPv4 form in the IPv6 table means nothing", AddressFamily::Ipv6, row("0100007F:1F90", "0A", 24), {}},
-        {"several, with the header and a broken line", AddressFamily::Ipv4,
-         header + row("0100007F:1F90", "0A", 31) + "   4: garbage\n" + row("00000000:1F90", "0A", 32), {31, 32}},
+        {"several, with the header and a broken line",
+         AddressFamily::Ipv4,
+         header + row("0100007F:1F90", "0A", 31) + "   4: garbage\n" + row("00000000:1F90", "0A", 32),
+         {31, 32}},
         {"an empty table", AddressFamily::Ipv4, "", {}},
     };
     for (const auto& c : cases)
@@ -145,8 +153,7 @@ struct AnyListener {
     std::uint16_t port = 0;
     unsigned long inode = 0;
 
-    AnyListener(int family, const char* address)
-        : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    AnyListener(int family, const char* address) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_storage where{};
         socklen_t length = 0;
@@ -181,11 +188,9 @@ TEST(PortOwner, the_kernels_list_of_listeners_and_its_tables_agree_on_who_a_loop
         const char* address;
         bool reached;
     } cases[] = {
-        {AF_INET, "127.0.0.1", true},
-        {AF_INET, "0.0.0.0", true},
+        {AF_INET, "127.0.0.1", true},  {AF_INET, "0.0.0.0", true},
         {AF_INET, "127.0.0.2", false},  // loopback too, but another address
-        {AF_INET6, "::", true},
-        {AF_INET6, "::ffff:127.0.0.1", true},
+        {AF_INET6, "::", true},        {AF_INET6, "::ffff:127.0.0.1", true},
         {AF_INET6, "::1", false},
     };
     for (const auto& c : cases) {
@@ -196,8 +201,10 @@ TEST(PortOwner, the_kernels_list_of_listeners_and_its_tables_agree_on_who_a_loop
         auto listed = shell::loopback_listeners_by_diag(listener.port);
         ASSERT_TRUE(listed) << listed.error();
         EXPECT_EQ(*listed, expected);
-        auto tables = shell::loopback_listeners(test_support::read_file("/proc/net/tcp"), AddressFamily::Ipv4, listener.port);
-        const auto v6 = shell::loopback_listeners(test_support::read_file("/proc/net/tcp6"), AddressFamily::Ipv6, listener.port);
+        auto tables =
+            shell::loopback_listeners(test_support::read_file("/proc/net/tcp"), AddressFamily::Ipv4, listener.port);
+        const auto v6 =
+            shell::loopback_listeners(test_support::read_file("/proc/net/tcp6"), AddressFamily::Ipv6, listener.port);
         tables.insert(tables.end(), v6.begin(), v6.end());
         EXPECT_EQ(tables, expected);
     }

@@ -1,10 +1,9 @@
 // The real executable under the X server of the test run, against a fixture
 // server that records what it was given.
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <fstream>
@@ -92,8 +91,8 @@ TEST_F(ShellRun, serves_the_page_with_the_servers_port_and_token_in_an_820_by_64
     const std::string token = env_of(start, "AUTH_TOKEN");
     EXPECT_EQ(request->at("headers").at("host"), "127.0.0.1:" + port);
     EXPECT_EQ(request->at("url"), "/?token=" + token);
-    EXPECT_TRUE(std::regex_match(
-        token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << token;
     EXPECT_EQ(env_of(start, "SHELL_MANAGED"), "1");
     EXPECT_EQ(env_of(start, "APP_DATA"), (home / ".local/share/quillmoor.tallyvox/data").string());
@@ -181,8 +180,7 @@ TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaul
         EXPECT_EQ(env_of(start, "FFMPEG_BIN"), "ffmpeg");
         // From the installation's resources folder, not from RUNTIME_DIR.
         EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"),
-                  (fs::canonical(build_resources.parent_path()) / "resources/bin/audio-capture")
-                      .string());
+                  (fs::canonical(build_resources.parent_path()) / "resources/bin/audio-capture").string());
     }
     record.kill_servers();
     fs::remove(record.file());
@@ -190,17 +188,16 @@ TEST_F(ShellRun, development_mode_takes_tools_from_the_environment_or_the_defaul
     const fs::path wrapper = tmp.path() / "node-wrapper";
     {
         std::ofstream out(wrapper);
-        out << "#!/bin/sh\nexport WRAPPED_NODE=1\nexec '" << node_executable().string()
-            << "' \"$@\"\n";
+        out << "#!/bin/sh\nexport WRAPPED_NODE=1\nexec '" << node_executable().string() << "' \"$@\"\n";
     }
     fs::permissions(wrapper, fs::perms::owner_all);
     Child shell = start_shell(shell_executable(),
-                       dev_env()
-                           .set("NODE_BIN", wrapper.string())
-                           .set("WHISPER_BIN", "/opt/dev/whisper")
-                           .set("FFMPEG_BIN", "/opt/dev/ffmpeg")
-                           .set("AUDIO_CAPTURE_BIN", "/opt/dev/capture"),
-                       tmp.path());
+                              dev_env()
+                                  .set("NODE_BIN", wrapper.string())
+                                  .set("WHISPER_BIN", "/opt/dev/whisper")
+                                  .set("FFMPEG_BIN", "/opt/dev/ffmpeg")
+                                  .set("AUDIO_CAPTURE_BIN", "/opt/dev/capture"),
+                              tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(env_of(start, "WRAPPED_NODE"), "1");
     EXPECT_EQ(env_of(start, "NODE_BIN"), wrapper.string());
@@ -221,11 +218,9 @@ TEST_F(ShellRun, an_empty_runtime_dir_fails_to_spawn_the_server)
 TEST_F(ShellRun, a_runtime_dir_that_is_not_text_selects_installed_mode)
 {
     const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
-    Child shell = start_shell(prefix / "bin/tallyvox", env().set("RUNTIME_DIR", "/tmp/\xff\xfe"),
-                       tmp.path());
+    Child shell = start_shell(prefix / "bin/tallyvox", env().set("RUNTIME_DIR", "/tmp/\xff\xfe"), tmp.path());
     auto start = server_start(shell);
-    EXPECT_EQ(start.at("cwd"),
-              (fs::canonical(prefix) / "lib/Tallyvox/resources/runtime").string());
+    EXPECT_EQ(start.at("cwd"), (fs::canonical(prefix) / "lib/Tallyvox/resources/runtime").string());
     EXPECT_EQ(start.at("argv"), nlohmann::json::array({"server.mjs"}));
 }
 
@@ -234,9 +229,9 @@ TEST_F(ShellRun, installed_mode_takes_tools_beside_the_runtime_and_ignores_the_d
     const fs::path prefix = make_installed_prefix(tmp.path() / "prefix");
     const fs::path resources = fs::canonical(prefix) / "lib/Tallyvox/resources";
     Environment installed = env()
-                        .set("NODE_BIN", "/nonexistent/node")
-                        .set("WHISPER_BIN", "/opt/dev/whisper")
-                        .set("FFMPEG_BIN", "/opt/dev/ffmpeg");
+                                .set("NODE_BIN", "/nonexistent/node")
+                                .set("WHISPER_BIN", "/opt/dev/whisper")
+                                .set("FFMPEG_BIN", "/opt/dev/ffmpeg");
     {
         Child shell = start_shell(prefix / "bin/tallyvox", installed, tmp.path());
         auto start = server_start(shell);
@@ -246,14 +241,12 @@ TEST_F(ShellRun, installed_mode_takes_tools_beside_the_runtime_and_ignores_the_d
         EXPECT_EQ(env_of(start, "WHISPER_BIN"), (resources / "bin/whisper-cli").string());
         EXPECT_EQ(env_of(start, "FFMPEG_BIN"), (resources / "bin/ffmpeg").string());
         EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"), (resources / "bin/audio-capture").string());
-        EXPECT_EQ(env_of(start, "APP_DATA"),
-                  (home / ".local/share/quillmoor.tallyvox/data").string());
+        EXPECT_EQ(env_of(start, "APP_DATA"), (home / ".local/share/quillmoor.tallyvox/data").string());
     }
     record.kill_servers();
     fs::remove(record.file());
 
-    Child shell = start_shell(prefix / "bin/tallyvox", installed.set("AUDIO_CAPTURE_BIN", "/opt/capture"),
-                       tmp.path());
+    Child shell = start_shell(prefix / "bin/tallyvox", installed.set("AUDIO_CAPTURE_BIN", "/opt/capture"), tmp.path());
     EXPECT_EQ(env_of(server_start(shell), "AUDIO_CAPTURE_BIN"), "/opt/capture");
 }
 
@@ -269,8 +262,7 @@ TEST_F(ShellRun, a_copy_without_lib_beside_it_looks_below_appdir)
     fs::copy_file(fixture_script(), resources / "runtime/server.mjs");
     fs::create_symlink(node_executable(), resources / "bin/node");
 
-    Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox", env().set("APPDIR", appdir.string()),
-                       tmp.path());
+    Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox", env().set("APPDIR", appdir.string()), tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(start.at("cwd"), (resources / "runtime").string());
     EXPECT_EQ(env_of(start, "WHISPER_BIN"), (resources / "bin/whisper-cli").string());
@@ -311,7 +303,7 @@ TEST_F(ShellRun, a_failing_setup_hook_ends_the_process_with_101_and_no_window)
     fs::copy_file(shell_executable(), tmp.path() / "lonely/bin/tallyvox");
     fs::create_directories(tmp.path() / "empty-appdir");
     Child shell = start_shell(tmp.path() / "lonely/bin/tallyvox",
-                       env().set("APPDIR", (tmp.path() / "empty-appdir").string()), tmp.path());
+                              env().set("APPDIR", (tmp.path() / "empty-appdir").string()), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     const std::string text = shell.stderr_text();
     EXPECT_NE(text.find("Failed to setup app: "), std::string::npos) << text;
@@ -346,8 +338,7 @@ TEST_F(ShellRun, a_resource_directory_that_is_not_utf8_reaches_the_server_with_r
     Child shell = start_shell(target / "tallyvox", dev_env(), tmp.path());
     auto start = server_start(shell);
     EXPECT_EQ(env_of(start, "AUDIO_CAPTURE_BIN"),
-              fs::canonical(tmp.path()).string() +
-                  "/build\xEF\xBF\xBD/target/debug/resources/bin/audio-capture");
+              fs::canonical(tmp.path()).string() + "/build\xEF\xBF\xBD/target/debug/resources/bin/audio-capture");
 }
 
 TEST_F(ShellRun, a_shell_with_a_plain_http_update_endpoint_refuses_to_start)
@@ -357,8 +348,7 @@ TEST_F(ShellRun, a_shell_with_a_plain_http_update_endpoint_refuses_to_start)
     const std::string text = shell.stderr_text();
     EXPECT_NE(text.find("error while building the desktop shell: "), std::string::npos) << text;
     EXPECT_NE(text.find("updater"), std::string::npos) << text;
-    EXPECT_NE(text.find("The configured updater endpoint must use a secure protocol like `https`."),
-              std::string::npos)
+    EXPECT_NE(text.find("The configured updater endpoint must use a secure protocol like `https`."), std::string::npos)
         << text;
     // The set-up hook never ran: no server, and so no window either.
     EXPECT_TRUE(record.events().empty());
@@ -375,16 +365,15 @@ TEST_F(ShellRun, a_server_that_never_listens_delays_the_window_by_30_seconds)
 
     const std::string port = env_of(record.events("start").at(0), "PORT");
     const std::string text = shell.stderr_text();
-    EXPECT_EQ(count(text, "[shell] server did not become ready on port " + port + "\n"), 1u)
-        << text;
+    EXPECT_EQ(count(text, "[shell] server did not become ready on port " + port + "\n"), 1u) << text;
     EXPECT_EQ(count(text, "did not become ready"), 1u) << text;
 }
 
 TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built_once_it_is_ready)
 {
     const fs::path trace = tmp.path() / "trace";
-    Child shell = start_shell(startup_trace_executable(),
-                       dev_env().set("TALLYVOX_STARTUP_TRACE", trace.string()), tmp.path());
+    Child shell =
+        start_shell(startup_trace_executable(), dev_env().set("TALLYVOX_STARTUP_TRACE", trace.string()), tmp.path());
     ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
 
     std::vector<std::string> moments;
@@ -398,8 +387,7 @@ TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built
         if (moment == "server-spawned")
             spawned_pid = detail;
     }
-    EXPECT_EQ(moments, (std::vector<std::string>{"main", "server-spawned", "gtk-init",
-                                                 "server-ready", "window"}));
+    EXPECT_EQ(moments, (std::vector<std::string>{"main", "server-spawned", "gtk-init", "server-ready", "window"}));
     // The spawn noted is the very server that served the page.
     EXPECT_EQ(spawned_pid, std::to_string(record.events("start").at(0).at("pid").get<pid_t>()));
 }
@@ -410,8 +398,8 @@ TEST_F(ShellRun, a_start_without_a_display_ends_with_101_and_leaves_no_server_be
     // behind is found here, alive or as the zombie of a killed one.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // This server outlives the end-of-file of its standard input: only a kill ends it.
-    Child shell = start_shell(shell_executable(),
-                       dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY"), tmp.path());
+    Child shell =
+        start_shell(shell_executable(), dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY"), tmp.path());
     EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
     const std::string text = shell.stderr_text();
     EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
@@ -453,8 +441,8 @@ TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_b
         expected[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     expected.erase("DESKTOP_STARTUP_ID");
     // Their values are checked by the tests above.
-    for (const char* name : {"PORT", "AUTH_TOKEN", "APP_DATA", "WHISPER_BIN", "FFMPEG_BIN",
-                             "AUDIO_CAPTURE_BIN", "SHELL_MANAGED"})
+    for (const char* name :
+         {"PORT", "AUTH_TOKEN", "APP_DATA", "WHISPER_BIN", "FFMPEG_BIN", "AUDIO_CAPTURE_BIN", "SHELL_MANAGED"})
         expected[name] = env_of(start, name);
     const auto seen = start.at("env").get<std::map<std::string, std::string>>();
     EXPECT_EQ(seen, expected);

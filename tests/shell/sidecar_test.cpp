@@ -1,7 +1,8 @@
 // The readiness wait, the port and the context-creation thread, in-process.
-#include <gtest/gtest.h>
+#include "shell/sidecar.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "shell/context_thread.h"
-#include "shell/sidecar.h"
 
 using namespace std::chrono_literals;
 
@@ -31,8 +31,7 @@ struct Listener {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd.get(), 8) != 0)
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0)
             throw std::runtime_error("cannot listen");
         socklen_t length = sizeof address;
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);

@@ -1,7 +1,6 @@
 // Faults of the runtime server and of the shell's own end, and many starts and
 // closes in a row: the real executable under the X server of the run.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +119,8 @@ TEST_F(ShellLifecycle, a_server_that_ends_or_crashes_before_listening_still_gets
     };
     std::vector<Case> cases;
     for (const char* mode : {"exit-at-start", "abort-at-start"})
-        cases.push_back({.mode = mode,
-                         .record = std::make_unique<Record>(tmp.path() / (std::string(mode) + ".jsonl"))});
+        cases.push_back(
+            {.mode = mode, .record = std::make_unique<Record>(tmp.path() / (std::string(mode) + ".jsonl"))});
     const auto started = std::chrono::steady_clock::now();
     for (auto& c : cases)
         c.shell = std::make_unique<Child>(start_shell(shell_executable(), env(c.mode, c.record.get()), tmp.path()));
@@ -203,11 +202,11 @@ TEST_F(ShellLifecycle, a_port_taken_before_the_server_binds_it_ends_the_start_wi
         Record server_record(tmp.path() / ("record-" + run + ".jsonl"));
 
         Child shell = start_shell(shell_executable(),
-                           env("squatted", &server_record)
-                               .set("FIXTURE_IMPOSTOR_RECORD", impostor.file().string())
-                               .set("FIXTURE_STAY_AFTER_LOSS", server_stays ? "1" : "0")
-                               .set("FIXTURE_LIFETIME_MS", "120000"),
-                           tmp.path());
+                                  env("squatted", &server_record)
+                                      .set("FIXTURE_IMPOSTOR_RECORD", impostor.file().string())
+                                      .set("FIXTURE_STAY_AFTER_LOSS", server_stays ? "1" : "0")
+                                      .set("FIXTURE_LIFETIME_MS", "120000"),
+                                  tmp.path());
         const auto status = shell.wait_exit(start_timeout);
         const std::string text = shell.stderr_text();
         const auto starts = server_record.events("start");
@@ -277,11 +276,10 @@ TEST_F(ShellLifecycle, a_shell_killed_with_sigkill_leaves_a_server_that_ends_by_
         const auto killed = std::chrono::steady_clock::now();
         EXPECT_EQ(shell.wait_exit(exit_timeout), 128 + SIGKILL);
         EXPECT_TRUE(wait_gone(servers[0], 2s)) << "the server outlived the shell by 2 s";
-        std::cout << (real ? "[ stand-in ] " : "[ fixture  ] ") << "server gone "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                           killed)
-                         .count()
-                  << " ms after SIGKILL of the shell\n";
+        std::cout
+            << (real ? "[ stand-in ] " : "[ fixture  ] ") << "server gone "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after SIGKILL of the shell\n";
         if (!real) {
             EXPECT_TRUE(record.wait_for("stdin-eof", 1s)) << "ended by end-of-file on its standard input";
         }
@@ -328,8 +326,7 @@ TEST_F(ShellLifecycle, start_close_cycles_leave_no_server_webkit_process_or_temp
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
               << "[   soak   ] processes of these shells: before " << describe(marked_before) << "; after "
               << describe(by_name(left)) << "\n"
-              << "[   soak   ] entries in the shells' TMPDIR: before " << tmp_before << ", after " << tmp_after
-              << "\n"
+              << "[   soak   ] entries in the shells' TMPDIR: before " << tmp_before << ", after " << tmp_after << "\n"
               << "[   soak   ] machine-wide (other tests included): WebKitWebProcess " << web_before << " -> "
               << web_after << ", WebKitNetworkProcess " << network_before << " -> " << network_after
               << ", /tmp entries " << system_tmp_before << " -> " << system_tmp_after << "\n";

@@ -2,7 +2,6 @@
 // exit runs LeakSanitizer's check (tallyvox-lsan): nothing may be reported
 // beyond the suppressions for system libraries in lsan.supp.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <iostream>

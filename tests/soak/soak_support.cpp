@@ -60,8 +60,8 @@ std::size_t entry_count(const path& dir)
 {
     std::error_code error;
     std::size_t n = 0;
-    for (auto it = shelltest::fs::directory_iterator(dir, error);
-         !error && it != shelltest::fs::directory_iterator(); it.increment(error))
+    for (auto it = shelltest::fs::directory_iterator(dir, error); !error && it != shelltest::fs::directory_iterator();
+         it.increment(error))
         ++n;
     return n;
 }

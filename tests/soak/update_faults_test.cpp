@@ -2,15 +2,14 @@
 // (the variant that asks a loopback HTTPS feed) under the X server of the run,
 // the prompt answered "Update" through the X server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "soak_support.h"
@@ -92,8 +91,7 @@ protected:
             {"pub_date", "2026-12-01T12:00:00Z"},
             {"platforms",
              {{"linux-x86_64-appimage",
-               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
-                {"signature", signature}}}}},
+               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", signature}}}}},
         };
         serve_routes({{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}});
     }

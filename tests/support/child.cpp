@@ -28,8 +28,7 @@ std::string failure(const std::string& what, int error)
 int arrange(int target, const Stream& stream, base::UniqueFd& theirs, base::UniqueFd& ours)
 {
     switch (stream.kind) {
-    case Stream::Kind::Inherit:
-        return -1;
+    case Stream::Kind::Inherit: return -1;
     case Stream::Kind::Output:
         if (target != STDERR_FILENO)
             throw std::runtime_error("only standard error can go with standard output");
@@ -95,9 +94,15 @@ Child::Child(ChildOptions options) : own_group_(options.own_group), stop_signal_
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), own_group_(other.own_group_), stop_signal_(other.stop_signal_), status_(other.status_),
+    : pid_(other.pid_),
+      own_group_(other.own_group_),
+      stop_signal_(other.stop_signal_),
+      status_(other.status_),
       signalled_(other.signalled_),
-      in_fd_(other.in_fd_), out_fd_(other.out_fd_), err_fd_(other.err_fd_), out_file_(std::move(other.out_file_)),
+      in_fd_(other.in_fd_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      out_file_(std::move(other.out_file_)),
       err_file_(std::move(other.err_file_))
 {
     other.pid_ = -1;
@@ -143,8 +148,7 @@ int Child::wait()
     if (status_ || pid_ <= 0)
         return status_.value_or(-1);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     note(status);
     return *status_;
 }
@@ -163,8 +167,14 @@ void Child::close_input()
     in_fd_ = -1;
 }
 
-std::string Child::stdout_text() const { return out_file_.empty() ? std::string() : read_file(out_file_); }
+std::string Child::stdout_text() const
+{
+    return out_file_.empty() ? std::string() : read_file(out_file_);
+}
 
-std::string Child::stderr_text() const { return err_file_.empty() ? std::string() : read_file(err_file_); }
+std::string Child::stderr_text() const
+{
+    return err_file_.empty() ? std::string() : read_file(err_file_);
+}
 
 }  // namespace test_support

@@ -15,7 +15,10 @@ Environment Environment::current()
     return env;
 }
 
-Environment Environment::empty() { return Environment(); }
+Environment Environment::empty()
+{
+    return Environment();
+}
 
 Environment& Environment::set(const std::string& name, const std::string& value)
 {

@@ -38,7 +38,10 @@ std::optional<std::string> read_whole(const std::filesystem::path& file)
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& file) { return read_whole(file).value_or(std::string()); }
+std::string read_file(const std::filesystem::path& file)
+{
+    return read_whole(file).value_or(std::string());
+}
 
 std::string read_existing_file(const std::filesystem::path& file)
 {

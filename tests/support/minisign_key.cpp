@@ -30,13 +30,13 @@ std::string feed_signature(const std::filesystem::path& secret_key, const std::f
 {
     const std::filesystem::path signature = file.string() + ".minisig";
     std::vector<std::string> args = {"-S", "-s", secret_key.string(), "-m", file.string(), "-x", signature.string()};
-    if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
+    if (!trusted_comment.empty())
+        args.insert(args.end(), {"-t", trusted_comment});
     run_minisign(args);
     return base::base64_encode(read_existing_file(signature));
 }
 
-MinisignKey::MinisignKey()
-    : public_key_(dir_.path() / "minisign.pub"), secret_key_(dir_.path() / "minisign.key")
+MinisignKey::MinisignKey() : public_key_(dir_.path() / "minisign.pub"), secret_key_(dir_.path() / "minisign.key")
 {
     run_minisign({"-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()});
 }
@@ -55,10 +55,11 @@ std::string MinisignKey::signature_text(const std::filesystem::path& file, Signa
                                         const std::string& trusted_comment) const
 {
     auto signature = dir_.path() / "package.minisig";
-    std::vector<std::string> args = {"-S", "-s", secret_key_.string(), "-m", file.string(),
-                                     "-x", signature.string()};
-    if (mode == SignatureMode::Legacy) args.push_back("-l");
-    if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
+    std::vector<std::string> args = {"-S", "-s", secret_key_.string(), "-m", file.string(), "-x", signature.string()};
+    if (mode == SignatureMode::Legacy)
+        args.push_back("-l");
+    if (!trusted_comment.empty())
+        args.insert(args.end(), {"-t", trusted_comment});
     run_minisign(args);
     return read_existing_file(signature);
 }

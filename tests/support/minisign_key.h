@@ -27,11 +27,9 @@ public:
 
     // The .minisig text for `file` or `bytes`, with `trusted_comment` when
     // one is given (minisign writes its own default comment otherwise).
-    std::string signature_text(const std::filesystem::path& file,
-                               SignatureMode mode = SignatureMode::Prehashed,
+    std::string signature_text(const std::filesystem::path& file, SignatureMode mode = SignatureMode::Prehashed,
                                const std::string& trusted_comment = {}) const;
-    std::string signature_text(std::span<const std::uint8_t> bytes,
-                               SignatureMode mode = SignatureMode::Prehashed,
+    std::string signature_text(std::span<const std::uint8_t> bytes, SignatureMode mode = SignatureMode::Prehashed,
                                const std::string& trusted_comment = {}) const;
     // base64 of signature_text(), as a manifest's "signature".
     std::string signature_base64(std::span<const std::uint8_t> bytes,

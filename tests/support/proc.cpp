@@ -10,7 +10,10 @@
 namespace test_support {
 namespace {
 
-std::filesystem::path proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+std::filesystem::path proc_dir(pid_t pid)
+{
+    return "/proc/" + std::to_string(pid);
+}
 
 // The state letter and the parent from /proc/PID/stat; nothing when gone.
 std::optional<std::pair<std::string, pid_t>> state_and_parent(pid_t pid)
@@ -94,7 +97,10 @@ bool descends_from(pid_t pid, pid_t ancestor)
     return false;
 }
 
-std::vector<std::string> arguments_of(pid_t pid) { return split_nul(read_file(proc_dir(pid) / "cmdline")); }
+std::vector<std::string> arguments_of(pid_t pid)
+{
+    return split_nul(read_file(proc_dir(pid) / "cmdline"));
+}
 
 std::map<std::string, std::string> environment_of(pid_t pid)
 {

@@ -1,7 +1,5 @@
 #include "tests/support/test_servers.h"
 
-#include "tests/support/paths.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/paths.h"
 
 namespace test_support {
 namespace {
@@ -93,18 +92,21 @@ void trust_test_ca()
 
 TestServer::TestServer(ServerOptions options) : kind_(options.kind)
 {
-    std::vector<std::string> argv = {"node", (support_dir() / "https-server.mjs").string(),
-                                     "--log", (dir_.path() / "requests.jsonl").string(),
-                                     "--sent-log", (dir_.path() / "sent.jsonl").string(),
-                                     "--port", std::to_string(options.port.value_or(0)),
+    std::vector<std::string> argv = {"node",
+                                     (support_dir() / "https-server.mjs").string(),
+                                     "--log",
+                                     (dir_.path() / "requests.jsonl").string(),
+                                     "--sent-log",
+                                     (dir_.path() / "sent.jsonl").string(),
+                                     "--port",
+                                     std::to_string(options.port.value_or(0)),
                                      "--exit-with-stdin"};
     if (options.rate)
         argv.insert(argv.end(), {"--rate", std::to_string(*options.rate)});
     switch (options.kind) {
     case ServerKind::Https: {
         const auto& certs = certificates();
-        auto [cert, key] = options.cert == ServerCert::Trusted
-                               ? std::pair{certs.server_cert, certs.server_key}
+        auto [cert, key] = options.cert == ServerCert::Trusted ? std::pair{certs.server_cert, certs.server_key}
                            : options.cert == ServerCert::WrongHost
                                ? std::pair{certs.wrong_host_cert, certs.wrong_host_key}
                                : std::pair{certs.self_signed_cert, certs.self_signed_key};
@@ -126,19 +128,20 @@ TestServer::TestServer(ServerOptions options) : kind_(options.kind)
     std::string seen;
     auto deadline = std::chrono::steady_clock::now() + listen_timeout;
     while (seen.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{.fd = out, .events = POLLIN, .revents = 0};
         if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0)
             fail("test server did not start listening in time");
         char buffer[256];
         ssize_t n = read(out, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             fail("test server exited before listening");
         seen.append(buffer, std::size_t(n));
     }
-    if (!seen.starts_with("listening ")) fail("unexpected test server output: " + seen);
+    if (!seen.starts_with("listening "))
+        fail("unexpected test server output: " + seen);
     port_ = static_cast<std::uint16_t>(std::stoi(seen.substr(10)));
 }
 
@@ -146,8 +149,7 @@ TestServer::~TestServer() = default;
 
 std::string TestServer::base_url() const
 {
-    return std::string(kind_ == ServerKind::Https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(kind_ == ServerKind::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string TestServer::url(std::string_view path) const
@@ -178,7 +180,8 @@ void TestServer::set_routes(const nlohmann::json& routes)
     {
         std::ofstream file(temp);
         file << routes.dump();
-        if (!file) fail("cannot write routes file");
+        if (!file)
+            fail("cannot write routes file");
     }
     std::filesystem::rename(temp, target);
 }
@@ -189,7 +192,8 @@ std::vector<nlohmann::json> TestServer::requests() const
     std::ifstream file(dir_.path() / "requests.jsonl");
     std::string line;
     while (std::getline(file, line))
-        if (!line.empty()) result.push_back(nlohmann::json::parse(line));
+        if (!line.empty())
+            result.push_back(nlohmann::json::parse(line));
     return result;
 }
 
@@ -199,7 +203,8 @@ std::vector<nlohmann::json> TestServer::sent() const
     std::ifstream file(dir_.path() / "sent.jsonl");
     std::string line;
     while (std::getline(file, line))
-        if (!line.empty()) result.push_back(nlohmann::json::parse(line));
+        if (!line.empty())
+            result.push_back(nlohmann::json::parse(line));
     return result;
 }
 
@@ -225,7 +230,8 @@ std::uint64_t TestServer::bytes_sent() const
 std::vector<std::uint8_t> generated_body(std::size_t length)
 {
     std::vector<std::uint8_t> body(length);
-    for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < length; ++i)
+        body[i] = static_cast<std::uint8_t>(i % 251);
     return body;
 }
 

@@ -3,16 +3,16 @@
 // certificates of a test CA made once per test binary.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/child.h"
 #include "tests/support/run.h"
@@ -22,7 +22,7 @@ namespace test_support {
 
 struct Certificates {
     std::filesystem::path directory;
-    std::filesystem::path ca;                 // trust this one through SSL_CERT_FILE
+    std::filesystem::path ca;                                 // trust this one through SSL_CERT_FILE
     std::filesystem::path server_cert, server_key;            // 127.0.0.1 and localhost
     std::filesystem::path wrong_host_cert, wrong_host_key;    // wrong-host.invalid only
     std::filesystem::path self_signed_cert, self_signed_key;  // 127.0.0.1, not from the CA
@@ -46,8 +46,8 @@ struct ServerOptions {
     ServerKind kind = ServerKind::Https;
     ServerCert cert = ServerCert::Trusted;
     nlohmann::json routes = nlohmann::json::object();  // see https-server.mjs
-    std::optional<std::uint16_t> port;                // default: a free one
-    std::optional<std::uint64_t> rate;                // body bytes per second, all answers together
+    std::optional<std::uint16_t> port;                 // default: a free one
+    std::optional<std::uint64_t> rate;                 // body bytes per second, all answers together
 };
 
 // Starts tests/support/https-server.mjs and waits until it listens; throws

@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 // Windows of other tests come and go between listing and asking: an error
 // about a vanished window is an answer, not a reason to end the test binary.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 // One connection for the whole program: polling for windows must not add a
 // connection a few times a second to an X server that the programs under test
@@ -64,8 +67,8 @@ std::string utf8_property(Display* display, ::Window window, const char* name)
     unsigned long count, remaining;
     unsigned char* data = nullptr;
     std::string value;
-    if (XGetWindowProperty(display, window, atom, 0, 1024, False, utf8, &type, &format, &count, &remaining,
-                           &data) == Success &&
+    if (XGetWindowProperty(display, window, atom, 0, 1024, False, utf8, &type, &format, &count, &remaining, &data) ==
+            Success &&
         data)
         value.assign(reinterpret_cast<char*>(data), count);
     if (data)
@@ -134,8 +137,7 @@ std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
-std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout,
-                                  Owner owner)
+std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout, Owner owner)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -4,7 +4,6 @@
 // The installed "AppImage" is a small script that would note being started;
 // the new one a small program of AppImage form that notes how it was started.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,7 +91,7 @@ bool dead_or_dying(const std::string& stat)
         fields.push_back(field);
     if (fields.size() < 29)
         return false;
-    const unsigned long flags = std::stoul(fields[6]);      // field 9
+    const unsigned long flags = std::stoul(fields[6]);     // field 9
     const unsigned long pending = std::stoul(fields[28]);  // field 31
     constexpr unsigned long pf_exiting = 0x4;
     return fields[0] == "Z" || fields[0] == "X" || (flags & pf_exiting) || (pending & (1ul << (SIGKILL - 1)));
@@ -259,8 +258,7 @@ protected:
             {"pub_date", "2026-12-01T12:00:00Z"},
             {"platforms",
              {{"linux-x86_64-appimage",
-               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
-                {"signature", signature}}}}},
+               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", signature}}}}},
         };
         const nlohmann::json routes = {
             {"/updates/latest.json", {{"body", manifest.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
@@ -295,7 +293,8 @@ protected:
                                  const std::optional<Environment>& environment = std::nullopt)
     {
         const std::size_t servers = record.events("start").size();
-        auto shell = std::make_unique<Child>(start_feed_shell(environment ? *environment : env(), args, cwd, tmp.path()));
+        auto shell =
+            std::make_unique<Child>(start_feed_shell(environment ? *environment : env(), args, cwd, tmp.path()));
         // The page request comes after the window: the task has started by then.
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         auto page_requested = [&] {

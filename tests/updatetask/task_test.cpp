@@ -1,13 +1,13 @@
 // The update task with stand-in steps: what it calls, in which order, with
 // what, and that each way out is quiet.
+#include "update/task.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "update/task.h"
 
 using namespace update;
 
@@ -42,13 +42,16 @@ struct Script {
         d.build_checker = [this](const UpdateSettings& settings, CheckerInputs inputs) -> Result<UpdateChecker> {
             calls.push_back("build_checker " + settings.pubkey);
             seen_inputs = std::move(inputs);
-            if (checker_error) return std::unexpected(*checker_error);
+            if (checker_error)
+                return std::unexpected(*checker_error);
             return UpdateChecker{.settings = settings};
         };
         d.check = [this](const UpdateChecker& checker) -> Result<std::optional<OfferedUpdate>> {
             calls.push_back("check " + checker.settings.pubkey);
-            if (check_error) return std::unexpected(*check_error);
-            if (!offers) return std::optional<OfferedUpdate>();
+            if (check_error)
+                return std::unexpected(*check_error);
+            if (!offers)
+                return std::optional<OfferedUpdate>();
             return offer(offered_version);
         };
         d.ask = [this](std::string_view title, std::string_view text, std::string_view ok, std::string_view cancel) {
@@ -60,17 +63,20 @@ struct Script {
                             std::function<void()> on_finished) -> Result<std::vector<std::uint8_t>> {
             calls.push_back("download " + offered.version);
             // The task's callbacks must take anything and do nothing.
-            if (!on_chunk || !on_finished) calls.push_back("missing callback");
+            if (!on_chunk || !on_finished)
+                calls.push_back("missing callback");
             on_chunk(3, std::nullopt);
             on_chunk(3, 6);
             on_finished();
-            if (download_error) return std::unexpected(*download_error);
+            if (download_error)
+                return std::unexpected(*download_error);
             return package;
         };
         d.install = [this](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) -> Result<void> {
             calls.push_back("install " + offered.installation_path.string() + " " +
                             std::string(bytes.begin(), bytes.end()));
-            if (install_error) return std::unexpected(*install_error);
+            if (install_error)
+                return std::unexpected(*install_error);
             return {};
         };
         d.restart = [this] { calls.push_back("restart"); };
@@ -191,8 +197,7 @@ TEST_F(UpdateTask, the_real_checker_refuses_settings_without_endpoints_before_an
     deps.build_checker = build_update_checker;
     deps.check = update::check;
     CheckerInputs inputs{.current_version = *base::Version::parse("0.2.5"), .executable_path = "/opt/tallyvox"};
-    EXPECT_EQ(run_update_task(UpdateSettings{.pubkey = "KEY"}, std::move(inputs), deps),
-              UpdateTaskEnd::CheckerFailed);
+    EXPECT_EQ(run_update_task(UpdateSettings{.pubkey = "KEY"}, std::move(inputs), deps), UpdateTaskEnd::CheckerFailed);
     EXPECT_TRUE(script.calls.empty());
 
     CheckerInputs without_path{.current_version = *base::Version::parse("0.2.5")};
