@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the layering of the product code (scripts/check-layers.sh), installs
-# what is missing, builds, and runs the whole test suite through CTest,
-# under Xvfb when no display is set. Then the unit tests that need no X server
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and a short run of every fuzz target. Every part runs even when an earlier
+# Installs what is missing, builds, checks the layering of the product code
+# (scripts/check-layers.sh) and the formatting (scripts/check-format.sh), and
+# runs the whole test suite through CTest, under Xvfb when no display is set.
+# Then the unit tests that need no X server under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short run of
+# every fuzz target. Every part runs even when an earlier
 # one fails; the script fails when any part does.
 #
 # TALLYVOX_WARNINGS_AS_ERRORS=ON (the default when CI=true) makes a compiler
@@ -42,6 +43,7 @@ part() {
 }
 
 part layers "$top/scripts/check-layers.sh"
+part format "$top/scripts/check-format.sh"
 part main run_ctest
 if [ "${TALLYVOX_SANITIZERS:-1}" != 0 ]; then
   part asan+ubsan "$top/scripts/test-sanitizers.sh" asan
