@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/poll.h"
+
 namespace appimage_e2e {
 namespace {
 
@@ -136,16 +138,13 @@ std::vector<Process> wait_marked_gone(const std::string& mark, std::chrono::mill
 
 std::optional<Process> wait_server(const std::string& mark, std::chrono::milliseconds timeout, pid_t except)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return test_support::poll_until(timeout, 50ms, [&]() -> std::optional<Process> {
         for (Process& candidate : marked(mark))
             if (candidate.pid != except && candidate.args.size() == 2 && candidate.args[1] == "server.mjs" &&
                 candidate.environment.count("PORT"))
                 return std::move(candidate);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+        return std::nullopt;
+    });
 }
 
 std::vector<fs::path> mounts_below(const fs::path& dir)

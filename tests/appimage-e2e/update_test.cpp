@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "e2e_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/test_servers.h"
 
 namespace {
@@ -75,15 +76,12 @@ test_support::TestServer& start_feed(std::optional<test_support::TestServer>& se
 // Waits for a child of ours (an orphan we adopted as its subreaper, too).
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return test_support::poll_until(timeout, 20ms, [&]() -> std::optional<int> {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (::waitpid(pid, &status, WNOHANG) != pid)
             return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
 }
 
 // What was seen the moment the new file took the installation's name.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/paths.h"
+#include "tests/support/poll.h"
 
 namespace packaging_test {
 
@@ -72,8 +73,7 @@ Child start(const std::vector<std::string>& argv, const EnvironmentChanges& envi
 
 std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return test_support::poll_until(timeout, 50ms, [&]() -> std::optional<ServerProcess> {
         for (pid_t pid : test_support::all_pids()) {
             if (pid == ancestor || !descends_from(pid, ancestor))
                 continue;
@@ -86,10 +86,8 @@ std::optional<ServerProcess> wait_server(pid_t ancestor, std::chrono::millisecon
             return ServerProcess{
                 .pid = pid, .exe = process->exe, .cwd = process->cwd, .environment = process->environment};
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+        return std::nullopt;
+    });
 }
 
 std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/poll.h"
 #include "tests/support/run.h"
 
 namespace shelltest {
@@ -49,15 +50,12 @@ std::vector<nlohmann::json> Record::events(const std::string& kind) const
 
 std::optional<nlohmann::json> Record::wait_for(const std::string& kind, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return test_support::poll_until(timeout, 20ms, [&]() -> std::optional<nlohmann::json> {
         auto found = events(kind);
-        if (!found.empty())
-            return found.front();
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (found.empty())
             return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
+        return found.front();
+    });
 }
 
 void Record::kill_servers() const

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "soak_support.h"
+#include "tests/support/poll.h"
 
 using namespace shelltest;
 using namespace soak;
@@ -77,8 +78,7 @@ protected:
     std::optional<nlohmann::json> page_request(std::size_t servers_before,
                                                std::chrono::milliseconds timeout = start_timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+        return test_support::poll_until(timeout, 20ms, [&]() -> std::optional<nlohmann::json> {
             const auto starts = record.events("start");
             if (starts.size() > servers_before) {
                 const auto server = starts.back().at("pid");
@@ -86,10 +86,8 @@ protected:
                     if (request.at("pid") == server)
                         return request;
             }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
+            return std::nullopt;
+        });
     }
 
     // Closes the main window as a person would and expects the process to end

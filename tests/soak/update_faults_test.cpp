@@ -14,6 +14,7 @@
 
 #include "soak_support.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/poll.h"
 #include "tests/support/test_servers.h"
 
 using namespace shelltest;
@@ -123,15 +124,12 @@ protected:
 
     bool wait_for_feed_path(const std::string& path, std::chrono::milliseconds timeout) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+        return test_support::poll_until(timeout, 20ms, [&] {
             for (const auto& request : feed->requests())
                 if (request.at("path") == path)
                     return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
+            return false;
+        });
     }
 
     // Starts the shell, answers its prompt with "Update" and waits until the

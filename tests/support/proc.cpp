@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace test_support {
 namespace {
@@ -66,13 +67,7 @@ bool process_gone(pid_t pid)
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return poll_until(timeout, std::chrono::milliseconds(5), [&] { return process_gone(pid); });
 }
 
 std::optional<pid_t> parent_of(pid_t pid)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/paths.h"
+#include "tests/support/poll.h"
 #include "tests/support/proc.h"
 #include "tests/support/run.h"
 
@@ -126,43 +127,32 @@ std::vector<Window> windows_of(pid_t pid, Owner owner)
 
 std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return poll_until(timeout, 50ms, [&]() -> std::optional<Window> {
         auto found = windows_of(pid);
-        if (!found.empty())
-            return found.front();
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (found.empty())
             return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+        return found.front();
+    });
 }
 
 std::optional<Window> wait_window(pid_t pid, const std::string& title, std::chrono::milliseconds timeout, Owner owner)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return poll_until(timeout, 50ms, [&]() -> std::optional<Window> {
         for (Window& window : windows_of(pid, owner))
             if (window.title == title)
                 return std::move(window);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(50ms);
-    }
+        return std::nullopt;
+    });
 }
 
 bool wait_window_gone(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return poll_until(timeout, 50ms, [&] {
         bool shown = false;
         for (const Window& window : windows_of(pid))
             shown = shown || window.title == title;
-        if (!shown)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
+        return !shown;
+    });
 }
 
 void close_window(unsigned long id)

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/poll.h"
 #include "tests/support/test_servers.h"
 
 using namespace shelltest;
@@ -325,15 +326,12 @@ protected:
 
     bool wait_for_feed_path(const std::string& path, std::chrono::milliseconds timeout) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+        return test_support::poll_until(timeout, 20ms, [&] {
             for (const auto& seen : feed_paths())
                 if (seen == path)
                     return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
+            return false;
+        });
     }
 
     // Nothing was installed and nothing started in place of the shell.
