@@ -289,134 +289,300 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::expected<Outcome, Error> get(const Request& request, const Handlers& handlers)
-{
-    global_init_once();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
-        return std::unexpected(Error{"could not create an HTTP client"});
-    CURL* h = easy.get();
+namespace {
 
+std::optional<Error> check_request(const Request& request)
+{
     for (const auto& [name, value] : request.headers) {
         auto bad = [](const std::string& s) { return s.find_first_of("\r\n\0", 0, 3) != std::string::npos; };
         if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos)
-            return std::unexpected(Error{"invalid request header `" + name + "`"});
+            return Error{"invalid request header `" + name + "`"};
     }
     if (request.proxy == Proxy::Explicit) {
         UrlHandle parsed(curl_url());
         if (!parsed || request.proxy_url.empty() ||
             curl_url_set(parsed.get(), CURLUPART_URL, request.proxy_url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
-            return std::unexpected(Error{"invalid proxy URL `" + display_url(request.proxy_url) + "`"});
+            return Error{"invalid proxy URL `" + display_url(request.proxy_url) + "`"};
     }
+    return std::nullopt;
+}
 
-    std::string cert_file = env_value("SSL_CERT_FILE").value_or(std::string(default_cert_file));
-    std::string cert_dir = env_value("SSL_CERT_DIR").value_or(std::string(default_cert_dir));
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (request.timeout)
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request.timeout);
+using Result = std::expected<Outcome, Error>;
 
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    std::string url = request.url;
-    std::string first_origin = origin_of(url);
-    int redirects = 0;
-    for (;;) {
-        std::string scheme = lower_scheme(url);
+// One request through its redirect hops, on whatever easy handle it is given:
+// get() performs the hops one after another, get_many() inside a multi handle.
+class Job {
+public:
+    Job(const Request& request, const Handlers& handlers)
+        : request_(request),
+          handlers_(handlers),
+          cert_file_(env_value("SSL_CERT_FILE").value_or(std::string(default_cert_file))),
+          cert_dir_(env_value("SSL_CERT_DIR").value_or(std::string(default_cert_dir))),
+          url_(request.url),
+          first_origin_(origin_of(url_))
+    {
+        if (request.timeout)
+            deadline_ = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request.timeout);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Sets `h` up for the next hop; a result when the request ends before it.
+    std::optional<Result> start_hop(CURL* h)
+    {
+        std::string scheme = lower_scheme(url_);
         if (scheme.empty())
-            return std::unexpected(Error{failure(url, "not a valid URL")});
+            return std::unexpected(Error{failure(url_, "not a valid URL")});
         if (scheme != "https" && scheme != "http")
-            return std::unexpected(Error{failure(url, "only http and https URLs can be fetched")});
+            return std::unexpected(Error{failure(url_, "only http and https URLs can be fetched")});
 
         // Credentials are meant for the origin they were configured for.
-        bool same_origin = origin_of(url) == first_origin;
-        std::unique_ptr<curl_slist, SlistDeleter> header_list;
-        for (const auto& [name, value] : request.headers) {
+        bool same_origin = origin_of(url_) == first_origin_;
+        header_list_.reset();
+        for (const auto& [name, value] : request_.headers) {
             if (!same_origin && is_credential_header(name))
                 continue;
             // "Name;" is curl's spelling of a header sent with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+            curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
             if (!grown)
                 return std::unexpected(Error{"out of memory building request headers"});
-            header_list.release();
-            header_list.reset(grown);
+            header_list_.release();
+            header_list_.reset(grown);
         }
 
-        ProxyChoice proxy = choose_proxy(request, scheme);
-        Transfer transfer{.handlers = &handlers, .url = url};
-        error_buffer[0] = '\0';
+        proxy_ = choose_proxy(request_, scheme);
+        transfer_ = Transfer{.handlers = &handlers_, .url = url_};
+        error_buffer_[0] = '\0';
 
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, cert_file.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, cert_dir.c_str());
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.accept_invalid_certs ? 0L : 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.accept_invalid_hostnames ? 0L : 2L);
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_.data());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, request_.user_agent.empty() ? nullptr : request_.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, cert_file_.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, cert_dir_.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request_.accept_invalid_certs ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request_.accept_invalid_hostnames ? 0L : 2L);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy_.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
         curl_easy_setopt(
             h, CURLOPT_CONNECTTIMEOUT_MS,
-            static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.connect_timeout.count(), 1)));
+            static_cast<long>(std::max<std::chrono::milliseconds::rep>(request_.connect_timeout.count(), 1)));
+        // A peer that answers, or keeps the answer coming, slower than this
+        // for the whole window is given up on, whatever the overall limit.
+        if (request_.low_speed.window.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request_.low_speed.bytes_per_second));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.low_speed.window.count()));
+        }
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<read_header_line>);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<read_body_data>);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-        if (deadline) {
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_);
+        if (deadline_) {
             auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return std::unexpected(Error{failure(url, "the request timed out")});
+                return std::unexpected(Error{failure(url_, "the request timed out")});
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
+        return std::nullopt;
+    }
 
-        CURLcode code = curl_easy_perform(h);
+    // After a hop ended with `code`: the result, or none when another hop follows.
+    std::optional<Result> end_hop(CURL* h, CURLcode code)
+    {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
+        Transfer& transfer = transfer_;
         if (transfer.threw)
-            return std::unexpected(Error{failure(url, transfer.thrown.data())});
+            return std::unexpected(Error{failure(url_, transfer.thrown.data())});
         if (transfer.stopped)
             return Outcome{.head = std::move(transfer.head), .completed = false};
         if (transfer.redirect) {
             std::string next = *transfer.redirect;
             std::string next_scheme = lower_scheme(next);
-            if (next_scheme != "https" && !(next_scheme == "http" && request.allow_insecure_redirects))
+            if (next_scheme != "https" && !(next_scheme == "http" && request_.allow_insecure_redirects))
                 return std::unexpected(
-                    Error{failure(url, "redirect to " + display_url(next) + " refused: its scheme is not allowed")});
-            if (++redirects > request.max_redirects)
+                    Error{failure(url_, "redirect to " + display_url(next) + " refused: its scheme is not allowed")});
+            if (++redirects_ > request_.max_redirects)
                 return std::unexpected(Error{failure(
-                    request.url, "too many redirects (more than " + std::to_string(request.max_redirects) + ")")});
-            url = std::move(next);
-            continue;
+                    request_.url, "too many redirects (more than " + std::to_string(request_.max_redirects) + ")")});
+            url_ = std::move(next);
+            return std::nullopt;
         }
         if (code != CURLE_OK) {
-            std::string what = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
+            std::string what = error_buffer_[0] ? error_buffer_.data() : curl_easy_strerror(code);
             while (!what.empty() && (what.back() == '\n' || what.back() == '\r'))
                 what.pop_back();
-            return std::unexpected(Error{failure(url, what)});
+            return std::unexpected(Error{failure(url_, what)});
         }
         if (!transfer.head_delivered) {
             try {
                 finish_head(transfer);
             } catch (const std::bad_alloc&) {
-                return std::unexpected(Error{failure(url, "out of memory")});
+                return std::unexpected(Error{failure(url_, "out of memory")});
             } catch (const std::exception& e) {
-                return std::unexpected(Error{failure(url, e.what())});
+                return std::unexpected(Error{failure(url_, e.what())});
             }
             if (transfer.stopped)
                 return Outcome{.head = std::move(transfer.head), .completed = false};
         }
         return Outcome{.head = std::move(transfer.head), .completed = true};
     }
+
+private:
+    const Request& request_;
+    const Handlers& handlers_;
+    std::string cert_file_, cert_dir_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    std::string url_;
+    std::string first_origin_;
+    int redirects_ = 0;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list_;
+    ProxyChoice proxy_;
+    Transfer transfer_;
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+std::expected<Outcome, Error> get(const Request& request, const Handlers& handlers)
+{
+    global_init_once();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(Error{"could not create an HTTP client"});
+    if (auto bad = check_request(request))
+        return std::unexpected(std::move(*bad));
+    Job job(request, handlers);
+    for (;;) {
+        if (auto ended = job.start_hop(easy.get()))
+            return std::move(*ended);
+        const CURLcode code = curl_easy_perform(easy.get());
+        if (auto ended = job.end_hop(easy.get(), code))
+            return std::move(*ended);
+    }
+}
+
+std::vector<std::expected<Outcome, Error>> get_many(std::span<const Request> requests,
+                                                    std::span<const Handlers> handlers, std::size_t in_flight)
+{
+    global_init_once();
+    const std::size_t count = std::min(requests.size(), handlers.size());
+    std::vector<std::optional<Result>> results(count);
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    auto give_up = [&](const std::string& why) {
+        std::vector<Result> all;
+        for (auto& result : results)
+            all.push_back(result ? std::move(*result) : std::unexpected(Error{why}));
+        return all;
+    };
+    if (!multi)
+        return give_up("could not create an HTTP client");
+    in_flight = std::max<std::size_t>(in_flight, 1);
+    // HTTP/2 carries them all on one connection where the server offers it;
+    // over HTTP/1.1 each of at most `in_flight` connections is reused.
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in_flight));
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(in_flight));
+
+    struct Slot {
+        std::unique_ptr<CURL, EasyDeleter> easy;
+        std::unique_ptr<Job> job;
+        std::size_t index = 0;
+    };
+    std::vector<Slot> slots;
+    std::size_t next = 0, running = 0;
+    // Starts request `index` (or its next hop) on `slot`; false when it ended before.
+    auto start = [&](Slot& slot) {
+        for (;;) {
+            if (auto ended = slot.job->start_hop(slot.easy.get())) {
+                results[slot.index] = std::move(*ended);
+                return false;
+            }
+            // Waiting for a connection that can carry several streams saves
+            // a handshake per request.
+            curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
+            curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
+            if (curl_multi_add_handle(multi.get(), slot.easy.get()) == CURLM_OK)
+                return true;
+            results[slot.index] = std::unexpected(Error{failure(requests[slot.index].url, "could not start")});
+            return false;
+        }
+    };
+    slots.reserve(std::min(count, in_flight));
+    auto fill = [&] {
+        while (running < in_flight && next < count) {
+            const std::size_t index = next++;
+            if (auto bad = check_request(requests[index])) {
+                results[index] = std::unexpected(std::move(*bad));
+                continue;
+            }
+            Slot* slot = nullptr;
+            for (Slot& free_slot : slots)
+                if (!free_slot.job)
+                    slot = &free_slot;
+            if (!slot) {
+                slots.push_back({});
+                slot = &slots.back();
+                slot->easy.reset(curl_easy_init());
+            }
+            if (!slot->easy) {
+                results[index] = std::unexpected(Error{"could not create an HTTP client"});
+                continue;
+            }
+            curl_easy_reset(slot->easy.get());
+            slot->index = index;
+            slot->job = std::make_unique<Job>(requests[index], handlers[index]);
+            if (start(*slot))
+                ++running;
+            else
+                slot->job.reset();
+        }
+    };
+    fill();
+    while (running > 0) {
+        int still = 0;
+        if (curl_multi_perform(multi.get(), &still) != CURLM_OK)
+            return give_up("the HTTP transfers failed");
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Slot* slot = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi.get(), slot->easy.get());
+            if (auto ended = slot->job->end_hop(slot->easy.get(), code)) {
+                results[slot->index] = std::move(*ended);
+                slot->job.reset();
+                --running;
+            } else if (!start(*slot)) {
+                slot->job.reset();
+                --running;
+            }
+        }
+        fill();
+        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK)
+            return give_up("the HTTP transfers failed");
+    }
+    std::vector<Result> all;
+    all.reserve(count);
+    for (auto& result : results)
+        all.push_back(result ? std::move(*result) : std::unexpected(Error{"the request was not made"}));
+    return all;
 }
 
 std::expected<Response, Error> get_all(const Request& request)

@@ -135,7 +135,7 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
     const Headers headers = with_default_accept(checker.headers, "application/json");
     const ClientSettings client{
         .settings = checker.settings,
-        .timeout = checker.timeout,
+        .timeout = feed_time_limit(checker.timeout),
         .proxy = checker.proxy,
         .no_proxy = checker.no_proxy,
     };

@@ -39,43 +39,64 @@ constexpr std::uint64_t top_bits(int count)
 {
     return ~std::uint64_t{0} << (64 - count);
 }
-constexpr int average_bits = std::countr_zero(chunking_parameters.average_size);
-static_assert(std::has_single_bit(chunking_parameters.average_size));
-constexpr std::uint64_t mask_before_average = top_bits(average_bits + 2);
-constexpr std::uint64_t mask_after_average = top_bits(average_bits - 2);
+
+struct Masks {
+    std::uint64_t before_average, after_average;
+};
+Masks masks_of(const ChunkingParameters& parameters)
+{
+    const int average_bits = std::countr_zero(parameters.average_size);
+    return {top_bits(average_bits + 2), top_bits(average_bits - 2)};
+}
 
 }  // namespace
 
-std::size_t first_chunk_length(std::span<const std::uint8_t> data)
+bool usable_chunking(const ChunkingParameters& parameters)
 {
-    const std::size_t min = chunking_parameters.min_size;
-    std::size_t end = std::min<std::size_t>(data.size(), chunking_parameters.max_size);
+    return std::has_single_bit(parameters.average_size) && parameters.average_size >= 256 && parameters.min_size > 0 &&
+           parameters.min_size <= parameters.average_size && parameters.average_size <= parameters.max_size;
+}
+
+namespace {
+
+std::size_t cut(std::span<const std::uint8_t> data, const ChunkingParameters& parameters, const Masks& masks)
+{
+    const std::size_t min = parameters.min_size;
+    std::size_t end = std::min<std::size_t>(data.size(), parameters.max_size);
     if (end <= min)
         return end;
-    const std::size_t normal = std::min<std::size_t>(end, chunking_parameters.average_size);
+    const std::size_t normal = std::min<std::size_t>(end, parameters.average_size);
     const std::uint8_t* bytes = data.data();
     std::uint64_t hash = 0;
     std::size_t i = min;
     for (; i < normal; ++i) {
         hash = (hash << 1) + gear[bytes[i]];
-        if (!(hash & mask_before_average))
+        if (!(hash & masks.before_average))
             return i + 1;
     }
     for (; i < end; ++i) {
         hash = (hash << 1) + gear[bytes[i]];
-        if (!(hash & mask_after_average))
+        if (!(hash & masks.after_average))
             return i + 1;
     }
     return end;
 }
 
-std::vector<Chunk> chunk_boundaries(std::span<const std::uint8_t> data)
+}  // namespace
+
+std::size_t first_chunk_length(std::span<const std::uint8_t> data, const ChunkingParameters& parameters)
 {
+    return cut(data, parameters, masks_of(parameters));
+}
+
+std::vector<Chunk> chunk_boundaries(std::span<const std::uint8_t> data, const ChunkingParameters& parameters)
+{
+    const Masks masks = masks_of(parameters);
     std::vector<Chunk> chunks;
-    chunks.reserve(data.size() / chunking_parameters.average_size + 1);
+    chunks.reserve(data.size() / parameters.average_size + 1);
     std::size_t offset = 0;
     while (offset < data.size()) {
-        const std::size_t length = first_chunk_length(data.subspan(offset));
+        const std::size_t length = cut(data.subspan(offset), parameters, masks);
         chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
         offset += length;
     }
@@ -93,9 +114,9 @@ ChunkHash chunk_hash(std::span<const std::uint8_t> bytes)
     return hash;
 }
 
-std::vector<Chunk> chunk_package(std::span<const std::uint8_t> data)
+std::vector<Chunk> chunk_package(std::span<const std::uint8_t> data, const ChunkingParameters& parameters)
 {
-    std::vector<Chunk> chunks = chunk_boundaries(data);
+    std::vector<Chunk> chunks = chunk_boundaries(data, parameters);
     auto hash_range = [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i)
             chunks[i].hash = chunk_hash(data.subspan(chunks[i].offset, chunks[i].length));

@@ -14,7 +14,25 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
+TransferLimits limits_in_force = shipped_transfer_limits;
+
 }  // namespace
+
+const TransferLimits& transfer_limits()
+{
+    return limits_in_force;
+}
+
+void set_transfer_limits_for_tests(const TransferLimits& limits)
+{
+    limits_in_force = limits;
+}
+
+std::chrono::nanoseconds feed_time_limit(std::optional<std::chrono::nanoseconds> configured)
+{
+    const std::chrono::nanoseconds deadline = transfer_limits().feed_deadline;
+    return configured ? std::min(*configured, deadline) : deadline;
+}
 
 Headers with_default_accept(const Headers& headers, std::string_view accept)
 {
@@ -36,6 +54,7 @@ Result<base::http::Request> client_request(std::string url, Headers headers, con
         .accept_invalid_certs = configured && client.settings.dangerous_accept_invalid_certs,
         .accept_invalid_hostnames = configured && client.settings.dangerous_accept_invalid_hostnames,
         .timeout = client.timeout,
+        .low_speed = transfer_limits().low_speed,
         .max_redirects = max_redirects,
         // Only an updater that may speak plain HTTP anyway may be redirected to it.
         .allow_insecure_redirects = client.settings.dangerous_insecure_transport_protocol,

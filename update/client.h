@@ -15,6 +15,29 @@ namespace update {
 
 inline constexpr int max_redirects = 10;
 
+// The time limits of the update service's transfers. Every request (feed,
+// block map, ranges, the whole package) gives up on a peer that sends slower
+// than the low-speed limit for its whole window; the feed request also ends
+// at its deadline, since a check that hangs would silently cost every start
+// its update. The package download has no overall deadline: a large package
+// on a slow but working link must still arrive.
+struct TransferLimits {
+    base::http::LowSpeedLimit low_speed = base::http::default_low_speed_limit;
+    std::chrono::seconds feed_deadline{60};
+};
+inline constexpr TransferLimits shipped_transfer_limits{};
+
+// The limits in force: the shipped ones, unless a test build has set others.
+const TransferLimits& transfer_limits();
+// For test builds only (the tests' own binaries and the shell's test variant),
+// so that a test of a stalled peer need not wait the shipped windows out.
+// Call before any transfer starts.
+void set_transfer_limits_for_tests(const TransferLimits& limits);
+
+// The overall limit of a feed request: the configured time-out, capped by the
+// feed deadline.
+std::chrono::nanoseconds feed_time_limit(std::optional<std::chrono::nanoseconds> configured);
+
 // Whether the settings' two certificate flags apply. The feed request follows
 // them; the package download always verifies the server's certificate and
 // host name, so that the flags, meant for a feed on a test server, can never

@@ -95,12 +95,20 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type)
 
 }  // namespace
 
-RangeAnswer::RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges, std::vector<std::uint8_t>& package)
-    : map_(map), ranges_(ranges), package_(package), done_(ranges.size(), false)
+RangeAnswer::RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges,
+                         std::span<std::vector<std::uint8_t>> received)
+    : map_(map), ranges_(ranges), received_(received), done_(ranges.size(), false)
 {}
 
 std::optional<std::string> RangeAnswer::begin(const base::http::ResponseHead& head)
 {
+    // Hosts that serve one range a request answer several with the whole
+    // body (200), with 416, or with a single part spanning them all.
+    const bool several = ranges_.size() > 1;
+    if (several && (head.status == 200 || head.status == 416)) {
+        one_range_a_request_ = true;
+        return "the server answered " + base::http::status_text(head.status) + " to a request for several ranges";
+    }
     if (head.status != 206)
         return "the server answered " + base::http::status_text(head.status) + " instead of 206 Partial Content";
     if (auto encoding = head.header("Content-Encoding"); encoding && !equal_ignoring_case(trim(*encoding), "identity"))
@@ -115,6 +123,10 @@ std::optional<std::string> RangeAnswer::begin(const base::http::ResponseHead& he
     auto range = head.header("Content-Range");
     if (!range)
         return "the range answer has neither Content-Range nor parts";
+    if (several) {
+        one_range_a_request_ = true;
+        return "the server answered a request for several ranges with one part";
+    }
     return start_part(*range);
 }
 
@@ -123,8 +135,8 @@ bool RangeAnswer::feed(std::span<const char> data)
     while (!data.empty() && !error_) {
         if (state_ == State::Body) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left_));
-            std::memcpy(package_.data() + cursor_, data.data(), n);
-            cursor_ += n;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+            part_bytes_->insert(part_bytes_->end(), bytes, bytes + n);
             left_ -= n;
             data = data.subspan(n);
             check_finished_chunks();
@@ -223,8 +235,9 @@ std::optional<std::string> RangeAnswer::start_part(std::string_view content_rang
         return "the server sent a range twice";
     done_[index] = true;
     part_ = &*it;
+    part_bytes_ = &received_[index];
+    part_bytes_->clear();
     next_chunk_ = it->first_chunk;
-    cursor_ = it->offset;
     left_ = it->length;
     state_ = State::Body;
     return std::nullopt;
@@ -235,9 +248,11 @@ void RangeAnswer::check_finished_chunks()
     const std::size_t end = part_->first_chunk + part_->chunk_count;
     while (next_chunk_ < end) {
         const Chunk& chunk = map_.chunks[next_chunk_];
-        if (chunk.offset + chunk.length > cursor_)
+        const std::uint64_t start = chunk.offset - part_->offset;
+        if (start + chunk.length > part_bytes_->size())
             return;
-        if (chunk_hash(std::span(package_).subspan(chunk.offset, chunk.length)) != chunk.hash) {
+        const auto bytes = std::span<const std::uint8_t>(*part_bytes_).subspan(start, chunk.length);
+        if (truncated_hash(chunk_hash(bytes), map_.hash_length) != chunk.hash) {
             error_ = "chunk " + std::to_string(next_chunk_) + " at " + std::to_string(chunk.offset) +
                      " does not match its hash";
             return;

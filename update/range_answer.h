@@ -3,7 +3,9 @@
 // a multipart/byteranges body. Every part must be exactly one of the ranges
 // asked for, with the map's package length as its total, and each range must
 // come once; a chunk's bytes are checked against the map as soon as its last
-// byte is in. The bytes land in the package buffer at their offsets.
+// byte is in. The bytes of each range are appended to that range's own
+// buffer as they come, so that memory grows with what arrives, never with
+// what the map claims.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +32,16 @@ struct ByteRange {
 
 class RangeAnswer {
 public:
-    // `package` is the map's package length long; `ranges` lie within it.
-    RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges, std::vector<std::uint8_t>& package);
+    // `ranges` lie within the map's package; `received` has one buffer for
+    // each, which receives its bytes.
+    RangeAnswer(const BlockMap& map, std::span<const ByteRange> ranges, std::span<std::vector<std::uint8_t>> received);
 
     // The answer's head: why it cannot be taken, or nothing.
     std::optional<std::string> begin(const base::http::ResponseHead& head);
+    // After begin() refused a request for several ranges: whether the answer
+    // (200 with the whole body, 416, or one part) says that this server
+    // takes one range a request.
+    bool one_range_a_request() const { return one_range_a_request_; }
     // The next bytes of the body. False when the transfer should stop;
     // `error()` says why.
     bool feed(std::span<const char> data);
@@ -52,7 +59,8 @@ private:
 
     const BlockMap& map_;
     std::span<const ByteRange> ranges_;
-    std::vector<std::uint8_t>& package_;
+    std::span<std::vector<std::uint8_t>> received_;
+    bool one_range_a_request_ = false;
     std::vector<bool> done_;
     State state_ = State::Framing;
     std::string delimiter_;  // empty for a single-part answer
@@ -60,8 +68,9 @@ private:
     std::size_t framing_ = 0;
     std::optional<std::string> part_range_;
     const ByteRange* part_ = nullptr;
+    std::vector<std::uint8_t>* part_bytes_ = nullptr;
     std::size_t next_chunk_ = 0;
-    std::uint64_t cursor_ = 0, left_ = 0;
+    std::uint64_t left_ = 0;
     std::optional<std::string> error_;
 };
 

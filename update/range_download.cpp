@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "base/errno_text.h"
@@ -130,16 +131,17 @@ std::expected<BlockMap, std::string> fetch_blockmap(const OfferedUpdate& update,
 }  // namespace
 
 std::vector<std::vector<ByteRange>> plan_range_requests(const BlockMap& map, const std::vector<bool>& missing,
-                                                        std::size_t ranges_per_request)
+                                                        std::size_t ranges_per_request, std::uint64_t merge_gap)
 {
     std::vector<ByteRange> ranges;
     for (std::size_t i = 0; i < map.chunks.size() && i < missing.size(); ++i) {
         if (!missing[i])
             continue;
         const Chunk& chunk = map.chunks[i];
-        if (!ranges.empty() && ranges.back().first_chunk + ranges.back().chunk_count == i) {
-            ranges.back().length += chunk.length;
-            ++ranges.back().chunk_count;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length + merge_gap >= chunk.offset) {
+            ByteRange& last = ranges.back();
+            last.length = chunk.offset + chunk.length - last.offset;
+            last.chunk_count = i + 1 - last.first_chunk;
         } else {
             ranges.push_back({.offset = chunk.offset, .length = chunk.length, .first_chunk = i, .chunk_count = 1});
         }
@@ -165,14 +167,85 @@ std::string range_header_value(std::span<const ByteRange> ranges)
     return value;
 }
 
+namespace {
+
+// The range requests of one plan, with the bytes of every range as it arrives.
+struct Fetch {
+    std::vector<std::vector<ByteRange>> requests;
+    std::vector<std::vector<std::vector<std::uint8_t>>> received;  // per request, per range
+};
+
+enum class Sent { Done, OneRangeARequest };
+
+// Sends requests [first, last) of `fetch`, several at a time.
+std::expected<Sent, std::string> send_ranges(const OfferedUpdate& update, const BlockMap& map, Fetch& fetch,
+                                             std::size_t first, std::size_t last, AssembleReport& report)
+{
+    const ClientSettings client = client_settings(update);
+    std::vector<base::http::Request> requests;
+    std::vector<std::unique_ptr<RangeAnswer>> answers;
+    std::vector<std::optional<std::string>> refused(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+        Headers headers = with_default_accept(update.headers, default_accept);
+        headers.emplace_back("Range", range_header_value(fetch.requests[i]));
+        auto request = client_request(update.download_url.href(), std::move(headers), client);
+        if (!request)
+            return Failure(std::move(request.error().message));
+        requests.push_back(std::move(*request));
+        fetch.received[i].assign(fetch.requests[i].size(), {});
+        answers.push_back(std::make_unique<RangeAnswer>(map, fetch.requests[i], fetch.received[i]));
+    }
+    std::vector<base::http::Handlers> handlers;
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        RangeAnswer& answer = *answers[k];
+        std::optional<std::string>& refusal = refused[k];
+        handlers.push_back({
+            .on_head =
+                [&answer, &refusal](const base::http::ResponseHead& head) {
+                    // Refused at the head: nothing of a body not asked for is read.
+                    refusal = answer.begin(head);
+                    return !refusal;
+                },
+            .on_chunk =
+                [&answer, &report](std::span<const char> chunk) {
+                    report.bytes_fetched += chunk.size();
+                    return answer.feed(chunk);
+                },
+        });
+    }
+    report.requests += requests.size();
+    auto outcomes = base::http::get_many(requests, handlers, max_range_requests_in_flight);
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        if (!outcomes[k])
+            return Failure(std::move(outcomes[k].error().message));
+        if (refused[k]) {
+            if (answers[k]->one_range_a_request())
+                return Sent::OneRangeARequest;
+            return Failure(std::move(*refused[k]));
+        }
+        if (auto failed = answers[k]->finish())
+            return Failure(std::move(*failed));
+        if (!outcomes[k]->completed)
+            return Failure("the range transfer stopped");
+    }
+    return Sent::Done;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
                                                                              AssembleReport* report_out)
 {
     AssembleReport report;
-    auto finish_report = [&] {
-        if (report_out)
-            *report_out = report;
-    };
+    struct Publish {
+        AssembleReport& report;
+        AssembleReport* out;
+        ~Publish()
+        {
+            if (out)
+                *out = report;
+        }
+    } publish{report, report_out};
     if (!update.blockmap_url)
         return Failure("the offered entry has no block map");
     // The URLs are held to the whole download's rule: https, or http only when
@@ -183,80 +256,85 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
             return Failure("the URL must use https: " + url->href());
     }
     auto map = fetch_blockmap(update, report);
-    if (!map) {
-        finish_report();
+    if (!map)
         return Failure(std::move(map.error()));
-    }
     auto installed = MappedFile::open(update.installation_path);
-    if (!installed) {
-        finish_report();
+    if (!installed)
         return Failure(std::move(installed.error()));
-    }
 
-    // What the installed file holds, by hash; the first of equal chunks will do.
-    std::unordered_map<ChunkHash, std::uint64_t, HashKey> have;
+    // What the installed file holds, by hash cut to the map's length; the
+    // first of equal chunks will do.
+    std::unordered_map<ChunkHash, Chunk, HashKey> have;
     const std::span<const std::uint8_t> old_bytes = installed->bytes();
-    for (const Chunk& chunk : chunk_package(old_bytes))
-        have.try_emplace(chunk.hash, chunk.offset);
+    for (const Chunk& chunk : chunk_package(old_bytes, map->parameters))
+        have.try_emplace(truncated_hash(chunk.hash, map->hash_length), chunk);
 
-    std::vector<std::uint8_t> package;
-    try {
-        package.resize(map->package_length);
-    } catch (const std::bad_alloc&) {
-        finish_report();
-        return Failure("no memory for a package of " + std::to_string(map->package_length) + " bytes");
-    }
-    std::vector<bool> missing(map->chunks.size(), true);
-    for (std::size_t i = 0; i < map->chunks.size(); ++i) {
+    const std::size_t count = map->chunks.size();
+    std::vector<bool> missing(count, true);
+    std::vector<std::uint64_t> local(count, 0);
+    std::uint64_t reused_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
         const Chunk& chunk = map->chunks[i];
         auto found = have.find(chunk.hash);
-        // Equal hashes mean equal bytes, so the local chunk has this length too;
-        // the bound keeps the copy inside the file even if that ever failed.
-        if (found == have.end() || found->second + chunk.length > old_bytes.size())
+        if (found == have.end() || found->second.length != chunk.length ||
+            chunk.length > old_bytes.size() - reused_bytes)
             continue;
-        std::memcpy(package.data() + chunk.offset, old_bytes.data() + found->second, chunk.length);
+        local[i] = found->second.offset;
         missing[i] = false;
+        reused_bytes += chunk.length;
         ++report.chunks_reused;
     }
-    report.chunks_fetched = map->chunks.size() - report.chunks_reused;
+    report.chunks_fetched = count - report.chunks_reused;
 
-    const auto requests = plan_range_requests(*map, missing);
-    const ClientSettings client = client_settings(update);
-    for (const auto& ranges : requests) {
-        Headers headers = with_default_accept(update.headers, default_accept);
-        headers.emplace_back("Range", range_header_value(ranges));
-        auto request = client_request(update.download_url.href(), std::move(headers), client);
-        if (!request) {
-            finish_report();
-            return Failure(std::move(request.error().message));
-        }
-        RangeAnswer answer(*map, ranges, package);
-        std::optional<std::string> refused;
-        base::http::Handlers handlers{
-            .on_head =
-                [&](const base::http::ResponseHead& head) {
-                    refused = answer.begin(head);
-                    return !refused;
-                },
-            .on_chunk =
-                [&](std::span<const char> chunk) {
-                    report.bytes_fetched += chunk.size();
-                    return answer.feed(chunk);
-                },
-        };
-        ++report.requests;
-        auto outcome = base::http::get(*request, handlers);
-        finish_report();
+    Fetch fetch;
+    fetch.requests = plan_range_requests(*map, missing);
+    fetch.received.resize(fetch.requests.size());
+    // The first request tells what kind of host this is; the rest go together.
+    std::size_t sent = 0;
+    while (sent < fetch.requests.size()) {
+        const std::size_t last = sent == 0 ? 1 : fetch.requests.size();
+        auto outcome = send_ranges(update, *map, fetch, sent, last, report);
         if (!outcome)
-            return Failure(std::move(outcome.error().message));
-        if (refused)
-            return Failure(std::move(*refused));
-        if (auto failed = answer.finish())
-            return Failure(std::move(*failed));
-        if (!outcome->completed)
-            return Failure("the range transfer stopped");
+            return Failure(std::move(outcome.error()));
+        if (*outcome == Sent::OneRangeARequest) {
+            if (report.one_range_a_request)
+                return Failure("the server answered a request for one range as if for several");
+            report.one_range_a_request = true;
+            fetch = {};
+            fetch.requests = plan_range_requests(*map, missing, 1, one_range_merge_gap);
+            fetch.received.resize(fetch.requests.size());
+            sent = 0;
+            continue;
+        }
+        sent = last;
     }
-    finish_report();
+
+    // Every chunk is in: only now is the package's full length allocated.
+    std::vector<std::uint8_t> package;
+    try {
+        package.reserve(map->package_length);
+        std::size_t chunk = 0;
+        for (std::size_t r = 0; r < fetch.requests.size(); ++r) {
+            for (std::size_t k = 0; k < fetch.requests[r].size(); ++k) {
+                const ByteRange& range = fetch.requests[r][k];
+                for (; chunk < range.first_chunk; ++chunk)
+                    package.insert(
+                        package.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk]),
+                        old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk] + map->chunks[chunk].length));
+                auto& bytes = fetch.received[r][k];
+                package.insert(package.end(), bytes.begin(), bytes.end());
+                std::vector<std::uint8_t>().swap(bytes);
+                chunk = range.first_chunk + range.chunk_count;
+            }
+        }
+        for (; chunk < count; ++chunk)
+            package.insert(package.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk]),
+                           old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk] + map->chunks[chunk].length));
+    } catch (const std::bad_alloc&) {
+        return Failure("no memory for a package of " + std::to_string(map->package_length) + " bytes");
+    }
+    if (package.size() != map->package_length)
+        return Failure("the assembled package is not the map's length");
     return package;
 }
 

@@ -26,11 +26,21 @@ namespace update {
 // enough that the Range header stays far below what servers accept.
 inline constexpr std::size_t max_ranges_per_request = 32;
 
+// Requests of the chunk path that may be on their way at once.
+inline constexpr std::size_t max_range_requests_in_flight = 6;
+// Against a host that takes one range a request, runs of missing chunks at
+// most this far apart are fetched as one range, the chunks between them
+// included: each request saved costs its own head and round trip, about as
+// much as this many bytes at the speeds the chunk path is meant for.
+inline constexpr std::uint64_t one_range_merge_gap = 16 * 1024;
+
 // Merges the chunks that are missing (in map order) into ranges, adjacent
-// chunks into one, and groups them into requests of at most
+// chunks into one and, when `merge_gap` is not zero, runs at most that many
+// bytes apart too, and groups them into requests of at most
 // `ranges_per_request` ranges each.
 std::vector<std::vector<ByteRange>> plan_range_requests(const BlockMap& map, const std::vector<bool>& missing,
-                                                        std::size_t ranges_per_request = max_ranges_per_request);
+                                                        std::size_t ranges_per_request = max_ranges_per_request,
+                                                        std::uint64_t merge_gap = 0);
 
 // The value of a Range header for `ranges`: "bytes=0-99,200-299".
 std::string range_header_value(std::span<const ByteRange> ranges);
@@ -38,8 +48,9 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 struct AssembleReport {
     std::size_t chunks_reused = 0;
     std::size_t chunks_fetched = 0;
-    std::uint64_t bytes_fetched = 0;  // body bytes of the range answers
-    std::size_t requests = 0;         // the map's request and the range requests
+    std::uint64_t bytes_fetched = 0;   // body bytes of the range answers
+    std::size_t requests = 0;          // the map's request and the range requests
+    bool one_range_a_request = false;  // the host took one range a request
 };
 
 // Fetches the block map of `update`, cuts the installed AppImage at
@@ -47,6 +58,14 @@ struct AssembleReport {
 // package URL and returns the new package's bytes, every chunk checked
 // against the map. The signature is not checked here. The error says why this
 // path could not be taken; it is never an update error of its own.
+//
+// Requests for several ranges go first; if the host answers the first one
+// with 200, 416 or a single part, its head is all that is read, and the rest
+// of this update asks one range a request, several at a time. The package is
+// put together only once every chunk is in: until then memory holds what has
+// arrived, never what the map claims. Installed chunks are reused for at
+// most the installed file's length in all; a map that repeats them beyond
+// that has the rest fetched.
 std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
                                                                              AssembleReport* report = nullptr);
 

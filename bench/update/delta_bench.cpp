@@ -24,6 +24,7 @@
 
 #include "base/base64.h"
 #include "update/blockmap.h"
+#include "update/blockmap_writer.h"
 #include "update/download.h"
 #include "update/range_download.h"
 

@@ -8,6 +8,7 @@
 #include "packaging/release/key_text.h"
 #include "packaging/release/output_file.h"
 #include "update/blockmap.h"
+#include "update/blockmap_writer.h"
 #include "update/download.h"
 
 namespace release {
@@ -15,9 +16,9 @@ namespace release {
 const char* const blockmap_help =
     "usage: tallyvox-release blockmap --package FILE --output FILE.blockmap\n"
     "\n"
-    "Cuts the package into content-defined chunks (about 64 KiB each) and writes\n"
-    "their offsets, lengths and BLAKE2b-256 hashes, with the package's length, to\n"
-    "the output file. Publish it beside the package and name its URL with\n"
+    "Cuts the package into content-defined chunks (about 8 KiB each) and writes\n"
+    "their lengths and the leading bytes of their BLAKE2b-256 hashes, with the\n"
+    "package's length, Brotli-compressed to the output file (block map format 2). Publish it beside the package and name its URL with\n"
     "--blockmap-url in `tallyvox-release manifest`. The map needs no signature:\n"
     "the shell checks the package it assembles with the package's own.\n";
 

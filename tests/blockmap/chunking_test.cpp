@@ -23,37 +23,64 @@ std::vector<std::uint64_t> offsets(const std::vector<Chunk>& chunks)
     return result;
 }
 
-TEST(Chunking, the_same_bytes_give_the_same_chunks_and_the_cut_points_stay_as_published)
+struct Format {
+    const char* name;
+    update::ChunkingParameters parameters;
+    std::size_t published_length;  // of the random input whose cut points are pinned
+    std::vector<std::uint64_t> published;
+};
+void PrintTo(const Format& f, std::ostream* out)
 {
-    const auto data = random_bytes(1 << 20, 1);
-    const auto first = update::chunk_package(data);
-    EXPECT_EQ(update::chunk_package(data), first);
-    // The cut points are part of the block-map format: a build that cuts
-    // elsewhere would match nothing of the maps already published.
-    const std::vector<std::uint64_t> published{0,      79202,  164199, 247298, 314967, 350602, 420034,
-                                               521594, 563087, 652767, 729080, 836868, 923526, 1001522};
-    EXPECT_EQ(offsets(first), published);
+    *out << f.name;
 }
 
-TEST(Chunking, chunks_cover_the_input_in_order_within_the_bounds_and_average_near_64_KiB)
+class ChunkingOf : public ::testing::TestWithParam<Format> {};
+
+TEST_P(ChunkingOf, the_same_bytes_give_the_same_chunks_and_the_cut_points_stay_as_published)
 {
+    const auto data = random_bytes(GetParam().published_length, 1);
+    const auto first = update::chunk_package(data, GetParam().parameters);
+    EXPECT_EQ(update::chunk_package(data, GetParam().parameters), first);
+    // The cut points are part of the block-map format: a build that cuts
+    // elsewhere would match nothing of the maps already published.
+    EXPECT_EQ(offsets(first), GetParam().published);
+}
+
+TEST_P(ChunkingOf, chunks_cover_the_input_in_order_within_the_bounds_and_average_near_the_average)
+{
+    const update::ChunkingParameters& parameters = GetParam().parameters;
     const auto data = random_bytes(16 << 20, 2);
-    const auto chunks = update::chunk_package(data);
+    const auto chunks = update::chunk_package(data, parameters);
     std::uint64_t covered = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         ASSERT_EQ(chunks[i].offset, covered);
-        ASSERT_LE(chunks[i].length, chunking_parameters.max_size);
+        ASSERT_LE(chunks[i].length, parameters.max_size);
         if (i + 1 < chunks.size()) {
-            ASSERT_GE(chunks[i].length, chunking_parameters.min_size);
+            ASSERT_GE(chunks[i].length, parameters.min_size);
         }
         EXPECT_EQ(chunks[i].hash, update::chunk_hash(std::span(data).subspan(chunks[i].offset, chunks[i].length)));
         covered += chunks[i].length;
     }
     EXPECT_EQ(covered, data.size());
     const double average = double(data.size()) / double(chunks.size());
-    EXPECT_GT(average, 48 * 1024.0);
-    EXPECT_LT(average, 96 * 1024.0);
+    EXPECT_GT(average, 0.75 * parameters.average_size);
+    EXPECT_LT(average, 1.5 * parameters.average_size);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ChunkingOf,
+                         ::testing::Values(Format{"first_format_64_KiB",
+                                                  update::chunking_parameters_v1,
+                                                  1 << 20,
+                                                  {0, 79202, 164199, 247298, 314967, 350602, 420034, 521594, 563087,
+                                                   652767, 729080, 836868, 923526, 1001522}},
+                                           Format{"current_8_KiB",
+                                                  update::chunking_parameters,
+                                                  256 << 10,
+                                                  {0,      9887,   13915,  23577,  33145,  45462,  54543,  62884,
+                                                   73822,  79202,  88292,  96734,  107178, 113827, 118132, 127923,
+                                                   139078, 147531, 157136, 164199, 172031, 182124, 192209, 195988,
+                                                   208140, 217100, 227444, 235684, 244929, 254028, 257309, 261718}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Chunking, inputs_at_and_around_the_bounds_are_cut_as_the_bounds_say)
 {

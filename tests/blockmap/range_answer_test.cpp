@@ -54,12 +54,17 @@ base::http::ResponseHead multipart_head()
     return {.status = 206, .headers = {{"Content-Type", "multipart/byteranges; boundary=B"}}};
 }
 
-// Feeds the body in small pieces, as a slow connection would deliver it.
-std::optional<std::string> take(const Scene& scene, const Answer& answer, std::vector<std::uint8_t>& out,
-                                std::span<const ByteRange> ranges)
+// Feeds the body in small pieces, as a slow connection would deliver it;
+// each range's bytes land in `out`'s buffer for it.
+std::optional<std::string> take(const Scene& scene, const Answer& answer, std::vector<std::vector<std::uint8_t>>& out,
+                                std::span<const ByteRange> ranges, bool* one_range_a_request = nullptr)
 {
+    out.assign(ranges.size(), {});
     update::RangeAnswer reader(scene.map, ranges, out);
-    if (auto refused = reader.begin(answer.head))
+    auto refused = reader.begin(answer.head);
+    if (one_range_a_request)
+        *one_range_a_request = reader.one_range_a_request();
+    if (refused)
         return refused;
     for (std::size_t at = 0; at < answer.body.size(); at += 7) {
         std::span<const char> piece(answer.body.data() + at, std::min<std::size_t>(7, answer.body.size() - at));
@@ -69,29 +74,71 @@ std::optional<std::string> take(const Scene& scene, const Answer& answer, std::v
     return reader.finish();
 }
 
-TEST(RangeAnswer, a_multipart_answer_puts_each_range_at_its_offset)
+TEST(RangeAnswer, a_multipart_answer_gives_each_range_its_bytes)
 {
     Scene scene;
     ASSERT_EQ(scene.ranges.size(), 2u);
-    std::vector<std::uint8_t> out(scene.package.size());
+    std::vector<std::vector<std::uint8_t>> out;
+    // The parts in another order than asked: each still finds its range.
     const Answer answer{multipart_head(),
-                        "preamble\r\n" + scene.part(scene.ranges[0]) + scene.part(scene.ranges[1]) + "\r\n--B--\r\n"};
+                        "preamble\r\n" + scene.part(scene.ranges[1]) + scene.part(scene.ranges[0]) + "\r\n--B--\r\n"};
     EXPECT_EQ(take(scene, answer, out, scene.ranges), std::nullopt);
-    for (const ByteRange& range : scene.ranges)
-        EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(range.offset),
-                               out.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length),
-                               scene.package.begin() + static_cast<std::ptrdiff_t>(range.offset)));
+    for (std::size_t i = 0; i < scene.ranges.size(); ++i)
+        EXPECT_EQ(std::string(out[i].begin(), out[i].end()), scene.bytes(scene.ranges[i])) << i;
 }
 
 TEST(RangeAnswer, a_single_range_comes_as_the_body_of_a_plain_206)
 {
     Scene scene;
-    std::vector<std::uint8_t> out(scene.package.size());
+    std::vector<std::vector<std::uint8_t>> out;
     const std::span one(scene.ranges.data(), 1);
     const Answer answer{{.status = 206, .headers = {{"Content-Range", scene.content_range(one[0])}}},
                         scene.bytes(one[0])};
     EXPECT_EQ(take(scene, answer, out, one), std::nullopt);
+    EXPECT_EQ(std::string(out[0].begin(), out[0].end()), scene.bytes(one[0]));
 }
+
+struct OneRangeHost {
+    const char* name;
+    base::http::ResponseHead head;
+};
+void PrintTo(const OneRangeHost& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RangeAnswerOfOneRangeHost : public ::testing::TestWithParam<OneRangeHost> {};
+
+TEST_P(RangeAnswerOfOneRangeHost, to_several_ranges_is_known_at_its_head_and_to_one_range_is_an_error)
+{
+    Scene scene;
+    std::vector<std::vector<std::uint8_t>> out;
+    bool one_range = false;
+    const Answer answer{GetParam().head, ""};
+    auto refused = take(scene, answer, out, scene.ranges, &one_range);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(one_range) << *refused;
+    // Asked for one range, the same answer says nothing about ranges a request.
+    refused = take(scene, answer, out, std::span(scene.ranges).first(1), &one_range);
+    if (GetParam().head.status == 206) {
+        // A single part for the one range asked is the right answer, but this
+        // one spans both ranges.
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("not asked for"), std::string::npos) << *refused;
+    } else {
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("instead of 206"), std::string::npos) << *refused;
+    }
+    EXPECT_FALSE(one_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RangeAnswerOfOneRangeHost,
+    ::testing::Values(OneRangeHost{"the_whole_body", {.status = 200, .headers = {{"Content-Length", "409600"}}}},
+                      OneRangeHost{"range_not_satisfiable", {.status = 416}},
+                      OneRangeHost{"one_part_spanning_them",
+                                   {.status = 206, .headers = {{"Content-Range", "bytes 0-409599/409600"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
     const char* name;
@@ -109,7 +156,7 @@ class RangeAnswerRefusal : public ::testing::TestWithParam<Refusal> {};
 TEST_P(RangeAnswerRefusal, is_refused_with_the_reason)
 {
     Scene scene;
-    std::vector<std::uint8_t> out(scene.package.size());
+    std::vector<std::vector<std::uint8_t>> out;
     std::span<const ByteRange> ranges(scene.ranges);
     if (GetParam().single)
         ranges = ranges.first(1);
@@ -135,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Scene&) {
                     return Answer{{.status = 200}, ""};
                 },
-                "200 OK instead of 206"},
+                "200 OK instead of 206", true},
         Refusal{"an_encoded_answer",
                 [](const Scene& s) {
                     auto a = Answer{multipart_head(), both(s)};

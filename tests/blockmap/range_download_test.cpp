@@ -8,6 +8,7 @@
 #include "tests/blockmap/random_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
+#include "update/blockmap_writer.h"
 
 using nlohmann::json;
 using test_support::MinisignKey;
@@ -294,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                                [](RangeUpdate& t) {
                                    return static_cast<RangeFallback&>(t).make_routes({{"ranges", false}});
                                },
-                               "200 OK instead of 206", map_ranges_whole},
+                               // Taken for a host of one range a request first, then
+                               // for one that takes none.
+                               "200 OK instead of 206",
+                               {"/pkg.blockmap -", "/pkg bytes", "/pkg bytes", "/pkg -"}},
                       Fallback{"a_fetched_chunk_differs_from_its_hash",
                                [](RangeUpdate& t) {
                                    auto& f = static_cast<RangeFallback&>(t);

@@ -1,7 +1,8 @@
 // The block-map reader: what it accepts covers the package exactly, within
-// the chunk bounds, and encodes back to the very bytes it was read from.
+// the chunk bounds, and writes back to a map that reads the same.
 #include "fuzz_input.h"
 #include "update/blockmap.h"
+#include "update/blockmap_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -16,12 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < map->chunks.size(); ++i) {
         const update::Chunk& chunk = map->chunks[i];
         FUZZ_CHECK(chunk.offset == covered);
-        FUZZ_CHECK(chunk.length >= 1 && chunk.length <= update::chunking_parameters.max_size);
-        FUZZ_CHECK(chunk.length >= update::chunking_parameters.min_size || i + 1 == map->chunks.size());
+        FUZZ_CHECK(chunk.length >= 1 && chunk.length <= map->parameters.max_size);
+        FUZZ_CHECK(chunk.length >= map->parameters.min_size || i + 1 == map->chunks.size());
         covered += chunk.length;
     }
     FUZZ_CHECK(covered == map->package_length);
-    const auto encoded = update::encode_blockmap(*map);
-    FUZZ_CHECK(encoded.size() == size && std::equal(encoded.begin(), encoded.end(), data));
+    FUZZ_CHECK(map->chunks.size() <= update::max_blockmap_chunks);
+    // The first format has one spelling of each map; the second's Brotli
+    // stream has many, so there the map is written again and read back.
+    if (data[8] == update::blockmap_version_1) {
+        const auto encoded = update::encode_blockmap_v1(*map);
+        FUZZ_CHECK(encoded.size() == size && std::equal(encoded.begin(), encoded.end(), data));
+    } else {
+        auto again = update::decode_blockmap(update::encode_blockmap(*map));
+        FUZZ_CHECK(again && again->chunks == map->chunks && again->package_length == map->package_length);
+    }
     return 0;
 }

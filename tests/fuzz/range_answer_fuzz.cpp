@@ -1,7 +1,7 @@
 // A server's answer to the chunk path's Range request, taken apart by
-// RangeAnswer: whatever the head and body, it never writes outside the ranges
-// asked for, and when it accepts an answer those ranges hold exactly the
-// package's bytes. Input: Content-Type NUL Content-Range NUL body (the status
+// RangeAnswer: whatever the head and body, no range receives more than its
+// length, and when it accepts an answer the ranges hold exactly the package's
+// bytes. Input: Content-Type NUL Content-Range NUL body (the status
 // is 206; the first two may be empty, meaning absent).
 #include <algorithm>
 #include <random>
@@ -51,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!content_range.empty())
         head.headers.emplace_back("Content-Range", std::string(content_range));
 
-    // Bytes outside the ranges keep this value, so a write there shows.
-    constexpr std::uint8_t untouched = 0xEE;
-    std::vector<std::uint8_t> out(scene.package.size(), untouched);
+    std::vector<std::vector<std::uint8_t>> out(scene.ranges.size());
     update::RangeAnswer answer(scene.map, scene.ranges, out);
     std::optional<std::string> refused = answer.begin(head);
     if (!refused) {
@@ -67,20 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(!refused || !refused->empty());
 
-    auto untouched_between = [&](std::uint64_t from, std::uint64_t to) {
-        return std::all_of(out.begin() + static_cast<std::ptrdiff_t>(from),
-                           out.begin() + static_cast<std::ptrdiff_t>(to),
-                           [](std::uint8_t byte) { return byte == untouched; });
-    };
-    std::uint64_t at = 0;
-    for (const auto& range : scene.ranges) {
-        FUZZ_CHECK(untouched_between(at, range.offset));
+    // No range ever holds more than its length, and an accepted answer holds
+    // exactly the package's bytes of each.
+    for (std::size_t i = 0; i < scene.ranges.size(); ++i) {
+        const auto& range = scene.ranges[i];
+        FUZZ_CHECK(out[i].size() <= range.length);
         if (!refused)
-            FUZZ_CHECK(std::equal(out.begin() + static_cast<std::ptrdiff_t>(range.offset),
-                                  out.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length),
+            FUZZ_CHECK(out[i].size() == range.length &&
+                       std::equal(out[i].begin(), out[i].end(),
                                   scene.package.begin() + static_cast<std::ptrdiff_t>(range.offset)));
-        at = range.offset + range.length;
     }
-    FUZZ_CHECK(untouched_between(at, out.size()));
     return 0;
 }

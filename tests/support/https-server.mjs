@@ -3,7 +3,7 @@
 //
 //   node https-server.mjs [--mode https|http|proxy] [--cert FILE --key FILE]
 //                         [--port N] [--routes FILE] [--log FILE] [--sent-log FILE]
-//                         [--rate BYTES_PER_SECOND] [--exit-with-stdin]
+//                         [--rate BYTES_PER_SECOND] [--delay MS] [--exit-with-stdin]
 //
 // Prints "listening <port>" on stdout once it accepts connections (port 0, the
 // default, picks a free one). --log appends one JSON line per request:
@@ -12,7 +12,8 @@
 // --sent-log appends one JSON line per answer once its body has gone out:
 // {"path", "status", "range" (the Range header or null), "bytes" (body bytes
 // written, multipart framing included)}. --rate paces all body bytes of all
-// connections together, like a link of that speed.
+// connections together, like a link of that speed. --delay holds every answer
+// back for that many milliseconds before its head, like a long round trip.
 //
 // The routes file is read again for every request, so a test may rewrite it
 // between requests. It maps a path (without query) to a route:
@@ -33,6 +34,12 @@
 //                 (416 when none is satisfiable; a Range that does not parse is
 //                 ignored); otherwise Range is ignored and the whole body sent
 //   rangeFile     with ranges: the ranged bytes come from this file instead
+//   oneRange      with ranges: "whole" or "416", how a request for several
+//                 ranges is answered (200 with the whole body, or 416), as by
+//                 hosts that serve one range a request; one range is served
+//   stallAfter    M: send the head and M bytes of the body, then nothing more,
+//                 holding the connection open (also for ranged answers)
+//   trickle       N: send the body at N bytes a second (also for ranged answers)
 // Built in: /redirect/N/<rest> redirects N times in a row (302) and then serves /<rest>.
 // Anything else is 404.
 import fs from 'node:fs';
@@ -77,11 +84,21 @@ let linkFreeAt = 0;
 // Writes `length` bytes from `source(offset, n)` respecting back-pressure (and
 // the --rate), counting them in res.sentBytes, then calls done().
 function stream(res, length, source, done) {
+  const route = res.route ?? {};
   const rate = args.rate ? Number(args.rate) : 0;
-  const piece = rate ? Math.max(1024, Math.min(64 * 1024, Math.floor(rate / 100))) : 64 * 1024;
+  let piece = rate ? Math.max(1024, Math.min(64 * 1024, Math.floor(rate / 100))) : 64 * 1024;
   let offset = 0;
+  if (route.stallAfter !== undefined) length = Math.min(length, route.stallAfter);
+  const trickle = route.trickle ? Number(route.trickle) : 0;
+  // A tenth of a second's worth at a time.
+  if (trickle) piece = Math.max(1, Math.floor(trickle / 10));
+  const finish = () => {
+    if (route.stallAfter !== undefined) return;  // the connection stays open, silent
+    done();
+  };
   const pump = () => {
     while (offset < length) {
+      if (res.destroyed) return;
       if (rate) {
         const now = performance.now();
         if (linkFreeAt > now) return setTimeout(pump, linkFreeAt - now);
@@ -91,9 +108,13 @@ function stream(res, length, source, done) {
       offset += n;
       res.sentBytes = (res.sentBytes ?? 0) + n;
       if (rate) linkFreeAt = Math.max(linkFreeAt, performance.now()) + (n * 1000) / rate;
+      if (trickle) {
+        res.write(chunk);
+        return setTimeout(pump, (1000 * n) / trickle);
+      }
       if (!res.write(chunk)) return res.once('drain', pump);
     }
-    done();
+    finish();
   };
   pump();
 }
@@ -175,6 +196,11 @@ function fileSource(path) {
 }
 
 function serve(req, res, pathname, route) {
+  if (args.delay && !res.delayed) {
+    res.delayed = true;
+    return setTimeout(() => serve(req, res, pathname, route), Number(args.delay));
+  }
+  res.route = route;
   if (route.hang) return;  // the socket stays open until the client gives up
   if (route.raw !== undefined) {
     res.socket.end(route.raw);
@@ -204,7 +230,9 @@ function serve(req, res, pathname, route) {
   res.on('error', () => {});
   const rangeHeader = req.headers.range;
   if (route.ranges && status === 200 && rangeHeader !== undefined) {
-    const ranges = parseRanges(rangeHeader, body.length);
+    let ranges = parseRanges(rangeHeader, body.length);
+    if (ranges !== null && ranges.length > 1 && route.oneRange === '416') ranges = [];
+    if (ranges !== null && ranges.length > 1 && route.oneRange === 'whole') ranges = null;
     if (ranges !== null && ranges.length === 0) {
       body.close();
       res.writeHead(416, { 'Content-Range': `bytes */${body.length}`, 'Content-Length': '0' });
