@@ -286,19 +286,26 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
     }
     report.chunks_fetched = count - report.chunks_reused;
 
+    // Ranges that fit in the requests in flight at once go one a request from
+    // the start: that takes one round trip, as one request for all of them
+    // would, and no host has to be tried first.
     Fetch fetch;
-    fetch.requests = plan_range_requests(*map, missing);
+    fetch.requests = plan_range_requests(*map, missing, 1, one_range_merge_gap);
+    if (fetch.requests.size() > max_range_requests_in_flight)
+        fetch.requests = plan_range_requests(*map, missing);
+    else
+        report.one_range_a_request = fetch.requests.size() > 1;
     fetch.received.resize(fetch.requests.size());
-    // The first request tells what kind of host this is; the rest go together.
+    // A first request for several ranges tells what kind of host this is; the
+    // rest go together.
     std::size_t sent = 0;
     while (sent < fetch.requests.size()) {
-        const std::size_t last = sent == 0 ? 1 : fetch.requests.size();
+        const bool probe = sent == 0 && fetch.requests[0].size() > 1;
+        const std::size_t last = probe ? 1 : fetch.requests.size();
         auto outcome = send_ranges(update, *map, fetch, sent, last, report);
         if (!outcome)
             return Failure(std::move(outcome.error()));
         if (*outcome == Sent::OneRangeARequest) {
-            if (report.one_range_a_request)
-                return Failure("the server answered a request for one range as if for several");
             report.one_range_a_request = true;
             fetch = {};
             fetch.requests = plan_range_requests(*map, missing, 1, one_range_merge_gap);

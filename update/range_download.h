@@ -50,7 +50,7 @@ struct AssembleReport {
     std::size_t chunks_fetched = 0;
     std::uint64_t bytes_fetched = 0;   // body bytes of the range answers
     std::size_t requests = 0;          // the map's request and the range requests
-    bool one_range_a_request = false;  // the host took one range a request
+    bool one_range_a_request = false;  // the ranges went one a request
 };
 
 // Fetches the block map of `update`, cuts the installed AppImage at
@@ -59,7 +59,9 @@ struct AssembleReport {
 // against the map. The signature is not checked here. The error says why this
 // path could not be taken; it is never an update error of its own.
 //
-// Requests for several ranges go first; if the host answers the first one
+// When the missing chunks make few ranges (no more than the requests in
+// flight), each is asked for in a request of its own, all at once. Otherwise
+// requests for several ranges go first; if the host answers the first one
 // with 200, 416 or a single part, its head is all that is read, and the rest
 // of this update asks one range a request, several at a time. The package is
 // put together only once every chunk is in: until then memory holds what has

@@ -4,6 +4,9 @@
 //       RUNS times; prints the chunk count and each run's milliseconds
 //   delta_bench share OLD NEW
 //       how much of NEW's chunks OLD already holds, and NEW's map size
+//   delta_bench map 1|2 PACKAGE OUTPUT
+//       writes PACKAGE's block map in format 1 (64 KiB chunks, as the first
+//       release tool did) or 2 (the current one)
 //   delta_bench update full|chunks URL MAP_URL SIGNATURE_FILE PUBKEY_FILE INSTALLED
 //       one download of the package at URL, the whole package (full) or
 //       through the block map at MAP_URL with INSTALLED as the installed
@@ -113,10 +116,22 @@ int run_update(const std::string& mode, char** argv)
         std::fprintf(stderr, "download failed: %s\n", package.error().message.c_str());
         return 1;
     }
-    std::printf("bytes %zu seconds %.3f requests %zu fetched_chunks %zu reused_chunks %zu fallback %s\n",
+    std::printf("bytes %zu seconds %.3f requests %zu fetched_chunks %zu reused_chunks %zu one_range %s fallback %s\n",
                 package->size(), elapsed, report.requests, report.chunks_fetched, report.chunks_reused,
+                report.one_range_a_request ? "yes" : "no",
                 fallback.empty() ? "none" : ("\"" + fallback + "\"").c_str());
     return 0;
+}
+
+int write_map(const std::string& version, const char* package_path, const char* output)
+{
+    const auto package = map_file(package_path);
+    const auto map = version == "1"
+                         ? update::encode_blockmap_v1(update::make_blockmap(package, update::chunking_parameters_v1))
+                         : update::encode_blockmap(update::make_blockmap(package));
+    std::ofstream out(output, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
+    return out ? 0 : 1;
 }
 
 }  // namespace
@@ -128,10 +143,12 @@ int main(int argc, char** argv)
         return chunk(argv[2], std::atoi(argv[3]));
     if (command == "share" && argc == 4)
         return share(argv[2], argv[3]);
+    if (command == "map" && argc == 5)
+        return write_map(argv[2], argv[3], argv[4]);
     if (command == "update" && argc == 8)
         return run_update(argv[2], argv + 3);
     std::fprintf(stderr,
-                 "usage: delta_bench chunk FILE RUNS | share OLD NEW |\n"
+                 "usage: delta_bench chunk FILE RUNS | share OLD NEW | map 1|2 PACKAGE OUTPUT |\n"
                  "       update full|chunks URL MAP_URL SIGNATURE_FILE PUBKEY_FILE INSTALLED\n");
     return 2;
 }

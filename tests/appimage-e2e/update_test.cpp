@@ -261,6 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, AppImageUpdate, ::testing::Values(Way{"fuse", fal
 struct ChunkWay {
     const char* name;
     bool ranges;  // whether the package's server answers Range requests
+    // How it answers a request for several ranges, when it serves one range
+    // a request: "whole" (200 with the whole package) or "416"; empty for a
+    // multipart answer.
+    const char* one_range = "";
 };
 void PrintTo(const ChunkWay& way, std::ostream* out)
 {
@@ -299,8 +303,9 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
     fs::create_directories(certs.directory / "no-other-roots");
     const std::string signature = sign(new_image(), root / "new.minisig");
     std::optional<test_support::TestServer> served;
-    test_support::TestServer& feed =
-        start_feed(served, feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}}));
+    test_support::TestServer& feed = start_feed(
+        served,
+        feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}, {"oneRange", way.one_range}}));
 
     const std::string mark = new_mark();
     shelltest::Environment env = user_environment(root, mark);
@@ -343,26 +348,49 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
                         (request.at("headers").contains("range") ? " ranges" : ""));
     const std::string map_path = package_path + ".blockmap";
     std::uint64_t package_bytes = 0;
-    for (const auto& answer : feed.wait_sent(asked.size()))
-        if (answer.at("path") == package_path)
-            package_bytes += answer.at("bytes").get<std::uint64_t>();
+    for (const auto& answer : feed.wait_sent(asked.size())) {
+        if (answer.at("path") != package_path)
+            continue;
+        // A whole body that came back to a request for ranges is broken off at
+        // its head: the server counts what it wrote before it saw the close.
+        if (way.ranges && answer.at("status") != 206) {
+            EXPECT_TRUE(answer.value("aborted", false)) << answer.dump();
+            continue;
+        }
+        package_bytes += answer.at("bytes").get<std::uint64_t>();
+    }
     // The new shell asks the feed too, unless its window was closed first.
     if (asked.back() == "/updates/latest.json" && asked.size() > 1)
         asked.pop_back();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "/updates/latest.json");
+    EXPECT_EQ(asked[1], map_path);
+    // Then ranges: first a request for several (or the one run there is),
+    // then, from a host of one range a request, one request a range.
+    std::size_t ranged = 0;
+    for (std::size_t i = 2; i < asked.size(); ++i)
+        ranged += asked[i] == package_path + " ranges";
     if (way.ranges) {
-        EXPECT_EQ(asked, (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges"}));
+        EXPECT_EQ(ranged, asked.size() - 2) << nlohmann::json(asked).dump();
+        if (*way.one_range == '\0') {
+            EXPECT_LE(ranged, 6u) << "at most one request a run, all at once";
+        }
         // The new image differs from the old one by a file and the tables
         // after it: a few chunks of the 33 MiB.
         EXPECT_LT(package_bytes * 10, new_bytes.size()) << package_bytes << " bytes of the package sent";
     } else {
-        EXPECT_EQ(asked,
-                  (std::vector<std::string>{"/updates/latest.json", map_path, package_path + " ranges", package_path}));
+        EXPECT_EQ(asked.back(), package_path) << nlohmann::json(asked).dump();
+        EXPECT_GE(ranged, 1u);
+        EXPECT_LE(ranged, 2u) << "several ranges, then one, then the whole package";
+        EXPECT_EQ(ranged, asked.size() - 3) << nlohmann::json(asked).dump();
         EXPECT_GE(package_bytes, new_bytes.size()) << "the whole package after the refused ranges";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AppImageChunkUpdate,
-                         ::testing::Values(ChunkWay{"answering_ranges", true}, ChunkWay{"ignoring_ranges", false}),
+                         ::testing::Values(ChunkWay{"answering_ranges", true}, ChunkWay{"ignoring_ranges", false},
+                                           ChunkWay{"one_range_a_request_whole_body", true, "whole"},
+                                           ChunkWay{"one_range_a_request_416", true, "416"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/base64.h"
@@ -85,12 +86,19 @@ protected:
         old_ = random_bytes(package_size, 11);
         new_ = old_;
         // Changed bytes in the middle and bytes inserted near the end: two
-        // runs of new chunks, so the chunks travel in one multipart answer.
+        // runs of new chunks, each fetched with a range of its own.
         for (std::size_t i = 0; i < 3000; ++i)
             new_[1'000'000 + i] ^= 0x5A;
         const auto inserted = random_bytes(5000, 12);
         new_.insert(new_.end() - 200'000, inserted.begin(), inserted.end());
         signature_ = key_->signature_base64(new_);
+        // Ten edits far apart: more runs than requests in flight, so they are
+        // asked for several to a request.
+        spread_ = old_;
+        for (std::size_t edit = 0; edit < 10; ++edit)
+            for (std::size_t i = 0; i < 100; ++i)
+                spread_[150'000 + edit * 300'000 + i] ^= 0x3C;
+        spread_signature_ = key_->signature_base64(spread_);
     }
     static void TearDownTestSuite()
     {
@@ -152,8 +160,18 @@ protected:
     test_support::TempDir dir_;
     fs::path installed_;
     static inline MinisignKey* key_ = nullptr;
-    static inline std::vector<std::uint8_t> old_, new_;
-    static inline std::string signature_;
+    static inline std::vector<std::uint8_t> old_, new_, spread_;
+    static inline std::string signature_, spread_signature_;
+
+    // Serves the ten-edit release instead of the two-edit one.
+    update::OfferedUpdate serve_spread(const TestServer& server)
+    {
+        write("new.AppImage", spread_);
+        write("new.blockmap", update::encode_blockmap(update::make_blockmap(spread_)));
+        auto u = offered(server);
+        u.signature = spread_signature_;
+        return u;
+    }
 };
 
 TEST_F(RangeUpdate, the_new_package_is_assembled_from_the_installed_file_and_the_missing_chunks_only)
@@ -163,15 +181,18 @@ TEST_F(RangeUpdate, the_new_package_is_assembled_from_the_installed_file_and_the
     auto assembled = update::assemble_from_blockmap(offered(server), &report);
     ASSERT_TRUE(assembled) << assembled.error();
     EXPECT_TRUE(*assembled == new_) << "the assembled bytes are the new package";
-    EXPECT_EQ(report.requests, 2u) << "the map and one request for both runs";
+    EXPECT_EQ(report.requests, 3u) << "the map and one request for each run, together";
     EXPECT_GE(report.chunks_fetched, 2u);
-    EXPECT_LE(report.chunks_fetched, 6u);
-    EXPECT_GT(report.chunks_reused, 30u);
+    EXPECT_LE(report.chunks_fetched, 20u);
+    EXPECT_GT(report.chunks_reused, 300u);
 
-    const auto sent = server.wait_sent(2);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].at("status"), 206);
-    const std::uint64_t range_bytes = sent[1].at("bytes").get<std::uint64_t>();
+    const auto sent = server.wait_sent(3);
+    ASSERT_EQ(sent.size(), 3u);
+    std::uint64_t range_bytes = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].at("status"), 206);
+        range_bytes += sent[i].at("bytes").get<std::uint64_t>();
+    }
     EXPECT_EQ(range_bytes, report.bytes_fetched);
     EXPECT_LT(range_bytes, new_.size() / 5) << "only the chunks around the two edits travel";
     // Every request carries what the whole download would: the product token and Accept.
@@ -179,6 +200,107 @@ TEST_F(RangeUpdate, the_new_package_is_assembled_from_the_installed_file_and_the
         EXPECT_EQ(request.at("headers").at("user-agent"), std::string(update::user_agent));
         EXPECT_EQ(request.at("headers").at("accept"), "application/octet-stream");
     }
+}
+
+struct OneRangeCase {
+    const char* name;
+    const char* answer;  // the host's answer to several ranges: "whole" (200) or "416"
+};
+void PrintTo(const OneRangeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OneRangeHost : public RangeUpdate, public ::testing::WithParamInterface<OneRangeCase> {};
+
+TEST_P(OneRangeHost, is_asked_one_range_a_request_after_its_first_answer_whose_body_is_not_read)
+{
+    TestServer server({.routes = routes({{"ranges", true}, {"oneRange", GetParam().answer}})});
+    update::AssembleReport report;
+    std::vector<std::string> fallbacks;
+    auto bytes = update::download_update(
+        serve_spread(server), nullptr, nullptr,
+        {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }, .report = &report});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_TRUE(*bytes == spread_);
+    EXPECT_TRUE(fallbacks.empty()) << fallbacks.front();
+    EXPECT_TRUE(report.one_range_a_request);
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 12u) << "the map, the first request and one a range";
+    EXPECT_EQ(requests[0].at("path"), "/pkg.blockmap");
+    const std::string first = requests[1].at("headers").at("range");
+    EXPECT_NE(first.find(','), std::string::npos) << "several ranges first: " << first;
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].at("path"), "/pkg");
+        const std::string range = requests[i].at("headers").at("range");
+        EXPECT_EQ(range.find(','), std::string::npos) << range;
+    }
+    // Nothing of the whole body that came back to the first request reached
+    // the handlers: what was read is the single ranges, far below the package.
+    EXPECT_LT(report.bytes_fetched, spread_.size() / 5);
+    std::uint64_t ranged = 0;
+    for (const auto& sent : server.wait_sent(requests.size() - 1))
+        if (sent.at("status") == 206)
+            ranged += sent.at("bytes").get<std::uint64_t>();
+    EXPECT_EQ(report.bytes_fetched, ranged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OneRangeHost,
+                         ::testing::Values(OneRangeCase{"whole_body", "whole"},
+                                           OneRangeCase{"range_not_satisfiable", "416"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RangePlanOneRange, runs_of_missing_chunks_close_together_are_one_range_against_a_one_range_host)
+{
+    // Chunks of 10 to 50 bytes at 0, 10, 30, 40, 80 and 110; the 10-byte gap
+    // is merged at a gap of 16, the 30-byte one is not.
+    update::BlockMap map;
+    for (std::uint32_t length : {10u, 20u, 10u, 40u, 30u, 50u}) {
+        map.chunks.push_back({.offset = map.package_length, .length = length});
+        map.package_length += length;
+    }
+    const std::vector<bool> missing{false, true, false, true, false, true};
+    EXPECT_EQ(update::plan_range_requests(map, missing, 1, 16),
+              (std::vector<std::vector<ByteRange>>{{{10, 70, 1, 3}}, {{110, 50, 5, 1}}}));
+    EXPECT_EQ(update::plan_range_requests(map, missing, 1, 0).size(), 3u);
+}
+
+TEST_F(RangeUpdate, a_first_format_map_still_takes_the_chunk_path)
+{
+    write("new.blockmap", update::encode_blockmap_v1(update::make_blockmap(new_, update::chunking_parameters_v1)));
+    TestServer server({.routes = routes()});
+    update::AssembleReport report;
+    auto assembled = update::assemble_from_blockmap(offered(server), &report);
+    ASSERT_TRUE(assembled) << assembled.error();
+    EXPECT_TRUE(*assembled == new_);
+    EXPECT_GT(report.chunks_reused, 30u);
+    EXPECT_LT(report.bytes_fetched, new_.size() / 5);
+}
+
+TEST_F(RangeUpdate, a_map_that_repeats_installed_chunks_beyond_the_installed_length_has_the_rest_fetched)
+{
+    // A package of one installed chunk forty times over: the installed file
+    // can give at most its own length of it; the rest comes from the server.
+    auto map = update::make_blockmap(old_);
+    ASSERT_GE(map.chunks.size(), 2u);
+    const update::Chunk first = map.chunks[0];
+    std::vector<std::uint8_t> repeated;
+    update::BlockMap claimed;
+    while (claimed.package_length < old_.size() + 3 * first.length) {
+        claimed.chunks.push_back({.offset = claimed.package_length, .length = first.length, .hash = first.hash});
+        claimed.package_length += first.length;
+        repeated.insert(repeated.end(), old_.begin(), old_.begin() + first.length);
+    }
+    write("new.AppImage", repeated);
+    write("new.blockmap", update::encode_blockmap(claimed));
+    TestServer server({.routes = routes()});
+    update::AssembleReport report;
+    auto assembled = update::assemble_from_blockmap(offered(server), &report);
+    ASSERT_TRUE(assembled) << assembled.error();
+    EXPECT_TRUE(*assembled == repeated);
+    EXPECT_LE(report.chunks_reused * first.length, old_.size());
+    EXPECT_GE(report.bytes_fetched, repeated.size() - old_.size());
 }
 
 TEST_F(RangeUpdate, a_single_changed_run_is_fetched_with_one_plain_range)
@@ -208,7 +330,22 @@ TEST_F(RangeUpdate, an_appimage_installation_takes_the_chunk_path_and_verifies_w
     EXPECT_TRUE(*bytes == new_);
     EXPECT_TRUE(fallbacks.empty()) << fallbacks.front();
     EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes", "/pkg bytes"}));
+}
+
+TEST_F(RangeUpdate, many_runs_travel_several_to_a_multipart_answer)
+{
+    TestServer server({.routes = routes()});
+    update::AssembleReport report;
+    auto bytes = update::download_update(serve_spread(server), nullptr, nullptr, {.report = &report});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_TRUE(*bytes == spread_);
+    EXPECT_FALSE(report.one_range_a_request);
     EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes"}));
+    const auto sent = server.wait_sent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string range = sent[1].at("range");
+    EXPECT_GE(std::count(range.begin(), range.end(), ','), 9) << range;
 }
 
 TEST_F(RangeUpdate, deb_and_rpm_installations_download_the_whole_package_even_with_a_map)
@@ -265,9 +402,14 @@ TEST_P(RangeFallback, ends_in_the_whole_download_once_and_quietly)
     EXPECT_TRUE(*bytes == new_) << "the whole download's bytes";
     ASSERT_EQ(fallbacks.size(), 1u);
     EXPECT_NE(fallbacks[0].find(c.reason), std::string::npos) << fallbacks[0];
-    EXPECT_EQ(asked(server), c.asked);
+    // The range requests go out together, one a run of the map's chunks.
+    auto lines = asked(server);
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    EXPECT_EQ(lines, c.asked);
 }
 
+// The map, range requests (in the table, one line for however many), and the
+// whole package.
 const std::vector<std::string> map_ranges_whole{"/pkg.blockmap -", "/pkg bytes", "/pkg -"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,10 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                                [](RangeUpdate& t) {
                                    return static_cast<RangeFallback&>(t).make_routes({{"ranges", false}});
                                },
-                               // Taken for a host of one range a request first, then
-                               // for one that takes none.
-                               "200 OK instead of 206",
-                               {"/pkg.blockmap -", "/pkg bytes", "/pkg bytes", "/pkg -"}},
+                               "200 OK instead of 206", map_ranges_whole},
                       Fallback{"a_fetched_chunk_differs_from_its_hash",
                                [](RangeUpdate& t) {
                                    auto& f = static_cast<RangeFallback&>(t);
@@ -363,7 +502,7 @@ TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back
     EXPECT_EQ(bytes.error().message, "The signature verification failed");
     ASSERT_EQ(fallbacks.size(), 1u);
     EXPECT_NE(fallbacks[0].find("does not verify"), std::string::npos) << fallbacks[0];
-    EXPECT_EQ(asked(server), map_ranges_whole);
+    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes", "/pkg bytes", "/pkg -"}));
     EXPECT_TRUE(test_support::read_file(installed_) == std::string(old_.begin(), old_.end()))
         << "the installed file is untouched";
 }
@@ -381,7 +520,7 @@ TEST_F(RangeUpdate, an_assembled_package_signed_for_another_release_is_refused_a
     EXPECT_EQ(bytes.error().kind, update::UpdateErrorKind::SignatureBindingError) << bytes.error().message;
     EXPECT_TRUE(fallbacks.empty());
     // The binding is the signature's, not the bytes': downloading them again would not change it.
-    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes"}));
+    EXPECT_EQ(asked(server), (std::vector<std::string>{"/pkg.blockmap -", "/pkg bytes", "/pkg bytes"}));
 }
 
 }  // namespace

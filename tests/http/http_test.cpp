@@ -306,6 +306,63 @@ TEST_F(HttpClient, a_timeout_bounds_a_server_that_never_answers)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST_F(HttpClient, a_peer_that_stalls_or_trickles_is_given_up_on_within_the_low_speed_window)
+{
+    EXPECT_EQ(request("https://127.0.0.1/").low_speed.bytes_per_second, 1024u) << "on by default";
+    EXPECT_EQ(request("https://127.0.0.1/").low_speed.window, 30s);
+    TestServer server({.routes = {{"/head-only", {{"bodyBytes", 100000}, {"stallAfter", 0}}},
+                                  {"/never", {{"hang", true}}},
+                                  {"/trickle", {{"bodyBytes", 100000}, {"trickle", 10}}}}});
+    for (const char* path : {"/head-only", "/never", "/trickle"}) {
+        SCOPED_TRACE(path);
+        auto r = request(server.url(path));
+        r.low_speed = {.bytes_per_second = 1024, .window = 1s};
+        const auto start = std::chrono::steady_clock::now();
+        auto response = base::http::get_all(r);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(response);
+        EXPECT_NE(response.error().message.find("too slow"), std::string::npos) << response.error().message;
+        EXPECT_GE(spent, 900ms);
+        EXPECT_LT(spent, 8s);
+    }
+}
+
+TEST_F(HttpClient, get_many_answers_every_request_in_order_as_get_would)
+{
+    TestServer server({.routes = {{"/a", {{"body", "first"}}},
+                                  {"/b", {{"bodyBytes", 300000}}},
+                                  {"/moved", {{"redirect", "/a"}}},
+                                  {"/slow", {{"body", "late"}, {"trickle", 40}}}}});
+    std::vector<Request> requests;
+    for (const char* path : {"/slow", "/a", "/b", "/missing", "/moved", "/b"})
+        requests.push_back(request(server.url(path)));
+    requests.push_back(request("ftp://127.0.0.1/x"));
+    std::vector<std::string> bodies(requests.size());
+    std::vector<base::http::Handlers> handlers;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        handlers.push_back({.on_head = nullptr, .on_chunk = [&bodies, i](std::span<const char> chunk) {
+                                bodies[i].append(chunk.data(), chunk.size());
+                                // The second /b stops after its first piece.
+                                return i != 5;
+                            }});
+    auto results = base::http::get_many(requests, handlers, 3);
+    ASSERT_EQ(results.size(), requests.size());
+    const std::vector<long> statuses{200, 200, 200, 404, 200, 200};
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+        EXPECT_EQ(results[i]->head.status, statuses[i]) << i;
+    }
+    EXPECT_EQ(bodies[0], "late");
+    EXPECT_EQ(bodies[1], "first");
+    EXPECT_EQ(bodies[2].size(), 300000u);
+    EXPECT_TRUE(results[2]->completed);
+    EXPECT_EQ(bodies[4], "first") << "the redirect is followed";
+    EXPECT_FALSE(results[5]->completed) << "a handler that says stop stops that one only";
+    EXPECT_LT(bodies[5].size(), 300000u);
+    ASSERT_FALSE(results[6]);
+    EXPECT_NE(results[6].error().message.find("only http and https"), std::string::npos);
+}
+
 TEST_F(HttpClient, the_connect_limit_bounds_a_peer_that_accepts_and_never_speaks_tls)
 {
     // The kernel completes the TCP handshake for a listening socket that never

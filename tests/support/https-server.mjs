@@ -11,7 +11,8 @@
 // {"method": "CONNECT", "target": "host:port", "headers"} for each tunnel.
 // --sent-log appends one JSON line per answer once its body has gone out:
 // {"path", "status", "range" (the Range header or null), "bytes" (body bytes
-// written, multipart framing included)}. --rate paces all body bytes of all
+// written, multipart framing included), "headBytes", "aborted" (the client
+// closed the connection first)}. --rate paces all body bytes of all
 // connections together, like a link of that speed. --delay holds every answer
 // back for that many milliseconds before its head, like a long round trip.
 //
@@ -276,9 +277,19 @@ function handle(req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
   log({ method: req.method, path: req.url, headers: req.headers });
   if (args['sent-log']) {
-    res.on('finish', () => fs.appendFileSync(args['sent-log'], JSON.stringify({
-      path: req.url, status: res.statusCode, range: req.headers.range ?? null, bytes: res.sentBytes ?? 0,
-    }) + '\n'));
+    // An answer the client broke off is noted when its connection closes,
+    // with the body bytes written until then.
+    let noted = false;
+    const note = (aborted) => {
+      if (noted) return;
+      noted = true;
+      fs.appendFileSync(args['sent-log'], JSON.stringify({
+        path: req.url, status: res.statusCode, range: req.headers.range ?? null, bytes: res.sentBytes ?? 0,
+        headBytes: Buffer.byteLength(res._header ?? ''), aborted,
+      }) + '\n');
+    };
+    res.on('finish', () => note(false));
+    res.on('close', () => { if (res.headersSent) note(!res.writableFinished); });
   }
   let pathname = url.pathname;
   const table = routes();
