@@ -30,8 +30,9 @@ void put_header(std::vector<std::uint8_t>& out, const BlockMap& map, std::uint16
 std::vector<std::uint8_t> encode_blockmap(const BlockMap& map)
 {
     // Whole hashes are cut; a map read with shorter ones keeps theirs.
-    const std::size_t hash_length =
-        map.hash_length >= sizeof(ChunkHash) ? blockmap_hash_length : std::max(map.hash_length, min_blockmap_hash_length);
+    const std::size_t hash_length = map.hash_length >= sizeof(ChunkHash)
+                                        ? blockmap_hash_length
+                                        : std::max(map.hash_length, min_blockmap_hash_length);
     std::vector<std::uint8_t> body;
     body.reserve(map.chunks.size() * (3 + hash_length));
     for (const Chunk& chunk : map.chunks) {

@@ -200,9 +200,8 @@ TEST_F(PackageLimit, a_map_claiming_1_GiB_then_a_stall_leaves_memory_near_what_a
     test_support::write_file(dir_.path() / "claimed.blockmap", map);
     // The ranges asked for exist on this server (its body is as long as the
     // claim), but after the first bytes nothing more comes.
-    const json package_route = {{"bodyBytes", update::max_blockmap_package_length},
-                                {"ranges", true},
-                                {"stallAfter", 1000}};
+    const json package_route = {
+        {"bodyBytes", update::max_blockmap_package_length}, {"ranges", true}, {"stallAfter", 1000}};
     TestServer server({.routes = {{"/pkg", package_route},
                                   {"/pkg.blockmap", {{"bodyFile", (dir_.path() / "claimed.blockmap").string()}}}}});
     const long before_kib = test_support::peak_resident_kib();
