@@ -22,6 +22,9 @@
 #include "shell/context_thread.h"
 #include "shell/setup.h"
 #include "shell/updater_service.h"
+#ifdef TALLYVOX_TEST_UPDATE_ENDPOINT
+#include "update/client.h"
+#endif
 
 namespace {
 
@@ -40,6 +43,12 @@ void replace_update_endpoint(config::AppContext& context)
 {
     auto& updater = context.config.plugins.at("updater");
     updater["endpoints"] = nlohmann::ordered_json::array({TALLYVOX_TEST_UPDATE_ENDPOINT});
+    // Windows short enough that a test of a stalled feed or package waits
+    // seconds, not the shipped half minute (see update/client.h).
+    update::set_transfer_limits_for_tests({
+        .low_speed = {.bytes_per_second = 1024, .window = std::chrono::seconds(3)},
+        .feed_deadline = std::chrono::seconds(6),
+    });
 }
 #endif
 

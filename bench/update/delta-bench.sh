@@ -4,10 +4,10 @@
 #             own and its update test variant, each stripped and marked as the
 #             packaging step does);
 #   exe+mjs:  the same, plus every .mjs file of the runtime and an icon changed;
-#   spread:   the same as exe, plus twelve files spread over the image each
-#             grown by a line, so that the missing chunks make more ranges
-#             than go in flight at once (and a host of one range a request
-#             is first asked for several).
+#   spread:   the same as exe, plus three bytes changed at twelve places spread
+#             over the runtime's executable, so that the missing chunks make
+#             more ranges than go in flight at once (and a host of one range a
+#             request is first asked for several).
 # It shows:
 #   - that two builds of the same AppDir give the same image;
 #   - how much of each new image the old one already holds;
@@ -63,8 +63,11 @@ find "$work/mjs.AppDir" -name '*.mjs' -exec sh -c 'printf "\n// 0.2.6\n" >> "$1"
 icon=$(find "$work/mjs.AppDir/usr/share/icons" -name '*.png' | sort | tail -1)
 printf 'tallyvox 0.2.6' >> "$icon"
 cp -a "$work/exe.AppDir" "$work/spread.AppDir"
-mapfile -t files < <(cd "$work/spread.AppDir" && find . -type f -size +8k | LC_ALL=C sort)
-for i in $(seq 0 11); do printf '\n' >> "$work/spread.AppDir/${files[$(( (2 * i + 1) * ${#files[@]} / 24 ))]}"; done
+node_bin="$work/spread.AppDir/usr/lib/Tallyvox/resources/bin/node"
+node_size=$(stat -c %s "$node_bin")
+for i in $(seq 0 11); do
+  printf 'tvx' | dd of="$node_bin" bs=1 seek=$(( (2 * i + 1) * node_size / 24 )) conv=notrunc status=none
+done
 make=("$top/packaging/appimage/make-appimage.sh" --runtime "$runtime" --date 2026-12-20)
 "${make[@]}" "$work/old.AppDir" "$work/old.AppImage"
 # The same tree again, copied without its times: the same bytes.

@@ -16,6 +16,7 @@
 #include "tests/support/minisign_key.h"
 #include "tests/support/poll.h"
 #include "tests/support/test_servers.h"
+#include "update/blockmap_writer.h"
 
 using namespace shelltest;
 using namespace soak;
@@ -83,18 +84,37 @@ protected:
         record.kill_servers();
     }
 
-    // A feed offering 0.3.0 with `signature`, and `package` as the download's route.
-    void serve(const std::string& signature, const nlohmann::json& package)
+    // A feed offering 0.3.0 with `signature`, and `package` as the download's
+    // route; with `blockmap`, the entry names a map served from that file.
+    void serve(const std::string& signature, const nlohmann::json& package,
+               const std::optional<fs::path>& blockmap = std::nullopt)
     {
+        nlohmann::json entry = {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
+                                {"signature", signature}};
+        if (blockmap)
+            entry["blockmap"] = "https://127.0.0.1:" + std::to_string(feed_port) + package_path + ".blockmap";
         const nlohmann::json manifest = {
             {"version", "0.3.0"},
             {"notes", "Faster transcription"},
             {"pub_date", "2026-12-01T12:00:00Z"},
-            {"platforms",
-             {{"linux-x86_64-appimage",
-               {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path}, {"signature", signature}}}}},
+            {"platforms", {{"linux-x86_64-appimage", entry}}},
         };
-        serve_routes({{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}});
+        nlohmann::json routes = {{"/updates/latest.json", {{"body", manifest.dump()}}}, {package_path, package}};
+        if (blockmap)
+            routes[package_path + ".blockmap"] = {{"bodyFile", blockmap->string()}};
+        serve_routes(routes);
+    }
+
+    // Waits until the server notes that the client broke off its answer for
+    // `path`, which is when the shell gave up on it.
+    bool wait_given_up(const std::string& path, std::chrono::milliseconds timeout) const
+    {
+        return test_support::poll_until(timeout, 50ms, [&] {
+            for (const auto& answer : feed->sent())
+                if (answer.at("path") == path && answer.value("aborted", false))
+                    return true;
+            return false;
+        });
     }
 
     void serve_routes(const nlohmann::json& routes)
@@ -242,4 +262,111 @@ TEST_F(UpdateFaults, a_manifest_with_an_overlong_version_offers_nothing_and_the_
     ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
     EXPECT_FALSE(wait_window(shell.pid(), "Update available", 3s)) << "no prompt";
     expect_responsive_and_untouched(shell);
+}
+
+// The test variant gives up on a peer below 1 KiB/s after 3 s, and on the feed
+// after 6 s (app/main.cpp); libcurl's averaging of the speed may add up to 5 s.
+constexpr auto low_speed_window = 3s, feed_deadline = 6s, averaging = 5s, slack = 5s;
+
+struct Slowness {
+    const char* name;
+    nlohmann::json route;  // added to the answer's route
+};
+void PrintTo(const Slowness& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+class SlowPeer : public UpdateFaults, public ::testing::WithParamInterface<Slowness> {};
+
+TEST_P(SlowPeer, a_feed_doing_so_ends_the_check_within_its_limit_and_the_shell_runs_on)
+{
+    nlohmann::json route = {{"body", std::string(8192, ' ') + "{\"version\": \"0.3.0\"}"}};
+    route.update(GetParam().route);
+    serve_routes({{"/updates/latest.json", route}});
+    Child shell = start_shell(test_support::paths::update_feed_shell, env(), tmp.path());
+    ASSERT_TRUE(wait_window(shell.pid(), "Tallyvox", start_timeout)) << shell.stderr_text();
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", 20s)) << shell.stderr_text();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_given_up("/updates/latest.json",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(feed_deadline + slack)))
+        << "the check still waits for the feed";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, feed_deadline + slack);
+    EXPECT_FALSE(wait_window(shell.pid(), "Update available", 0ms));
+    expect_responsive_and_untouched(shell);
+}
+
+TEST_P(SlowPeer, a_package_doing_so_after_update_is_given_up_on_within_the_window_and_nothing_changes)
+{
+    const fs::path package = tmp.path() / "package";
+    {
+        std::string bytes(1 << 20, 'p');
+        bytes.replace(0, 10, "#!/bin/sh\n");
+        std::ofstream(package, std::ios::binary) << bytes;
+    }
+    nlohmann::json route = {{"bodyFile", package.string()}};
+    route.update(GetParam().route);
+    serve(sign(package), route);
+    auto shell = start_and_accept();
+    ASSERT_FALSE(HasFailure());
+    const auto accepted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_given_up(
+        package_path, std::chrono::duration_cast<std::chrono::milliseconds>(low_speed_window + averaging + slack)))
+        << "the download still waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - accepted, low_speed_window + averaging + slack);
+    expect_responsive_and_untouched(*shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowPeer,
+                         ::testing::Values(Slowness{"stalled_after_its_head", {{"stallAfter", 0}}},
+                                           Slowness{"one_byte_a_second", {{"trickle", 1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An unsigned map may claim any length; what the shell holds is what arrived.
+TEST_F(UpdateFaults, a_block_map_claiming_1_gib_then_a_stall_leaves_the_shell_small)
+{
+    const std::size_t package_bytes = 4 << 20;
+    const fs::path package = tmp.path() / "package";
+    {
+        std::string bytes(package_bytes, 'p');
+        bytes.replace(0, 10, "#!/bin/sh\n");
+        std::ofstream(package, std::ios::binary) << bytes;
+    }
+    update::BlockMap claimed{.package_length = update::max_blockmap_package_length};
+    for (std::uint64_t at = 0; at < claimed.package_length; at += update::chunking_parameters.max_size) {
+        update::Chunk chunk{.offset = at, .length = update::chunking_parameters.max_size};
+        chunk.hash[0] = static_cast<std::uint8_t>(at >> 16);
+        chunk.hash[1] = static_cast<std::uint8_t>(at >> 24);
+        chunk.hash[2] = 0x5A;
+        claimed.chunks.push_back(chunk);
+    }
+    const fs::path blockmap = tmp.path() / "claimed.blockmap";
+    {
+        const auto map = update::encode_blockmap(claimed);
+        std::ofstream(blockmap, std::ios::binary)
+            .write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
+    }
+    // Ranges within the claim are served, but after the first bytes nothing
+    // more comes; the whole download then stalls the same way.
+    serve(sign(package), {{"bodyBytes", update::max_blockmap_package_length}, {"ranges", true}, {"stallAfter", 1000}},
+          blockmap);
+    auto shell = std::make_unique<Child>(start_shell(test_support::paths::update_feed_shell, env(), tmp.path()));
+    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
+    ASSERT_TRUE(prompt) << shell->stderr_text();
+    const long before_kib = test_support::peak_resident_kib(shell->pid());
+    ASSERT_GT(before_kib, 0);
+    ASSERT_EQ(test_support::press_keys(prompt->id, "Return"), 0);
+    ASSERT_TRUE(wait_for_feed_path(package_path + ".blockmap", 20s)) << "the chunk path is taken";
+    ASSERT_TRUE(wait_for_feed_path(package_path, 20s)) << shell->stderr_text();
+    // The ranges and then the whole download are given up on.
+    EXPECT_TRUE(test_support::poll_until(2 * (low_speed_window + averaging + slack), 100ms, [&] {
+        std::size_t given_up = 0;
+        for (const auto& answer : feed->sent())
+            given_up += answer.at("path") == package_path && answer.value("aborted", false);
+        return given_up >= 2;
+    })) << nlohmann::json(feed->sent()).dump();
+    const long grown_kib = test_support::peak_resident_kib(shell->pid()) - before_kib;
+    std::cout << "the shell's peak resident memory grew by " << grown_kib << " KiB\n";
+    EXPECT_LT(grown_kib, static_cast<long>((package_bytes + (64u << 20)) / 1024));
+    expect_responsive_and_untouched(*shell);
 }
