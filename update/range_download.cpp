@@ -169,6 +169,19 @@ std::string range_header_value(std::span<const ByteRange> ranges)
 
 namespace {
 
+// One range a request, runs close together merged, at most
+// max_one_range_requests of them.
+std::vector<std::vector<ByteRange>> plan_one_range_requests(const BlockMap& map, const std::vector<bool>& missing)
+{
+    std::uint64_t gap = one_range_merge_gap;
+    auto requests = plan_range_requests(map, missing, 1, gap);
+    while (requests.size() > max_one_range_requests) {
+        gap *= 4;
+        requests = plan_range_requests(map, missing, 1, gap);
+    }
+    return requests;
+}
+
 // The range requests of one plan, with the bytes of every range as it arrives.
 struct Fetch {
     std::vector<std::vector<ByteRange>> requests;
@@ -290,7 +303,7 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
     // the start: that takes one round trip, as one request for all of them
     // would, and no host has to be tried first.
     Fetch fetch;
-    fetch.requests = plan_range_requests(*map, missing, 1, one_range_merge_gap);
+    fetch.requests = plan_one_range_requests(*map, missing);
     if (fetch.requests.size() > max_range_requests_in_flight)
         fetch.requests = plan_range_requests(*map, missing);
     else
@@ -308,7 +321,7 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
         if (*outcome == Sent::OneRangeARequest) {
             report.one_range_a_request = true;
             fetch = {};
-            fetch.requests = plan_range_requests(*map, missing, 1, one_range_merge_gap);
+            fetch.requests = plan_one_range_requests(*map, missing);
             fetch.received.resize(fetch.requests.size());
             sent = 0;
             continue;

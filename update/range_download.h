@@ -33,6 +33,10 @@ inline constexpr std::size_t max_range_requests_in_flight = 6;
 // included: each request saved costs its own head and round trip, about as
 // much as this many bytes at the speeds the chunk path is meant for.
 inline constexpr std::uint64_t one_range_merge_gap = 16 * 1024;
+// The most requests one update sends to such a host: past that, the gap is
+// widened until the ranges fit, so that a map of many scattered chunks cannot
+// hold the update in round trips.
+inline constexpr std::size_t max_one_range_requests = 256;
 
 // Merges the chunks that are missing (in map order) into ranges, adjacent
 // chunks into one and, when `merge_gap` is not zero, runs at most that many

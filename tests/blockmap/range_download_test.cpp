@@ -266,6 +266,28 @@ TEST(RangePlanOneRange, runs_of_missing_chunks_close_together_are_one_range_agai
     EXPECT_EQ(update::plan_range_requests(map, missing, 1, 0).size(), 3u);
 }
 
+TEST_F(RangeUpdate, a_host_of_one_range_a_request_gets_at_most_its_share_of_requests_however_scattered_the_chunks)
+{
+    // A byte changed every 40 kB of a 12 MB package: about 300 runs, each
+    // farther from the next than runs are merged at first.
+    const auto old_big = random_bytes(12'000'000, 31);
+    auto new_big = old_big;
+    for (std::size_t at = 20'000; at < new_big.size(); at += 40'000)
+        new_big[at] ^= 0xFF;
+    test_support::write_file(installed_, old_big);
+    write("new.AppImage", new_big);
+    write("new.blockmap", update::encode_blockmap(update::make_blockmap(new_big)));
+    TestServer server({.routes = routes({{"ranges", true}, {"oneRange", "416"}})});
+    auto u = offered(server);
+    u.signature = key_->signature_base64(new_big);
+    update::AssembleReport report;
+    auto bytes = update::download_update(u, nullptr, nullptr, {.report = &report});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_TRUE(*bytes == new_big);
+    EXPECT_GT(report.chunks_fetched, update::max_one_range_requests);
+    EXPECT_LE(report.requests, 2 + update::max_one_range_requests) << "the map, a first try, and the ranges";
+}
+
 TEST_F(RangeUpdate, a_first_format_map_still_takes_the_chunk_path)
 {
     write("new.blockmap", update::encode_blockmap_v1(update::make_blockmap(new_, update::chunking_parameters_v1)));
