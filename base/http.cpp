@@ -503,26 +503,24 @@ std::vector<std::expected<Outcome, Error>> get_many(std::span<const Request> req
         std::unique_ptr<Job> job;
         std::size_t index = 0;
     };
-    std::vector<Slot> slots;
+    // Each slot stays where it is: curl holds its address.
+    std::vector<std::unique_ptr<Slot>> slots;
     std::size_t next = 0, running = 0;
     // Starts request `index` (or its next hop) on `slot`; false when it ended before.
     auto start = [&](Slot& slot) {
-        for (;;) {
-            if (auto ended = slot.job->start_hop(slot.easy.get())) {
-                results[slot.index] = std::move(*ended);
-                return false;
-            }
-            // Waiting for a connection that can carry several streams saves
-            // a handshake per request.
-            curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
-            curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
-            if (curl_multi_add_handle(multi.get(), slot.easy.get()) == CURLM_OK)
-                return true;
-            results[slot.index] = std::unexpected(Error{failure(requests[slot.index].url, "could not start")});
+        if (auto ended = slot.job->start_hop(slot.easy.get())) {
+            results[slot.index] = std::move(*ended);
             return false;
         }
+        // Waiting for a connection that can carry several streams saves a
+        // handshake per request.
+        curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
+        if (curl_multi_add_handle(multi.get(), slot.easy.get()) == CURLM_OK)
+            return true;
+        results[slot.index] = std::unexpected(Error{failure(requests[slot.index].url, "could not start")});
+        return false;
     };
-    slots.reserve(std::min(count, in_flight));
     auto fill = [&] {
         while (running < in_flight && next < count) {
             const std::size_t index = next++;
@@ -531,12 +529,12 @@ std::vector<std::expected<Outcome, Error>> get_many(std::span<const Request> req
                 continue;
             }
             Slot* slot = nullptr;
-            for (Slot& free_slot : slots)
-                if (!free_slot.job)
-                    slot = &free_slot;
+            for (auto& free_slot : slots)
+                if (!free_slot->job)
+                    slot = free_slot.get();
             if (!slot) {
-                slots.push_back({});
-                slot = &slots.back();
+                slots.push_back(std::make_unique<Slot>());
+                slot = slots.back().get();
                 slot->easy.reset(curl_easy_init());
             }
             if (!slot->easy) {
