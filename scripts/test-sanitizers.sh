@@ -22,10 +22,11 @@ supp=$top/tests/sanitizers
 # the task runtime, is covered by the "tasks" tests.
 common_ubsan="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 
-# The download test that bounds the process's peak memory while an endless body
-# is cut off measures the sanitizer's own shadow memory and quarantine here, not
-# the download's buffers; it runs in the plain build.
-memory_bound='Download\.an_endless_body_stops_at_the_limit_with_memory_bounded'
+# The download tests that bound the process's peak memory (an endless body cut
+# off, a block map's claim followed by a stall) measure the sanitizer's own
+# shadow memory and quarantine here, not the download's buffers; they run in
+# the plain build.
+memory_bound='(Download\.an_endless_body_stops_at_the_limit_with_memory_bounded|PackageLimit\.a_map_claiming_1_GiB_then_a_stall_leaves_memory_near_what_arrived)'
 
 run_suite() {
   local name=$1 sanitize=$2 build=$3

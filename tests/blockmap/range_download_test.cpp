@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fallback{"the_map_is_of_another_package_of_another_length",
                                [](RangeUpdate& t) {
                                    auto& f = static_cast<RangeFallback&>(t);
-                                   auto other = f.new_package();
-                                   other.resize(other.size() - 70'000);
+                                   const auto& whole = f.new_package();
+                                   std::vector<std::uint8_t> other(whole.begin(), whole.end() - 70'000);
                                    for (std::size_t i = 0; i < 1000; ++i)
                                        other[500'000 + i] ^= 0x77;
                                    f.write_file("other.blockmap",
