@@ -209,9 +209,8 @@ std::expected<Rollout, std::string> read_rollout(const nlohmann::json& value)
         if (!number || !(*number > 0) || !std::isfinite(*number))
             return std::unexpected("`days` must be a positive number, not " + days->dump());
         rollout.schedule = RolloutSchedule{
-            .start = std::chrono::system_clock::time_point(std::chrono::seconds(parsed->unix_seconds)) +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         std::chrono::nanoseconds(parsed->nanosecond)),
+            .start = std::chrono::sys_seconds(std::chrono::seconds(parsed->unix_seconds)) +
+                     std::chrono::milliseconds(parsed->nanosecond / 1'000'000),
             .days = *number,
         };
     }

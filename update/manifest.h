@@ -45,7 +45,9 @@ struct Release {
 // at `start` to 100 at `start` + `days`; with a percent as well, the smaller
 // of the two applies, so that a percent of 0 halts a schedule.
 struct RolloutSchedule {
-    std::chrono::system_clock::time_point start;
+    // In milliseconds: the system clock's nanoseconds end in 2262, and a
+    // start may be written as far out as the year 9999.
+    std::chrono::sys_time<std::chrono::milliseconds> start;
     double days = 0;  // positive
 };
 struct Rollout {

@@ -105,7 +105,11 @@ double rollout_share(const Rollout& rollout, std::chrono::system_clock::time_poi
 {
     double share = rollout.percent.value_or(100);
     if (rollout.schedule) {
-        const std::chrono::duration<double> elapsed = now - rollout.schedule->start;
+        // In seconds as doubles: a difference of the two time points could
+        // leave the range of the clock's nanoseconds.
+        using Seconds = std::chrono::duration<double>;
+        const Seconds elapsed = std::chrono::duration_cast<Seconds>(now.time_since_epoch()) -
+                                std::chrono::duration_cast<Seconds>(rollout.schedule->start.time_since_epoch());
         const double length = rollout.schedule->days * seconds_per_day;
         share = std::min(share, std::clamp(elapsed.count() / length, 0.0, 1.0) * 100);
     }

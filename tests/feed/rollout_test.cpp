@@ -19,7 +19,7 @@ using update::OfferedRelease;
 
 constexpr std::size_t fleet_size = 100'000;
 constexpr std::string_view app = "quillmoor.tallyvox";
-const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1'800'000'000));
+const std::chrono::sys_seconds t0{std::chrono::seconds(1'800'000'000)};
 
 base::Version version(std::string_view text)
 {
@@ -88,6 +88,16 @@ TEST(RolloutFleet, a_schedule_grows_from_none_at_its_start_to_all_at_its_end)
     EXPECT_NEAR(offered_share(manifest, t0 + 24h), 10.0, 0.5) << "after one day of ten";
     EXPECT_EQ(offered_share(manifest, t0 + 10 * 24h), 100.0) << "at its end";
     EXPECT_EQ(offered_share(manifest, t0 + 400 * 24h), 100.0) << "long after";
+
+    // Starts beyond the clock's nanoseconds (which end in 2262), either way.
+    const auto far_out =
+        update::Rollout{.schedule = update::RolloutSchedule{
+                            .start = std::chrono::sys_days(std::chrono::year(2999) / 1 / 1), .days = 7}};
+    EXPECT_EQ(offered_share(manifest_with(far_out), t0), 0.0);
+    const auto long_ago =
+        update::Rollout{.schedule = update::RolloutSchedule{
+                            .start = std::chrono::sys_days(std::chrono::year(1000) / 1 / 1), .days = 7}};
+    EXPECT_EQ(offered_share(manifest_with(long_ago), t0), 100.0);
 
     // With a percent as well, the smaller share applies: 0 halts the schedule.
     auto halted = ten_days;
