@@ -11,6 +11,7 @@
 #include "tests/packaging/support.h"
 #include "tests/support/files.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/test_servers.h"
 #include "update/manifest.h"
 
 namespace {
@@ -300,6 +301,32 @@ TEST_F(RolloutRelease, the_rollout_command_refuses_what_it_cannot_change_safely_
     Outcome help = release({"rollout", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("usage: tallyvox-release rollout")) << help.out;
+}
+
+// `check` asks as the shell on this machine would: outside the share it is
+// offered the previous release.
+TEST_F(RolloutRelease, the_check_follows_the_rollout_for_the_machine_it_runs_on)
+{
+    ASSERT_EQ(manifest("0.2.5", path("old.json")).status, 0);
+    ASSERT_EQ(
+        manifest("0.2.6", path("latest.json"), {"--rollout-percent", "0", "--previous", path("old.json").string()})
+            .status,
+        0);
+    test_support::TestServer feed;
+    feed.set_routes({{"/latest.json", {{"bodyFile", path("latest.json").string()}}}});
+    fs::create_directories(path("no-other-roots"));
+    auto check = [&] {
+        return run({release_tool().string(), "check", "--kind", "appimage", "--current-version", "0.2.4", "--endpoint",
+                    feed.url("/latest.json"), "--pubkey", key_.pubkey_base64()},
+                   {{"SSL_CERT_FILE", test_support::certificates().ca.string()},
+                    {"SSL_CERT_DIR", path("no-other-roots").string()}});
+    };
+    Outcome held_back = check();
+    EXPECT_EQ(held_back.status, 0) << held_back.out << held_back.err;
+    EXPECT_NE(held_back.out.find("update offered: 0.2.5"), std::string::npos) << held_back.out;
+    ASSERT_EQ(release({"rollout", path("latest.json").string(), "--percent", "100"}).status, 0);
+    Outcome everyone = check();
+    EXPECT_NE(everyone.out.find("update offered: 0.2.6"), std::string::npos) << everyone.out;
 }
 
 }  // namespace
