@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/rfc3339.h"
+#include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
+#include "update/binding.h"
 #include "update/checker.h"
 
 namespace {
@@ -587,4 +590,29 @@ TEST_F(Check, the_machine_id_is_read_only_for_a_manifest_with_a_rollout)
     server.set_routes({{"/latest.json", route(rollout_manifest({{"percent", 100}}))}});
     expect_offer(check(settings_for({server.url("/latest.json")}), counted()));
     EXPECT_EQ(reads, 1);
+}
+
+// The binding of the previous release's package is judged against the
+// previous version, the one offered, as for any offered release.
+TEST_F(Check, the_previous_release_is_offered_with_its_own_signature_and_its_binding_holds_for_its_version)
+{
+    test_support::MinisignKey key;
+    const std::string package = "Tallyvox 0.2.6";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+    auto signed_as = [&](const std::string& comment) {
+        const std::string text = key.signature_text(bytes, test_support::SignatureMode::Prehashed, comment);
+        return base::base64_encode(text);
+    };
+    for (const auto& [comment, binds] : {std::pair<std::string, bool>{"Tallyvox 0.2.6 Tallyvox-0.2.6.AppImage", true},
+                                         {"Tallyvox 0.3.0 Tallyvox-0.3.0.AppImage", false}}) {
+        SCOPED_TRACE(comment);
+        json previous = previous_release("0.2.6");
+        previous["platforms"]["linux-x86_64-appimage"]["signature"] = signed_as(comment);
+        auto in = inputs();
+        in.machine_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+        server.set_routes({{"/latest.json", route(rollout_manifest({{"percent", 0}}, previous))}});
+        const auto& offer = expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in)));
+        EXPECT_EQ(offer.version, "0.2.6");
+        EXPECT_EQ(update::check_signed_release(offer).has_value(), binds);
+    }
 }
