@@ -101,7 +101,9 @@ std::size_t skip_value(std::string_view text, std::size_t at)
 ObjectLayout layout_of(std::string_view text)
 {
     ObjectLayout layout;
-    std::size_t at = skip_space(text, 0) + 1;  // past "{"
+    // The JSON reader skips a byte order mark at the start, and so must this.
+    const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t at = skip_space(text, start) + 1;  // past "{"
     const std::size_t gap_begin = at;
     at = skip_space(text, at);
     layout.first_gap = std::string(text.substr(gap_begin, at - gap_begin));

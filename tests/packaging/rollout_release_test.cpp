@@ -250,9 +250,12 @@ TEST_F(RolloutRelease, the_rollout_command_adds_the_member_to_a_manifest_without
     // A hand-written one on one line, too.
     const std::string compact = R"({"version":"0.2.6","url":"https://dl.example/a","signature":"c2ln"})";
     write_file(path("compact.json"), compact);
+    // With a byte order mark, which the shell's JSON reader skips.
+    write_file(path("bom.json"), "\xEF\xBB\xBF" + compact);
     const std::pair<std::string, std::string> rows[] = {
         {"latest.json", ",\n  \"rollout\": {\"percent\": 25}"},
         {"compact.json", ", \"rollout\": {\"percent\": 25}"},
+        {"bom.json", ", \"rollout\": {\"percent\": 25}"},
     };
     for (const auto& [file, inserted] : rows) {
         SCOPED_TRACE(file);
