@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "update/manifest.h"
+#include "update/rollout.h"
 
 namespace {
 
@@ -78,6 +79,30 @@ int main()
             set.per_manifest_us.push_back(spent.count() / manifest_count);
         }
     }
+    // What a check adds for a manifest with a rollout: the decision itself
+    // (the machine id's read is not part of it), for as many made-up machines.
+    std::vector<update::ReleaseManifest> staged;
+    for (const auto& text : sets[1].texts)
+        staged.push_back(*update::read_release_manifest(*update::parse_manifest_body(text)));
+    std::vector<double> per_decision_us;
+    // Halfway through the manifests' schedule (2027-01-04T09:00:00Z, 7 days).
+    const auto now = std::chrono::sys_seconds(std::chrono::seconds(1'799'053'200)) + std::chrono::hours(84);
+    std::size_t inside = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < manifest_count; ++i) {
+            char id[33];
+            std::snprintf(id, sizeof id, "%032x", i * 2654435761u);
+            if (update::choose_offered_release(staged[static_cast<std::size_t>(i)],
+                                               {.machine_id = std::string(id), .app_identifier = "quillmoor.tallyvox"},
+                                               now) == update::OfferedRelease::Release)
+                ++inside;
+        }
+        std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+        per_decision_us.push_back(spent.count() / manifest_count);
+    }
+    std::sort(per_decision_us.begin(), per_decision_us.end());
+
     for (Set& set : sets) {
         std::sort(set.per_manifest_us.begin(), set.per_manifest_us.end());
         const double kib = static_cast<double>(set.bytes) / manifest_count / 1024;
@@ -88,4 +113,6 @@ int main()
             "median %.2f us per KiB\n",
             median, set.per_manifest_us.front(), rounds, median / kib);
     }
+    std::printf("rollout decision: median %.3f us per check over %d rounds (%zu of %d inside)\n",
+                per_decision_us[rounds / 2], rounds, inside / rounds, manifest_count);
 }
