@@ -205,7 +205,7 @@ std::expected<Rollout, std::string> read_rollout(const nlohmann::json& value)
         if (!parsed)
             return std::unexpected("`start` is not an RFC 3339 date-time: " + parsed.error());
         auto number = number_member(value, "days");
-        // Finite as well: a JSON number too large for a double reads as infinity.
+        // Finite as well: a parsed text cannot give infinity, but a value built in code can.
         if (!number || !(*number > 0) || !std::isfinite(*number))
             return std::unexpected("`days` must be a positive number, not " + days->dump());
         rollout.schedule = RolloutSchedule{
