@@ -192,6 +192,8 @@ TEST_F(RolloutRun, without_a_well_formed_machine_id_nothing_is_offered_at_99)
 TEST_F(RolloutRun, an_empty_etc_machine_id_falls_back_to_the_dbus_one)
 {
     NEEDS_MACHINE_ID_NAMESPACE();
+    if (!fs::exists("/var/lib/dbus/machine-id"))
+        GTEST_SKIP() << "this machine has no /var/lib/dbus/machine-id to bind a test id over";
     std::optional<std::string> inside, outside;
     for (const auto& id : made_up_ids(40))
         (inside_half(id) ? inside : outside) = id;
