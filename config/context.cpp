@@ -10,7 +10,7 @@ namespace config {
 
 namespace {
 
-constexpr std::string_view identifier = "quillmoor.tallyvox";
+constexpr std::string_view identifier = application_identifier;
 constexpr std::string_view product_name = "Tallyvox";
 constexpr std::string_view version = TALLYVOX_VERSION;
 constexpr std::string_view authors = "you";

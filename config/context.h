@@ -21,6 +21,10 @@
 
 namespace config {
 
+// The application identifier, also for code that has no application context
+// at hand (the update checker's default, the release tool).
+inline constexpr std::string_view application_identifier = "quillmoor.tallyvox";
+
 struct Identity {
     std::string identifier;    // "quillmoor.tallyvox"
     std::string product_name;  // "Tallyvox"

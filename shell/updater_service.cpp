@@ -14,6 +14,7 @@ update::CheckerInputs checker_inputs(const platform::App& app)
         .process_args = start.args,
         .executable_path = start.executable,
         .installation_path = start.installation_path().value_or(std::filesystem::path()),
+        .app_identifier = context.identifier(),
     };
 }
 

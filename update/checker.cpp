@@ -120,6 +120,9 @@ Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, Check
         .executable_path = std::move(*inputs.executable_path),
         .installation_path = std::move(installation),
         .on_before_exit = std::move(inputs.on_before_exit),
+        .app_identifier = std::move(inputs.app_identifier),
+        .machine_id = std::move(inputs.machine_id),
+        .clock = std::move(inputs.clock),
     };
 }
 
@@ -192,6 +195,28 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
             error(UpdateErrorKind::NoReleaseFound, "Could not fetch a valid release JSON from the remote"));
 
     auto& [raw, manifest] = *found;
+    if (manifest.rollout) {
+        // The machine id is read only here: a manifest without a rollout
+        // leaves the check as it always was.
+        const RolloutInstallation installation{
+            .machine_id = checker.machine_id ? checker.machine_id() : std::nullopt,
+            .app_identifier = checker.app_identifier,
+        };
+        const auto now = checker.clock ? checker.clock() : std::chrono::system_clock::now();
+        switch (choose_offered_release(manifest, installation, now)) {
+        case OfferedRelease::Release: break;
+        case OfferedRelease::Nothing: return std::nullopt;
+        case OfferedRelease::Previous: {
+            // From here on the previous release is judged as the top-level
+            // one would be: newer, an entry for this platform, and at the
+            // download its signature and binding.
+            ReleaseManifest older;
+            static_cast<Release&>(older) = std::move(*manifest.previous);
+            manifest = std::move(older);
+            break;
+        }
+        }
+    }
     bool newer = is_newer(checker, manifest);
     // An answer without an entry for this installation is a broken feed, and
     // is reported as such even when there is nothing newer to install.

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/semver.h"
+#include "config/context.h"
 #include "config/marker.h"
 #include "update/manifest.h"
+#include "update/rollout.h"
 #include "update/update.h"
 
 namespace update {
@@ -40,6 +42,12 @@ struct CheckerInputs {
     // "APPIMAGE" at process start when set; empty means the executable path.
     std::filesystem::path installation_path;
     std::function<void()> on_before_exit;
+    // What a manifest's rollout is decided by: the application identifier
+    // that keys the machine's positions, the machine id (read only when a
+    // manifest has a rollout) and the clock a schedule is read by.
+    std::string app_identifier{config::application_identifier};
+    std::function<std::optional<std::string>()> machine_id = [] { return read_machine_id(); };
+    std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 
     // Optional settings; this application leaves them unset.
     std::optional<std::string> target;  // platform-key override
@@ -67,6 +75,9 @@ struct UpdateChecker {
     std::filesystem::path executable_path;
     std::filesystem::path installation_path;
     std::function<void()> on_before_exit;
+    std::string app_identifier;
+    std::function<std::optional<std::string>()> machine_id;
+    std::function<std::chrono::system_clock::time_point()> clock;
     // The kind the platform keys and the bundle-type placeholder come from;
     // the running executable's marker by default.
     config::PackagingKind packaging = config::packaging_kind();
@@ -75,8 +86,10 @@ struct UpdateChecker {
 // NoEndpointsConfigured or IoError.
 Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, CheckerInputs inputs);
 
-// Asks the endpoints; no value means no newer release. Blocks the calling thread
-// for the network waits, so run it on a worker.
+// Asks the endpoints; no value means no newer release. With a rollout in the
+// manifest, an installation outside its share is judged for the previous
+// release instead, by the same rules, or offered nothing when there is none.
+// Blocks the calling thread for the network waits, so run it on a worker.
 Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker);
 
 // Whether `release` ranks strictly above `current` (or what the checker's own

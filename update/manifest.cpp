@@ -1,6 +1,7 @@
 #include "update/manifest.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/rfc3339.h"
 
@@ -112,6 +113,112 @@ std::expected<void, std::string> check_date_time(const std::string& text)
     return {};
 }
 
+// The members of one release, in the order the reader has always taken them.
+std::expected<void, std::string> read_release(const nlohmann::json& value, Release& release)
+{
+    auto version = read_version(value);
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    release.version = std::move(*version);
+
+    auto notes = optional_string(value, "notes");
+    if (!notes)
+        return std::unexpected(std::move(notes.error()));
+    if (*notes && (*notes)->size() > max_notes_bytes)
+        return std::unexpected("the `notes` field is longer than " + std::to_string(max_notes_bytes) + " bytes");
+    release.notes = std::move(*notes);
+
+    auto pub_date = optional_string(value, "pub_date");
+    if (!pub_date)
+        return std::unexpected(std::move(pub_date.error()));
+
+    // Type-checked in every form, even where the map form then ignores them.
+    auto url = optional_string(value, "url");
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+    auto signature = optional_string(value, "signature");
+    if (!signature)
+        return std::unexpected(std::move(signature.error()));
+
+    if (const nlohmann::json* platforms = member(value, "platforms"); platforms && !platforms->is_null()) {
+        if (!platforms->is_object())
+            return std::unexpected(json_type_error(*platforms, "a map"));
+        auto& entries = release.platforms.emplace();
+        for (const auto& [key, entry_value] : platforms->items()) {
+            // One broken entry rejects the whole manifest, whichever platform it is for.
+            auto entry = read_platform_entry(entry_value);
+            if (!entry)
+                return std::unexpected(std::move(entry.error()));
+            entries.emplace(key, std::move(*entry));
+        }
+    }
+
+    if (*pub_date) {
+        if (auto checked = check_date_time(**pub_date); !checked)
+            return std::unexpected("invalid value for `pub_date`: " + checked.error());
+        release.pub_date = std::move(*pub_date);
+    }
+
+    if (!release.platforms) {
+        if (!*url)
+            return std::unexpected("the `url` field was not set on the updater response");
+        if (!*signature)
+            return std::unexpected("the `signature` field was not set on the updater response");
+        auto parsed = base::Url::parse(**url);
+        if (!parsed)
+            return std::unexpected(parsed.error().message);
+        release.flat = PlatformEntry{.url = std::move(*parsed), .signature = std::move(**signature)};
+    }
+    return {};
+}
+
+// A percent or a number of days: JSON numbers only, so that "50" (a string)
+// or true is refused rather than guessed at.
+std::optional<double> number_member(const nlohmann::json& object, std::string_view name)
+{
+    const nlohmann::json* value = member(object, name);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+std::expected<Rollout, std::string> read_rollout(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return std::unexpected(json_type_error(value, "an object with `percent`, or `start` and `days`"));
+    Rollout rollout;
+    if (const nlohmann::json* percent = member(value, "percent"); percent && !percent->is_null()) {
+        auto number = number_member(value, "percent");
+        if (!number || !(*number >= 0 && *number <= 100))
+            return std::unexpected("`percent` must be a number from 0 to 100, not " + percent->dump());
+        rollout.percent = *number;
+    }
+    const nlohmann::json* start = member(value, "start");
+    const nlohmann::json* days = member(value, "days");
+    const bool has_start = start && !start->is_null(), has_days = days && !days->is_null();
+    if (has_start != has_days)
+        return std::unexpected(std::string(has_start ? "`start` needs `days`" : "`days` needs `start`"));
+    if (has_start) {
+        if (!start->is_string())
+            return std::unexpected("`start` must be an RFC 3339 date-time, not " + start->dump());
+        auto parsed = base::parse_rfc3339(start->get_ref<const std::string&>());
+        if (!parsed)
+            return std::unexpected("`start` is not an RFC 3339 date-time: " + parsed.error());
+        auto number = number_member(value, "days");
+        // Finite as well: a parsed text cannot give infinity, but a value built in code can.
+        if (!number || !(*number > 0) || !std::isfinite(*number))
+            return std::unexpected("`days` must be a positive number, not " + days->dump());
+        rollout.schedule = RolloutSchedule{
+            .start = std::chrono::sys_seconds(std::chrono::seconds(parsed->unix_seconds)) +
+                     std::chrono::milliseconds(parsed->nanosecond / 1'000'000),
+            .days = *number,
+        };
+    }
+    if (!rollout.percent && !rollout.schedule)
+        return std::unexpected(std::string("it needs `percent`, or `start` and `days`"));
+    return rollout;
+}
+
 // The nesting is measured by a scan ahead of the parse: cheaper than a parser
 // callback, and exact for every text that parses. The result is the number of
 // object members the text writes: its colons outside strings.
@@ -161,72 +268,116 @@ std::string not_json(std::string_view body)
     return "error decoding response body: the body is not valid JSON";
 }
 
-// Watches the parser's events for a member of the manifest given twice. The
-// parser reports a key with the depth of the object it belongs to (1 for the
-// top level) and an object's start with the depth outside it, so the platform
-// entries are the objects that start at depth 2 inside "platforms".
+// Watches the parser's events for a member of the manifest given twice. Each
+// object and array the parser enters is a frame on a stack, named by where
+// it stands: the top level, "previous", "rollout", a "platforms" map, one of
+// its entries, or anything else (whose members the reader does not take).
 class DuplicateFinder {
 public:
     std::optional<std::string> duplicate;
+    std::string duplicate_in;
 
-    void see(int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
+    void see(nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
     {
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
-        case Event::key:
-            if (depth == 1)
-                top_key(parsed.get_ref<const std::string&>());
-            else if (depth == 3 && in_platforms_)
-                entry_key(parsed.get_ref<const std::string&>());
-            break;
-        case Event::object_start:
-            if (depth == 1 && last_top_is_platforms_)
-                in_platforms_ = true;
-            else if (depth == 2 && in_platforms_)
-                entry_seen_ = 0;
-            break;
+        case Event::object_start: frames_.push_back(child_frame()); break;
+        case Event::array_start: frames_.push_back(Frame{.kind = Kind::Other}); break;
         case Event::object_end:
-            if (depth == 1)
-                in_platforms_ = false;
+        case Event::array_end:
+            if (!frames_.empty())
+                frames_.pop_back();
+            break;
+        case Event::key:
+            if (!frames_.empty())
+                key(frames_.back(), parsed.get_ref<const std::string&>());
             break;
         default: break;
         }
     }
 
 private:
-    enum : unsigned { Version = 1, Notes = 2, PubDate = 4, Url = 8, Signature = 16, Platforms = 32 };
+    enum class Kind { Top, Previous, Rollout, Platforms, Entry, Other };
+    struct Frame {
+        Kind kind;
+        bool in_previous = false;
+        unsigned seen = 0;
+        std::string last_key;
+    };
+    enum : unsigned {
+        Version = 1,
+        Notes = 2,
+        PubDate = 4,
+        Url = 8,
+        Signature = 16,
+        Platforms = 32,
+        RolloutMember = 64,
+        PreviousMember = 128,
+        Percent = 256,
+        Start = 512,
+        Days = 1024,
+    };
 
-    void top_key(const std::string& key)
+    Frame child_frame() const
     {
-        last_top_is_platforms_ = key == "platforms";
-        // "name" is another spelling of "version": either twice, or both, is the same fault.
-        unsigned bit = key == "version" || key == "name" ? Version
-                       : key == "notes"                  ? Notes
-                       : key == "pub_date"               ? PubDate
-                       : key == "url"                    ? Url
-                       : key == "signature"              ? Signature
-                       : last_top_is_platforms_          ? Platforms
-                                                         : 0u;
-        mark(top_seen_, bit, bit == Version ? "version" : key);
+        if (frames_.empty())
+            return Frame{.kind = Kind::Top};
+        const Frame& parent = frames_.back();
+        const std::string& key = parent.last_key;
+        switch (parent.kind) {
+        case Kind::Top:
+            if (key == "previous")
+                return Frame{.kind = Kind::Previous, .in_previous = true};
+            if (key == "rollout")
+                return Frame{.kind = Kind::Rollout};
+            [[fallthrough]];
+        case Kind::Previous:
+            if (key == "platforms")
+                return Frame{.kind = Kind::Platforms, .in_previous = parent.in_previous};
+            break;
+        case Kind::Platforms: return Frame{.kind = Kind::Entry, .in_previous = parent.in_previous};
+        default: break;
+        }
+        return Frame{.kind = Kind::Other};
     }
 
-    void entry_key(const std::string& key)
+    void key(Frame& frame, const std::string& key)
     {
-        unsigned bit = key == "url" ? Url : key == "signature" ? Signature : 0u;
-        mark(entry_seen_, bit, key);
-    }
-
-    void mark(unsigned& seen, unsigned bit, const std::string& name)
-    {
+        frame.last_key = key;
+        unsigned bit = 0;
+        std::string name = key;
+        switch (frame.kind) {
+        case Kind::Top:
+        case Kind::Previous:
+            // "name" is another spelling of "version": either twice, or both, is the same fault.
+            bit = key == "version" || key == "name" ? Version
+                  : key == "notes"                  ? Notes
+                  : key == "pub_date"               ? PubDate
+                  : key == "url"                    ? Url
+                  : key == "signature"              ? Signature
+                  : key == "platforms"              ? Platforms
+                  : key == "rollout"                ? RolloutMember
+                  : key == "previous"               ? PreviousMember
+                                                    : 0u;
+            if (bit == Version)
+                name = "version";
+            break;
+        case Kind::Entry: bit = key == "url" ? Url : key == "signature" ? Signature : 0u; break;
+        case Kind::Rollout:
+            bit = key == "percent" ? Percent : key == "start" ? Start : key == "days" ? Days : 0u;
+            break;
+        default: break;
+        }
         if (bit == 0)
             return;
-        if ((seen & bit) != 0 && !duplicate)
+        if ((frame.seen & bit) != 0 && !duplicate) {
             duplicate = name;
-        seen |= bit;
+            duplicate_in = frame.in_previous ? "previous" : frame.kind == Kind::Rollout ? "rollout" : "";
+        }
+        frame.seen |= bit;
     }
 
-    unsigned top_seen_ = 0, entry_seen_ = 0;
-    bool last_top_is_platforms_ = false, in_platforms_ = false;
+    std::vector<Frame> frames_;
 };
 
 }  // namespace
@@ -248,58 +399,28 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
         return std::unexpected(json_type_error(value, "a release manifest object"));
 
     ReleaseManifest manifest;
-    auto version = read_version(value);
-    if (!version)
-        return std::unexpected(std::move(version.error()));
-    manifest.version = std::move(*version);
+    if (auto release = read_release(value, manifest); !release)
+        return std::unexpected(std::move(release.error()));
 
-    auto notes = optional_string(value, "notes");
-    if (!notes)
-        return std::unexpected(std::move(notes.error()));
-    if (*notes && (*notes)->size() > max_notes_bytes)
-        return std::unexpected("the `notes` field is longer than " + std::to_string(max_notes_bytes) + " bytes");
-    manifest.notes = std::move(*notes);
-
-    auto pub_date = optional_string(value, "pub_date");
-    if (!pub_date)
-        return std::unexpected(std::move(pub_date.error()));
-
-    // Type-checked in every form, even where the map form then ignores them.
-    auto url = optional_string(value, "url");
-    if (!url)
-        return std::unexpected(std::move(url.error()));
-    auto signature = optional_string(value, "signature");
-    if (!signature)
-        return std::unexpected(std::move(signature.error()));
-
-    if (const nlohmann::json* platforms = member(value, "platforms"); platforms && !platforms->is_null()) {
-        if (!platforms->is_object())
-            return std::unexpected(json_type_error(*platforms, "a map"));
-        auto& entries = manifest.platforms.emplace();
-        for (const auto& [key, entry_value] : platforms->items()) {
-            // One broken entry rejects the whole manifest, whichever platform it is for.
-            auto entry = read_platform_entry(entry_value);
-            if (!entry)
-                return std::unexpected(std::move(entry.error()));
-            entries.emplace(key, std::move(*entry));
-        }
+    if (const nlohmann::json* rollout = member(value, "rollout"); rollout && !rollout->is_null()) {
+        auto read = read_rollout(*rollout);
+        if (!read)
+            return std::unexpected("invalid `rollout`: " + read.error());
+        manifest.rollout = std::move(*read);
     }
 
-    if (*pub_date) {
-        if (auto checked = check_date_time(**pub_date); !checked)
-            return std::unexpected("invalid value for `pub_date`: " + checked.error());
-        manifest.pub_date = std::move(*pub_date);
-    }
-
-    if (!manifest.platforms) {
-        if (!*url)
-            return std::unexpected("the `url` field was not set on the updater response");
-        if (!*signature)
-            return std::unexpected("the `signature` field was not set on the updater response");
-        auto parsed = base::Url::parse(**url);
-        if (!parsed)
-            return std::unexpected(parsed.error().message);
-        manifest.flat = PlatformEntry{.url = std::move(*parsed), .signature = std::move(**signature)};
+    if (const nlohmann::json* previous = member(value, "previous"); previous && !previous->is_null()) {
+        if (!previous->is_object())
+            return std::unexpected("in `previous`: " + json_type_error(*previous, "a release object"));
+        // Nested once only: a chain of older releases would be a second
+        // feed inside the first, which no installation needs.
+        for (std::string_view nested : {"previous", "rollout"})
+            if (const nlohmann::json* inner = member(*previous, nested); inner && !inner->is_null())
+                return std::unexpected("in `previous`: a previous release has no `" + std::string(nested) +
+                                       "` of its own");
+        Release& older = manifest.previous.emplace();
+        if (auto release = read_release(*previous, older); !release)
+            return std::unexpected("in `previous`: " + release.error());
     }
     return manifest;
 }
@@ -326,25 +447,33 @@ std::expected<ManifestBody, std::string> parse_manifest_body(std::string_view bo
     if (plain.is_discarded())
         return std::unexpected(not_json(body));
     if (count_members(plain) == *members)
-        return ManifestBody{.value = std::move(plain), .duplicate_field = std::nullopt};
+        return ManifestBody{.value = std::move(plain), .duplicate_field = std::nullopt, .duplicate_in = {}};
 
     DuplicateFinder finder;
     nlohmann::json value = nlohmann::json::parse(
         body.begin(), body.end(),
-        [&finder](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            finder.see(depth, event, parsed);
+        [&finder](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            finder.see(event, parsed);
             return true;
         },
         false);
     if (value.is_discarded())
         return std::unexpected(not_json(body));
-    return ManifestBody{.value = std::move(value), .duplicate_field = std::move(finder.duplicate)};
+    return ManifestBody{.value = std::move(value),
+                        .duplicate_field = std::move(finder.duplicate),
+                        .duplicate_in = std::move(finder.duplicate_in)};
 }
 
 std::expected<ReleaseManifest, std::string> read_release_manifest(const ManifestBody& body)
 {
-    if (body.duplicate_field)
-        return std::unexpected("duplicate field `" + *body.duplicate_field + "`");
+    if (body.duplicate_field) {
+        std::string message = "duplicate field `" + *body.duplicate_field + "`";
+        if (body.duplicate_in == "previous")
+            return std::unexpected("in `previous`: " + message);
+        if (!body.duplicate_in.empty())
+            return std::unexpected("invalid `" + body.duplicate_in + "`: " + message);
+        return std::unexpected(std::move(message));
+    }
     return read_release_manifest(body.value);
 }
 
@@ -357,12 +486,12 @@ std::vector<std::string> candidate_platform_keys(config::PackagingKind kind)
     return keys;
 }
 
-Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, config::PackagingKind kind,
+Result<PlatformEntry> choose_platform_entry(const Release& release, config::PackagingKind kind,
                                             const std::optional<std::string>& target_override)
 {
-    if (manifest.flat)
-        return *manifest.flat;
-    const auto& entries = *manifest.platforms;
+    if (release.flat)
+        return *release.flat;
+    const auto& entries = *release.platforms;
 
     if (target_override) {
         auto it = entries.find(*target_override);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -27,7 +28,9 @@ struct PlatformEntry {
     std::optional<base::Url> blockmap;
 };
 
-struct ReleaseManifest {
+// One release: what the top level of a manifest describes, and what its
+// "previous" member describes again for the installations a rollout holds back.
+struct Release {
     base::Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;  // as written; checked to be RFC 3339
@@ -35,6 +38,29 @@ struct ReleaseManifest {
     // entry that serves every platform.
     std::optional<std::map<std::string, PlatformEntry, std::less<>>> platforms;
     std::optional<PlatformEntry> flat;
+};
+
+// The member "rollout": the share of installations (0 to 100) that the
+// top-level release is offered to. A schedule grows the share linearly from 0
+// at `start` to 100 at `start` + `days`; with a percent as well, the smaller
+// of the two applies, so that a percent of 0 halts a schedule.
+struct RolloutSchedule {
+    // In milliseconds: the system clock's nanoseconds end in 2262, and a
+    // start may be written as far out as the year 9999.
+    std::chrono::sys_time<std::chrono::milliseconds> start;
+    double days = 0;  // positive
+};
+struct Rollout {
+    std::optional<double> percent;
+    std::optional<RolloutSchedule> schedule;
+};
+
+struct ReleaseManifest : Release {
+    // Both optional: without them every installation is offered the release.
+    std::optional<Rollout> rollout;
+    // The release offered to the installations outside the rollout's share.
+    // It is a release only: it carries no rollout and no previous of its own.
+    std::optional<Release> previous;
 };
 
 // The longest texts a manifest may carry. The version and the notes end up in
@@ -52,13 +78,18 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
 
 // An answer body parsed as JSON, with what a parsed value no longer shows: the
 // first member that the manifest reader takes and that the text gives twice
-// ("version", "notes", "pub_date", "url", "signature", "platforms" at the top,
-// "url" and "signature" in a platform entry). The JSON library keeps the last
+// ("version", "notes", "pub_date", "url", "signature", "platforms", "rollout"
+// and "previous" at the top and the first five and "platforms" in "previous",
+// "url" and "signature" in a platform entry, "percent", "start" and "days" in
+// "rollout"). The JSON library keeps the last
 // of two equal names, so without this `{"version": "0.1.0", "version": "9.0.0"}`
 // would read as 9.0.0.
 struct ManifestBody {
     nlohmann::json value;
     std::optional<std::string> duplicate_field;
+    // Where the duplicate is when it is not at the top level: "previous"
+    // (its members and entries) or "rollout".
+    std::string duplicate_in;
 };
 std::expected<ManifestBody, std::string> parse_manifest_body(std::string_view body);
 
@@ -76,7 +107,7 @@ std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body
 std::vector<std::string> candidate_platform_keys(config::PackagingKind kind);
 
 // Picks the entry for this installation (PlatformKeyMissing, NoMatchingPlatform).
-Result<PlatformEntry> choose_platform_entry(const ReleaseManifest& manifest, config::PackagingKind kind,
+Result<PlatformEntry> choose_platform_entry(const Release& release, config::PackagingKind kind,
                                             const std::optional<std::string>& target_override);
 
 // The JSON reader's type message: "invalid type: integer `5`, expected a string".

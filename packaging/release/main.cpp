@@ -4,6 +4,7 @@
 //   tallyvox-release check ...      ask a feed as an installed shell would
 //   tallyvox-release blockmap ...   write a package's block map
 //   tallyvox-release sign ...       sign packages, bound to their version
+//   tallyvox-release rollout ...    change the share a published manifest reaches
 //
 // Errors go to standard error as one line, with a non-zero exit status.
 #include <iostream>
@@ -16,12 +17,13 @@
 namespace {
 
 constexpr const char* overview =
-    "usage: tallyvox-release manifest|check|blockmap|sign [OPTIONS]\n"
+    "usage: tallyvox-release manifest|check|blockmap|sign|rollout [OPTIONS]\n"
     "\n"
     "  sign       sign packages with the release key, bound to their version\n"
     "  manifest   write the release manifest for signed packages\n"
     "  check      ask a release feed what an installed shell would be offered\n"
     "  blockmap   write the block map of a package, for chunk-wise AppImage updates\n"
+    "  rollout    change the share of installations a published manifest reaches\n"
     "\n"
     "tallyvox-release COMMAND --help describes each command.\n";
 
@@ -31,7 +33,8 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "tallyvox-release: a command is required (manifest, check, blockmap or sign; see --help)\n";
+        std::cerr
+            << "tallyvox-release: a command is required (manifest, check, blockmap, sign or rollout; see --help)\n";
         return release::exit_usage;
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
@@ -52,9 +55,11 @@ int main(int argc, char** argv)
             result = release::run_blockmap(rest);
         } else if (command == "sign") {
             result = release::run_sign(rest);
+        } else if (command == "rollout") {
+            result = release::run_rollout(rest);
         } else {
             std::cerr << "tallyvox-release: unknown command `" << command
-                      << "` (manifest, check, blockmap or sign; see --help)\n";
+                      << "` (manifest, check, blockmap, sign or rollout; see --help)\n";
             return release::exit_usage;
         }
     } catch (const std::bad_alloc&) {

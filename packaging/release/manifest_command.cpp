@@ -18,6 +18,7 @@
 #include "packaging/release/key_text.h"
 #include "packaging/release/output_file.h"
 #include "packaging/release/package_form.h"
+#include "packaging/release/rollout_options.h"
 #include "update/download.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -108,20 +109,22 @@ std::expected<void, Failure> write_output(const std::optional<std::string>& outp
 
 std::expected<int, Failure> run_manifest(std::span<const std::string> args)
 {
-    auto options = read_options(args,
-                                {"version", "notes", "notes-file", "date", "platform", "url", "signature", "package",
-                                 "pubkey", "output", "blockmap-url"},
-                                {"allow-http", "allow-unbound", "help"});
+    auto options =
+        read_options(args,
+                     {"version", "notes", "notes-file", "date", "platform", "url", "signature", "package", "pubkey",
+                      "output", "blockmap-url", "rollout-percent", "rollout-start", "rollout-days", "previous"},
+                     {"allow-http", "allow-unbound", "help"});
     if (!options)
         return std::unexpected(usage_error(options.error()));
 
     std::optional<std::string> version_text, notes, notes_file, date, pubkey_arg, output;
     UnboundSignatures unbound = UnboundSignatures::Refused;
     std::vector<PlatformInput> platforms;
+    RolloutOptions rollout;
     for (const Option& option : *options) {
         const std::string& name = option.name;
         if (name == "help") {
-            std::cout << manifest_help;
+            std::cout << manifest_help << rollout_options_help;
             return 0;
         }
         auto once = [&](std::optional<std::string>& slot) -> std::expected<void, Failure> {
@@ -151,6 +154,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
                             "https only"));
         else if (name == "allow-unbound")
             unbound = UnboundSignatures::Allowed;
+        else if (is_rollout_option(name))
+            stored = take_rollout_option(option, rollout);
         else if (name == "platform") {
             auto key = platform_key(option.value);
             if (!key)
@@ -277,6 +282,8 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
         manifest["notes"] = *notes;
     manifest["pub_date"] = pub_date;
     manifest["platforms"] = std::move(entries);
+    if (auto added = add_rollout_members(rollout, *version, pubkey, unbound, manifest); !added)
+        return std::unexpected(added.error());
 
     // The last word is the shell's own reader.
     auto read = update::read_release_manifest(nlohmann::json::parse(manifest.dump()));

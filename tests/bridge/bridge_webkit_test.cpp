@@ -18,6 +18,7 @@
 #include "tests/support/child.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_servers.h"
 
 namespace {
 
@@ -209,6 +210,34 @@ TEST(BridgeServices, answer_admitted_commands)
     const auto monitors = run.values[cases.size() - 1]["value"]["ok"];
     ASSERT_TRUE(monitors.is_array() && !monitors.empty()) << monitors;
     EXPECT_GT(monitors[0]["size"]["width"].get<int>(), 0);
+}
+
+// The page's check is the update task's: a rollout decides it the same way.
+// At 0 every installation is outside the share, whatever its machine id.
+TEST(BridgeServices, the_update_check_of_a_page_follows_the_rollout)
+{
+    NEEDS_DISPLAY();
+    test_support::trust_test_ca();
+    test_support::TestServer feed;
+    const Json entry = {{"url", "https://dl.example/app"}, {"signature", "c2ln"}};
+    const Json previous = {{"version", "0.2.6"}, {"platforms", {{"linux-x86_64", entry}}}};
+    const std::string check =
+        "const found = await window.__shell.invoke('plugin:updater|check'); return found ? found.version : 'none';";
+    struct Row {
+        Json rollout;
+        std::optional<Json> previous;
+        const char* offered;
+    };
+    for (const Row& row : {Row{{{"percent", 0}}, std::nullopt, "none"}, Row{{{"percent", 0}}, previous, "0.2.6"},
+                           Row{{{"percent", 100}}, previous, "0.3.0"}}) {
+        SCOPED_TRACE(row.rollout.dump());
+        Json manifest = {{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}, {"rollout", row.rollout}};
+        if (row.previous)
+            manifest["previous"] = *row.previous;
+        feed.set_routes({{"/latest.json", {{"body", manifest.dump()}}}});
+        const std::vector<Case> cases = {{"main", check, Json(row.offered)}};
+        expect_answers(run_probe({{"update_endpoint", feed.url("/latest.json")}}, cases), cases);
+    }
 }
 
 // Posts straight to the handler, then says whether an answer came within half a second.

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/rfc3339.h"
+#include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
+#include "update/binding.h"
 #include "update/checker.h"
 
 namespace {
@@ -480,3 +483,136 @@ TEST_F(Check, a_custom_comparator_decides_what_is_newer)
 }
 
 }  // namespace
+
+// A manifest of 0.3.0 with a rollout, and a previous release when given.
+json rollout_manifest(const json& rollout, std::optional<json> previous = std::nullopt)
+{
+    json manifest = {{"version", "0.3.0"},
+                     {"notes", "Newest"},
+                     {"platforms", {{"linux-x86_64", {{"url", "https://dl.example/new"}, {"signature", "bmV3"}}}}},
+                     {"rollout", rollout}};
+    if (previous)
+        manifest["previous"] = *previous;
+    return manifest;
+}
+
+json previous_release(std::string_view version, const char* key = "linux-x86_64-appimage")
+{
+    return {{"version", version},
+            {"notes", "Older"},
+            {"pub_date", "2026-12-01T12:00:00Z"},
+            {"platforms", {{key, {{"url", "https://dl.example/old"}, {"signature", "b2xk"}}}}}};
+}
+
+// Two machine ids on either side of the half of installations offered 0.3.0.
+std::pair<std::string, std::string> ids_around_the_half()
+{
+    const auto offered = base::Version::parse("0.3.0").value();
+    std::optional<std::string> inside, outside;
+    for (int i = 0; !inside || !outside; ++i) {
+        std::string id = std::string(24, 'a') + std::to_string(10'000'000 + i);
+        (update::rollout_position(id, config::application_identifier, offered) < 50 ? inside : outside) = id;
+    }
+    return {*inside, *outside};
+}
+
+TEST_F(Check, an_installation_outside_the_share_is_judged_for_the_previous_release)
+{
+    using Clock = std::chrono::system_clock;
+    const auto [inside, outside] = ids_around_the_half();
+    const auto now = Clock::time_point(std::chrono::seconds(1'800'000'000));  // 2027-01-15T08:00:00Z
+    struct Row {
+        const char* name;
+        json manifest;
+        std::optional<std::string> machine_id;
+        std::optional<std::string> offered;  // none: nothing offered
+        std::optional<UpdateErrorKind> error;
+    };
+    const Row rows[] = {
+        {"inside at 100", rollout_manifest({{"percent", 100}}, previous_release("0.2.6")), outside, "0.3.0"},
+        {"outside at 0, previous newer", rollout_manifest({{"percent", 0}}, previous_release("0.2.6")), inside,
+         "0.2.6"},
+        {"outside at 0, previous the same", rollout_manifest({{"percent", 0}}, previous_release("0.2.5")), inside},
+        {"outside at 0, previous older", rollout_manifest({{"percent", 0}}, previous_release("v0.2.4")), inside},
+        {"outside at 0, no previous", rollout_manifest({{"percent", 0}}), inside},
+        // Every rule of the top level holds for the previous release: here an entry for this installation.
+        {"outside at 0, previous for .deb only",
+         rollout_manifest({{"percent", 0}}, previous_release("0.2.6", "linux-x86_64-deb")), inside, std::nullopt,
+         UpdateErrorKind::NoMatchingPlatform},
+        {"inside at 50", rollout_manifest({{"percent", 50}}, previous_release("0.2.6")), inside, "0.3.0"},
+        {"outside at 50", rollout_manifest({{"percent", 50}}, previous_release("0.2.6")), outside, "0.2.6"},
+        {"no machine id at 99", rollout_manifest({{"percent", 99}}, previous_release("0.2.6")), std::nullopt, "0.2.6"},
+        {"no machine id at 100", rollout_manifest({{"percent", 100}}, previous_release("0.2.6")), std::nullopt,
+         "0.3.0"},
+        {"a schedule not started", rollout_manifest({{"start", "2027-02-01T00:00:00Z"}, {"days", 1}}), inside},
+        {"a schedule over", rollout_manifest({{"start", "2027-01-01T00:00:00Z"}, {"days", 14}}), std::nullopt, "0.3.0"},
+        {"a schedule halted", rollout_manifest({{"start", "2027-01-01T00:00:00Z"}, {"days", 14}, {"percent", 0}}),
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto in = inputs();
+        in.machine_id = [id = row.machine_id] { return id; };
+        in.clock = [now] { return now; };
+        server.set_routes({{"/latest.json", route(row.manifest)}});
+        auto result = check(settings_for({server.url("/latest.json")}), std::move(in));
+        if (row.error) {
+            expect_error(result, *row.error);
+        } else if (!row.offered) {
+            expect_no_update(result);
+        } else {
+            const auto& offer = expect_offer(result);
+            EXPECT_EQ(offer.version, *row.offered);
+            const bool previous = *row.offered != "0.3.0";
+            EXPECT_EQ(offer.download_url.href(), previous ? "https://dl.example/old" : "https://dl.example/new");
+            EXPECT_EQ(offer.signature, previous ? "b2xk" : "bmV3");
+            EXPECT_EQ(offer.notes, previous ? "Older" : "Newest");
+            EXPECT_EQ(offer.pub_date, previous ? std::optional<std::string>("2026-12-01T12:00:00Z") : std::nullopt);
+            EXPECT_EQ(offer.raw_json, row.manifest) << "the answer as it came";
+        }
+    }
+}
+
+TEST_F(Check, the_machine_id_is_read_only_for_a_manifest_with_a_rollout)
+{
+    int reads = 0;
+    auto counted = [&] {
+        auto in = inputs();
+        in.machine_id = [&reads] {
+            ++reads;
+            return std::optional<std::string>();
+        };
+        return in;
+    };
+    server.set_routes({{"/latest.json", route({{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}})}});
+    expect_offer(check(settings_for({server.url("/latest.json")}), counted()));
+    EXPECT_EQ(reads, 0);
+    server.set_routes({{"/latest.json", route(rollout_manifest({{"percent", 100}}))}});
+    expect_offer(check(settings_for({server.url("/latest.json")}), counted()));
+    EXPECT_EQ(reads, 1);
+}
+
+// The binding of the previous release's package is judged against the
+// previous version, the one offered, as for any offered release.
+TEST_F(Check, the_previous_release_is_offered_with_its_own_signature_and_its_binding_holds_for_its_version)
+{
+    test_support::MinisignKey key;
+    const std::string package = "Tallyvox 0.2.6";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+    auto signed_as = [&](const std::string& comment) {
+        const std::string text = key.signature_text(bytes, test_support::SignatureMode::Prehashed, comment);
+        return base::base64_encode(text);
+    };
+    for (const auto& [comment, binds] : {std::pair<std::string, bool>{"Tallyvox 0.2.6 Tallyvox-0.2.6.AppImage", true},
+                                         {"Tallyvox 0.3.0 Tallyvox-0.3.0.AppImage", false}}) {
+        SCOPED_TRACE(comment);
+        json previous = previous_release("0.2.6");
+        previous["platforms"]["linux-x86_64-appimage"]["signature"] = signed_as(comment);
+        auto in = inputs();
+        in.machine_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+        server.set_routes({{"/latest.json", route(rollout_manifest({{"percent", 0}}, previous))}});
+        const auto& offer = expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in)));
+        EXPECT_EQ(offer.version, "0.2.6");
+        EXPECT_EQ(update::check_signed_release(offer).has_value(), binds);
+    }
+}

@@ -18,16 +18,22 @@ std::string with_entry(const std::string& before, const std::string& after = "")
     return before + entry + after;
 }
 
+// A flat manifest of 0.3.0 with further members.
+std::string flat_with(const std::string& members)
+{
+    return R"({"version": "0.3.0", "url": "https://dl.example/a", "signature": "s", )" + members + "}";
+}
+
 struct ManifestCase {
     const char* name;
     std::string text;
-    const char* error;  // nullptr: accepted
+    std::optional<std::string> error;  // none: accepted
 };
 
 const ManifestCase manifest_cases[] = {
-    {"map_form", with_entry(R"({"version": "0.3.0", "platforms": {"linux-x86_64": )", "}}"), nullptr},
-    {"flat_form", R"({"version": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", nullptr},
-    {"name_alias", R"({"name": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", nullptr},
+    {"map_form", with_entry(R"({"version": "0.3.0", "platforms": {"linux-x86_64": )", "}}"), std::nullopt},
+    {"flat_form", R"({"version": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", std::nullopt},
+    {"name_alias", R"({"name": "0.3.0", "url": "https://dl.example/a", "signature": "c2ln"})", std::nullopt},
     {"version_and_name", R"({"version": "0.3.0", "name": "0.3.0", "url": "https://dl.example/a", "signature": "s"})",
      "duplicate field `version`"},
     {"version_missing", R"({"url": "https://dl.example/a", "signature": "s"})", "missing field `version`"},
@@ -40,10 +46,10 @@ const ManifestCase manifest_cases[] = {
     {"nulls_are_absent",
      R"({"version": "1.0.0", "notes": null, "pub_date": null, "platforms": null,
          "url": "https://dl.example/a", "signature": "s"})",
-     nullptr},
+     std::nullopt},
     {"full_date_time", R"({"version": "1.0.0", "pub_date": "2024-05-01T12:00:00Z", "url": "https://dl.example/a",
                            "signature": "s"})",
-     nullptr},
+     std::nullopt},
     {"pub_date_not_string",
      R"({"version": "1.0.0", "pub_date": true, "url": "https://dl.example/a", "signature": "s"})",
      "invalid type: boolean `true`, expected a string"},
@@ -67,14 +73,77 @@ const ManifestCase manifest_cases[] = {
     {"entry_not_object", R"({"version": "1.0.0", "platforms": {"linux-x86_64": "https://dl.example/a"}})",
      "invalid type: string \"https://dl.example/a\", expected a platform entry object"},
     {"platforms_array", R"({"version": "1.0.0", "platforms": []})", "invalid type: sequence, expected a map"},
-    {"empty_platforms_is_map_form", R"({"version": "1.0.0", "platforms": {}})", nullptr},
+    {"empty_platforms_is_map_form", R"({"version": "1.0.0", "platforms": {}})", std::nullopt},
     // The map form ignores the top-level url and signature, even unusable ones.
     {"map_form_ignores_top_level_url",
-     with_entry(R"({"version": "1.0.0", "url": "not a url", "platforms": {"linux-x86_64": )", "}}"), nullptr},
+     with_entry(R"({"version": "1.0.0", "url": "not a url", "platforms": {"linux-x86_64": )", "}}"), std::nullopt},
     {"unknown_members_ignored",
-     R"({"version": "1.0.0", "url": "https://dl.example/a", "signature": "s", "extra": {"deep": [1, 2]}})", nullptr},
+     R"({"version": "1.0.0", "url": "https://dl.example/a", "signature": "s", "extra": {"deep": [1, 2]}})",
+     std::nullopt},
     {"not_an_object", R"("1.0.0")", "invalid type: string \"1.0.0\", expected a release manifest object"},
     {"empty_object", R"({})", "missing field `version`"},
+
+    // A rollout: a percent, a schedule, or both.
+    {"rollout_percent", flat_with(R"("rollout": {"percent": 12.5})"), std::nullopt},
+    {"rollout_percent_0", flat_with(R"("rollout": {"percent": 0})"), std::nullopt},
+    {"rollout_percent_100", flat_with(R"("rollout": {"percent": 100})"), std::nullopt},
+    {"rollout_schedule", flat_with(R"("rollout": {"start": "2027-01-02T10:00:00Z", "days": 0.5})"), std::nullopt},
+    {"rollout_both", flat_with(R"("rollout": {"percent": 100, "start": "2027-01-02T10:00:00+01:00", "days": 7})"),
+     std::nullopt},
+    {"rollout_null_is_absent", flat_with(R"("rollout": null, "previous": null)"), std::nullopt},
+    {"rollout_unknown_members_ignored", flat_with(R"("rollout": {"percent": 5, "note": "canary"})"), std::nullopt},
+    {"rollout_not_object", flat_with(R"("rollout": 50)"),
+     "invalid `rollout`: invalid type: integer `50`, expected an object with `percent`, or `start` and `days`"},
+    {"rollout_empty", flat_with(R"("rollout": {})"), "invalid `rollout`: it needs `percent`, or `start` and `days`"},
+    {"rollout_percent_above_100", flat_with(R"("rollout": {"percent": 100.5})"),
+     "invalid `rollout`: `percent` must be a number from 0 to 100, not 100.5"},
+    {"rollout_percent_negative", flat_with(R"("rollout": {"percent": -1})"),
+     "invalid `rollout`: `percent` must be a number from 0 to 100, not -1"},
+    {"rollout_percent_string", flat_with(R"("rollout": {"percent": "50"})"),
+     "invalid `rollout`: `percent` must be a number from 0 to 100, not \"50\""},
+    {"rollout_percent_boolean", flat_with(R"("rollout": {"percent": true})"),
+     "invalid `rollout`: `percent` must be a number from 0 to 100, not true"},
+    {"rollout_start_without_days", flat_with(R"("rollout": {"start": "2027-01-02T10:00:00Z"})"),
+     "invalid `rollout`: `start` needs `days`"},
+    {"rollout_days_without_start", flat_with(R"("rollout": {"percent": 5, "days": 3})"),
+     "invalid `rollout`: `days` needs `start`"},
+    {"rollout_days_zero", flat_with(R"("rollout": {"start": "2027-01-02T10:00:00Z", "days": 0})"),
+     "invalid `rollout`: `days` must be a positive number, not 0"},
+    {"rollout_days_negative", flat_with(R"("rollout": {"start": "2027-01-02T10:00:00Z", "days": -2})"),
+     "invalid `rollout`: `days` must be a positive number, not -2"},
+    {"rollout_start_date_only", flat_with(R"("rollout": {"start": "2027-01-02", "days": 3})"),
+     "invalid `rollout`: `start` is not an RFC 3339 date-time: " + base::parse_rfc3339("2027-01-02").error()},
+    {"rollout_start_number", flat_with(R"("rollout": {"start": 1800000000, "days": 3})"),
+     "invalid `rollout`: `start` must be an RFC 3339 date-time, not 1800000000"},
+
+    // A previous release: read as the top level is, once.
+    {"previous_map_form",
+     flat_with(with_entry(R"("previous": {"version": "0.2.9", "notes": "Older",
+        "pub_date": "2026-12-01T12:00:00Z", "platforms": {"linux-x86_64": )",
+                          "}}")),
+     std::nullopt},
+    {"previous_flat_form", flat_with(R"("previous": {"version": "0.2.9", "url": "https://dl.example/b",
+        "signature": "t"})"),
+     std::nullopt},
+    {"previous_not_object", flat_with(R"("previous": "0.2.9")"),
+     "in `previous`: invalid type: string \"0.2.9\", expected a release object"},
+    {"previous_without_version", flat_with(R"("previous": {"url": "https://dl.example/b", "signature": "t"})"),
+     "in `previous`: missing field `version`"},
+    {"previous_broken_entry", flat_with(R"("previous": {"version": "0.2.9", "platforms": {"x": {"url": 1}}})"),
+     "in `previous`: invalid type: integer `1`, expected a string"},
+    {"previous_bad_date", flat_with(R"("previous": {"version": "0.2.9", "pub_date": "yesterday",
+        "url": "https://dl.example/b", "signature": "t"})"),
+     "in `previous`: invalid value for `pub_date`: " + base::parse_rfc3339("yesterday").error()},
+    {"previous_flat_without_signature", flat_with(R"("previous": {"version": "0.2.9", "url": "https://dl.example/b"})"),
+     "in `previous`: the `signature` field was not set on the updater response"},
+    {"previous_nested_twice", flat_with(R"("previous": {"version": "0.2.9", "url": "https://dl.example/b",
+        "signature": "t", "previous": {"version": "0.2.8", "url": "https://dl.example/c", "signature": "u"}})"),
+     "in `previous`: a previous release has no `previous` of its own"},
+    {"previous_with_its_own_rollout", flat_with(R"("previous": {"version": "0.2.9", "url": "https://dl.example/b",
+        "signature": "t", "rollout": {"percent": 5}})"),
+     "in `previous`: a previous release has no `rollout` of its own"},
+    // The top level's own faults come first, as they always have.
+    {"top_level_first", R"({"version": "x", "rollout": {}, "previous": 1})", base::Version::parse("x").error()},
 };
 
 class ManifestTable : public testing::TestWithParam<ManifestCase> {};
@@ -85,7 +154,7 @@ TEST_P(ManifestTable, reads_or_rejects_with_the_expected_text)
     auto manifest = read_release_manifest(json::parse(c.text));
     if (c.error) {
         ASSERT_FALSE(manifest.has_value());
-        EXPECT_EQ(manifest.error(), c.error);
+        EXPECT_EQ(manifest.error(), *c.error);
     } else {
         EXPECT_TRUE(manifest.has_value()) << manifest.error();
     }
@@ -117,6 +186,10 @@ TEST(Manifest, a_member_given_twice_is_a_duplicate_field)
         {R"({"version": "0.1.0", "platforms": {"a": {"url": "https://dl.example/a", "signature": "s"},
             "linux-x86_64": {"signature": "s", "url": "https://dl.example/a", "signature": "t"}}})",
          "signature"},
+        // The two members of a rollout, given twice at the top.
+        {R"({"version": "0.1.0", "rollout": {"percent": 1}, "rollout": {"percent": 100}, )" + flat + "}", "rollout"},
+        {R"({"version": "0.1.0", "previous": {"version": "0.0.1", )" + flat + R"(}, "previous": null, )" + flat + "}",
+         "previous"},
         // The first duplicate in the text is named.
         {R"({"notes": "a", "notes": "b", "version": "0.1.0", "version": "0.2.0", )" + flat + "}", "notes"},
     };
@@ -127,6 +200,67 @@ TEST(Manifest, a_member_given_twice_is_a_duplicate_field)
         ASSERT_FALSE(manifest.has_value()) << text;
         EXPECT_EQ(manifest.error(), "duplicate field `" + std::string(field) + "`") << text;
     }
+}
+
+TEST(Manifest, a_member_of_the_rollout_or_the_previous_release_given_twice_says_where)
+{
+    const std::string flat = R"("url": "https://dl.example/a", "signature": "s")";
+    const std::string entry_text = R"({"url": "https://dl.example/a", "signature": "s"})";
+    const std::pair<std::string, const char*> rows[] = {
+        {R"({"version": "0.3.0", "rollout": {"percent": 1, "percent": 100}, )" + flat + "}",
+         "invalid `rollout`: duplicate field `percent`"},
+        {R"({"version": "0.3.0", "rollout": {"start": "2027-01-02T10:00:00Z", "days": 1, "days": 9}, )" + flat + "}",
+         "invalid `rollout`: duplicate field `days`"},
+        {R"({"version": "0.3.0", "previous": {"version": "0.2.1", "version": "0.2.9", )" + flat + "}, " + flat + "}",
+         "in `previous`: duplicate field `version`"},
+        {R"({"version": "0.3.0", "previous": {"version": "0.2.1", "platforms": {"linux-x86_64": {"url":
+            "https://dl.example/a", "signature": "s", "signature": "t"}}}, )" +
+             flat + "}",
+         "in `previous`: duplicate field `signature`"},
+        // The top level's names inside an entry of "previous" are no members of it.
+        {R"({"version": "0.3.0", "previous": {"version": "0.2.1", "platforms": {"a": )" + entry_text + R"(, "b": )" +
+             entry_text + "}}, " + flat + R"(, "url": "https://dl.example/b"})",
+         "duplicate field `url`"},
+    };
+    for (const auto& [text, message] : rows) {
+        auto body = update::parse_manifest_body(text);
+        ASSERT_TRUE(body.has_value()) << text << ": " << body.error();
+        auto manifest = read_release_manifest(*body);
+        ASSERT_FALSE(manifest.has_value()) << text;
+        EXPECT_EQ(manifest.error(), message) << text;
+    }
+}
+
+TEST(Manifest, the_rollout_and_the_previous_release_are_read_as_written)
+{
+    auto manifest = read_release_manifest(json::parse(R"({
+        "version": "0.3.0", "url": "https://dl.example/a", "signature": "s",
+        "rollout": {"percent": 25, "start": "2027-01-02T10:00:00.5+01:00", "days": 7.5},
+        "previous": {"version": "v0.2.9", "notes": "Older", "pub_date": "2026-12-01T12:00:00Z",
+                     "platforms": {"linux-x86_64-appimage": {"url": "https://dl.example/old", "signature": "T0xE",
+                                                             "blockmap": "https://dl.example/old.blockmap"}}}})"));
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    ASSERT_TRUE(manifest->rollout);
+    EXPECT_EQ(manifest->rollout->percent, 25.0);
+    ASSERT_TRUE(manifest->rollout->schedule);
+    // 09:00:00.5 UTC.
+    EXPECT_EQ(
+        manifest->rollout->schedule->start,
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'798'880'400)) + std::chrono::milliseconds(500));
+    EXPECT_EQ(manifest->rollout->schedule->days, 7.5);
+    ASSERT_TRUE(manifest->previous);
+    EXPECT_EQ(manifest->previous->version.to_string(), "0.2.9");
+    EXPECT_EQ(manifest->previous->notes, "Older");
+    EXPECT_EQ(manifest->previous->pub_date, "2026-12-01T12:00:00Z");
+    const auto& old_entry = manifest->previous->platforms->at("linux-x86_64-appimage");
+    EXPECT_EQ(old_entry.url.href(), "https://dl.example/old");
+    EXPECT_EQ(old_entry.blockmap->href(), "https://dl.example/old.blockmap");
+
+    // Without the members, nothing of them is there.
+    auto plain = read_release_manifest(json::parse(flat_with(R"("extra": 1)")));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(plain->rollout);
+    EXPECT_FALSE(plain->previous);
 }
 
 TEST(Manifest, equal_names_that_the_reader_does_not_take_twice_are_no_duplicates)

@@ -4,6 +4,7 @@
 
 #include "fuzz_input.h"
 #include "update/manifest.h"
+#include "update/rollout.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -27,6 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto entry = update::choose_platform_entry(*manifest, kind, std::nullopt);
         if (entry)
             FUZZ_CHECK(!entry->url.href().empty());
+    }
+    // A rollout's share is a share at any time, and the decision is one of three.
+    if (manifest->rollout) {
+        for (auto now : {std::chrono::system_clock::time_point{}, std::chrono::system_clock::now(),
+                         std::chrono::system_clock::time_point::max()}) {
+            const double share = update::rollout_share(*manifest->rollout, now);
+            FUZZ_CHECK(share >= 0 && share <= 100);
+        }
+        const auto chosen = update::choose_offered_release(
+            *manifest, {.machine_id = "0123456789abcdef0123456789abcdef", .app_identifier = "quillmoor.tallyvox"},
+            std::chrono::system_clock::now());
+        FUZZ_CHECK(chosen != update::OfferedRelease::Previous || manifest->previous.has_value());
+    }
+    if (manifest->previous) {
+        auto previous_again = base::Version::parse(manifest->previous->version.to_string());
+        FUZZ_CHECK(previous_again && *previous_again == manifest->previous->version);
+        FUZZ_CHECK(manifest->previous->platforms.has_value() || manifest->previous->flat.has_value());
+        (void)update::choose_platform_entry(*manifest->previous, config::PackagingKind::AppImage, std::nullopt);
     }
     if (manifest->platforms && !manifest->platforms->empty()) {
         const std::string& first = manifest->platforms->begin()->first;
