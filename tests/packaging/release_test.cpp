@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
-#include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 #include "update/blockmap.h"
@@ -22,32 +22,18 @@ using namespace packaging_test;
 
 struct Kind {
     std::string name, file;
+    PackageKind package_kind;
 };
 const std::vector<Kind> kinds = {
-    {"appimage", "Tallyvox-0.2.6-x86_64.AppImage"},
-    {"deb", "tallyvox_0.2.6_amd64.deb"},
-    {"rpm", "tallyvox-0.2.6-1.x86_64.rpm"},
+    {"appimage", "Tallyvox-0.2.6-x86_64.AppImage", PackageKind::AppImage},
+    {"deb", "tallyvox_0.2.6_amd64.deb", PackageKind::Deb},
+    {"rpm", "tallyvox-0.2.6-1.x86_64.rpm", PackageKind::Rpm},
 };
 
 void write_text(const fs::path& file, const std::string& text)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-// A package of the kind's own form (the release tool checks it against the
-// platform key), with bytes of its own after the form's start.
-std::string package_bytes(const Kind& kind)
-{
-    const std::string filler = "package " + kind.name + " " + std::string(4096, kind.name[0]);
-    if (kind.name == "appimage") {
-        auto image = test_support::appimage_bytes(
-            std::span(reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size()));
-        return std::string(image.begin(), image.end());
-    }
-    if (kind.name == "deb")
-        return "!<arch>\ndebian-binary   " + filler;
-    return std::string("\xED\xAB\xEE\xDB", 4) + filler;  // the RPM lead's magic
 }
 
 class ReleaseFeed : public ::testing::Test {
@@ -57,8 +43,9 @@ protected:
         fs::create_directories(scratch_ / "empty-cert-dir");
         nlohmann::json routes = {{"/updates/latest.json", {{"bodyFile", (scratch_ / "latest.json").string()}}}};
         for (const Kind& kind : kinds) {
-            // Different bytes per kind, so that a mix-up of entries shows.
-            write_text(package(kind), package_bytes(kind));
+            // Real packages of version 0.2.6, with different bytes per kind,
+            // so that a mix-up of entries shows.
+            make_package(kind.package_kind, "0.2.6", scratch_.path(), "package " + kind.name);
             // Bound as the release guide binds them, typed into minisign by hand.
             write_text(signature(kind), key_.signature_text(package(kind), test_support::SignatureMode::Prehashed,
                                                             "Tallyvox 0.2.6 " + kind.file));
@@ -174,30 +161,32 @@ TEST_F(ReleaseFeed, a_package_tampered_with_after_signing_is_a_signature_failure
     Outcome offered_only = check("deb", "0.2.5", false);
     EXPECT_EQ(offered_only.status, 0) << offered_only.out;
     Outcome checked = check("deb", "0.2.5", true);
-    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("download failed: SignatureError: The signature verification failed"), std::string::npos)
-        << checked.out;
+    EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
+    EXPECT_NE(checked.err.find("download failed: SignatureError: The signature verification failed"), std::string::npos)
+        << checked.err;
 }
 
 TEST_F(ReleaseFeed, a_feed_without_the_kinds_entry_is_reported_with_the_error_kind)
 {
-    Outcome written =
-        release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(), "--platform", "deb",
-                 "--url", server_.url("/releases/" + kinds[1].file), "--signature", signature(kinds[1]).string()});
+    Outcome written = release({"manifest", "--version", "0.2.6", "--output", (scratch_ / "latest.json").string(),
+                               "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url",
+                               server_.url("/releases/" + kinds[1].file), "--signature", signature(kinds[1]).string(),
+                               "--package", package(kinds[1]).string()});
     ASSERT_EQ(written.status, 0) << written.err;
     Outcome checked = check("rpm", "0.2.5", false);
-    EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.out.find("check failed: NoMatchingPlatform: None of the fallback platforms "
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_NE(checked.err.find("check failed: NoMatchingPlatform: None of the fallback platforms "
                                "`[\"linux-x86_64-rpm\", \"linux-x86_64\"]`"),
               std::string::npos)
-        << checked.out;
+        << checked.err;
 }
 
 TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
 {
     test_support::MinisignKey other_key;
-    // Of the Debian form, which is checked first, but not what was signed.
-    write_text(scratch_ / "tampered.deb", "!<arch>\ndebian-binary, but not what was signed");
+    // A Debian package of the release's version, which is checked first, but
+    // not what was signed.
+    make_package(PackageKind::Deb, "0.2.6", scratch_.path(), "not what was signed", "tampered.deb");
     const Kind& deb = kinds[1];
     const std::string url = server_.url("/releases/" + deb.file);
     struct Row {
@@ -207,45 +196,46 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
     };
     const std::vector<Row> rows = {
         {"a version that is not major.minor.patch",
-         {"--version", "0.2", "--platform", "deb", "--url", url, "--signature", signature(deb).string()},
+         {"--no-verify", "--version", "0.2", "--platform", "deb", "--url", url, "--signature", signature(deb).string()},
          "version `0.2` does not parse"},
         {"an upper-case V, which the shell does not strip",
-         {"--version", "V0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string()},
+         {"--no-verify", "--version", "V0.2.6", "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string()},
          "version `V0.2.6` does not parse"},
         {"a URL that does not parse",
-         {"--version", "0.2.6", "--platform", "deb", "--url", "https://exa mple.com/x.deb", "--signature",
-          signature(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", "https://exa mple.com/x.deb",
+          "--signature", signature(deb).string()},
          "the URL of linux-x86_64-deb does not parse"},
         {"a date without a time",
-         {"--version", "0.2.6", "--date", "2026-12-20", "--platform", "deb", "--url", url, "--signature",
+         {"--no-verify", "--version", "0.2.6", "--date", "2026-12-20", "--platform", "deb", "--url", url, "--signature",
           signature(deb).string()},
          "is not an RFC 3339 date-time"},
         {"a signature by another key",
          {"--version", "0.2.6", "--pubkey", other_key.pubkey_base64(), "--platform", "deb", "--url", url, "--signature",
-          signature(deb).string()},
-         "was made with a different key than --pubkey"},
+          signature(deb).string(), "--package", package(deb).string()},
+         "The signature was created with a different key than the one provided"},
         {"a package that is not the signed one",
          {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
           "--signature", signature(deb).string(), "--package", (scratch_ / "tampered.deb").string()},
          "The signature verification failed"},
         {"a file that is not a signature",
-         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", package(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", package(deb).string()},
          "is not a minisign signature"},
         {"a block map URL that does not parse",
-         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
-          "--blockmap-url", "https://exa mple.com/x.blockmap"},
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string(), "--blockmap-url", "https://exa mple.com/x.blockmap"},
          "the block map URL of linux-x86_64-deb does not parse"},
         {"a block map over plain http",
-         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", signature(deb).string(),
-          "--blockmap-url", "http://example.com/x.blockmap"},
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", url, "--signature",
+          signature(deb).string(), "--blockmap-url", "http://example.com/x.blockmap"},
          "the block map URL of linux-x86_64-deb must be https: http://example.com/x.blockmap"},
         {"a package over plain http",
-         {"--version", "0.2.6", "--platform", "deb", "--url", "http://example.com/x.deb", "--signature",
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", "http://example.com/x.deb", "--signature",
           signature(deb).string()},
          "the URL of linux-x86_64-deb must be https: http://example.com/x.deb"},
         {"the option that once let plain http through",
-         {"--version", "0.2.6", "--allow-http", "--platform", "deb", "--url", "http://example.com/x.deb", "--signature",
-          signature(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--allow-http", "--platform", "deb", "--url", "http://example.com/x.deb",
+          "--signature", signature(deb).string()},
          "--allow-http is no longer accepted: shells fetch packages over https only"},
         {"a Debian package under the AppImage key",
          {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "appimage", "--url", url,
@@ -266,30 +256,30 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_what_the_shell_would_refuse)
           (scratch_ / "plain.txt").string()},
          "is not an AppImage, a gzip tar holding one, a Debian or an RPM package"},
         {"a version longer than the shell reads",
-         {"--version", "1.0.0-" + std::string(251, 'a'), "--platform", "deb", "--url", url, "--signature",
-          signature(deb).string()},
+         {"--no-verify", "--version", "1.0.0-" + std::string(251, 'a'), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
          "the version is longer than 256 bytes"},
         {"notes longer than the shell reads",
-         {"--version", "0.2.6", "--notes", std::string(65537, 'n'), "--platform", "deb", "--url", url, "--signature",
-          signature(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--notes", std::string(65537, 'n'), "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
          "the release notes are longer than 65536 bytes"},
         {"a notes file that never ends",
-         {"--version", "0.2.6", "--notes-file", "/dev/zero", "--platform", "deb", "--url", url, "--signature",
-          signature(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--notes-file", "/dev/zero", "--platform", "deb", "--url", url,
+          "--signature", signature(deb).string()},
          "cannot read /dev/zero: it is longer than 65536 bytes"},
         {"a package file larger than any package the shell takes",
          {"--version", "0.2.6", "--pubkey", key_.public_key_file().string(), "--platform", "deb", "--url", url,
           "--signature", signature(deb).string(), "--package", huge_file().string()},
          "it is longer than 1073741824 bytes"},
         {"a signature file that never ends",
-         {"--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", "/dev/zero"},
+         {"--no-verify", "--version", "0.2.6", "--platform", "deb", "--url", url, "--signature", "/dev/zero"},
          "cannot read /dev/zero: it is longer than 65536 bytes"},
         {"a block map URL before any platform",
-         {"--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb", "--url", url,
-          "--signature", signature(deb).string()},
+         {"--no-verify", "--version", "0.2.6", "--blockmap-url", "https://example.com/x.blockmap", "--platform", "deb",
+          "--url", url, "--signature", signature(deb).string()},
          "--blockmap-url must follow the --platform it belongs to"},
         {"an unknown platform key",
-         {"--version", "0.2.6", "--platform", "linux-aarch64-deb", "--url", url, "--signature",
+         {"--no-verify", "--version", "0.2.6", "--platform", "linux-aarch64-deb", "--url", url, "--signature",
           signature(deb).string()},
          "unknown platform `linux-aarch64-deb`"},
     };
@@ -367,7 +357,7 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
                                      (scratch_ / "latest.json").string()};
     for (const Kind& kind : kinds) {
         args.insert(args.end(), {"--platform", kind.name, "--url", server_.url("/releases/" + kind.file), "--signature",
-                                 signature(kind).string()});
+                                 signature(kind).string(), "--package", package(kind).string()});
         if (&kind == &appimage)
             args.insert(args.end(), {"--blockmap-url", map_url});
     }
@@ -415,11 +405,11 @@ TEST_F(ReleaseFeed, a_block_map_is_written_for_a_package_and_named_in_its_platfo
                 << assembled.out;
             EXPECT_NE(assembled.out.find("the signature verifies"), std::string::npos) << assembled.out;
         } else {
-            EXPECT_EQ(assembled.status, 1) << assembled.out << assembled.err;
+            EXPECT_EQ(assembled.status, 2) << assembled.out << assembled.err;
             EXPECT_NE(assembled.out.find("chunk path failed: the server answered 200 OK instead of 206"),
                       std::string::npos)
                 << assembled.out;
-            EXPECT_NE(assembled.out.find("bytes whole; the signature verifies"), std::string::npos) << assembled.out;
+            EXPECT_NE(assembled.err.find("bytes whole; the signature verifies"), std::string::npos) << assembled.err;
         }
     }
 }
@@ -493,10 +483,12 @@ TEST_F(ReleaseFeed, the_manifest_command_refuses_signatures_not_bound_to_its_ver
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         const fs::path output = scratch_ / "bound.json";
-        std::vector<std::string> args = {"manifest",    "--version",     "0.2.6",
-                                         "--output",    output.string(), "--platform",
-                                         row.platform,  "--url",         server_.url("/releases/x"),
-                                         "--signature", row.signature};
+        // Not verified: the signatures are of one package under several
+        // names, and only their comments are judged here.
+        std::vector<std::string> args = {
+            "manifest",      "--no-verify", "--version",  "0.2.6", "--output",
+            output.string(), "--platform",  row.platform, "--url", server_.url("/releases/x"),
+            "--signature",   row.signature};
         if (row.allow_unbound)
             args.push_back("--allow-unbound");
         Outcome written = release(args);
@@ -547,11 +539,11 @@ TEST_F(ReleaseFeed, the_check_reports_a_package_bound_to_another_kind_as_the_she
     manifest["platforms"]["linux-x86_64-deb"]["signature"] = manifest["platforms"]["linux-x86_64-rpm"]["signature"];
     write_text(scratch_ / "latest.json", manifest.dump());
     Outcome checked = check("deb", "0.2.5", true);
-    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("download failed: SignatureBindingError: the signed package "
+    EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
+    EXPECT_NE(checked.err.find("download failed: SignatureBindingError: the signed package "
                                "tallyvox-0.2.6-1.x86_64.rpm is not for this installation"),
               std::string::npos)
-        << checked.out;
+        << checked.err;
 }
 
 TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
@@ -560,13 +552,13 @@ TEST_F(ReleaseFeed, a_stalled_feed_ends_the_check_after_the_timeout)
     const auto started = std::chrono::steady_clock::now();
     Outcome checked = release({"check", "--endpoint", feed(), "--kind", "appimage", "--timeout", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.out.find("check failed: HttpClientError: "), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_NE(checked.err.find("check failed: HttpClientError: "), std::string::npos) << checked.err;
 }
 
 TEST(ReleaseTool, each_command_explains_itself_and_refuses_unknown_input)
 {
-    for (const char* command : {"manifest", "check", "blockmap", "sign"}) {
+    for (const char* command : {"publish", "manifest", "check", "blockmap", "sign"}) {
         SCOPED_TRACE(command);
         Outcome help = run({release_tool().string(), command, "--help"});
         EXPECT_EQ(help.status, 0);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
 #include "tests/support/minisign_key.h"
 #include "update/binding.h"
@@ -62,8 +63,9 @@ protected:
         ASSERT_NE(scratch_, nullptr);
         dir_ = *scratch_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_);
-        for (const char* name : {"Tallyvox-0.2.6-x86_64.AppImage", "tallyvox_0.2.6_amd64.deb"})
-            write_text(dir_ / name, std::string("package ") + name + std::string(70000, name[0]));
+        // Real packages of the version signed, as the tool demands.
+        make_package(PackageKind::AppImage, "0.2.6", dir_, "package AppImage " + std::string(70000, 'A'));
+        make_package(PackageKind::Deb, "0.2.6", dir_, "package deb " + std::string(70000, 'd'));
     }
 
     // sign, with the password on descriptor 3 from `password_file`.
