@@ -355,6 +355,11 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
         return seen.find(wanted) != std::string::npos;
     };
     EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
+    // Typed once echo is off: turning it off flushes what came before.
+    termios during{};
+    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
+    })) << "echo never went off";
     const std::string typed = password + "\n";
     ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
     EXPECT_TRUE(read_until("signed ", 60s)) << seen;
@@ -402,6 +407,12 @@ TEST_F(Sign, publish_asks_for_the_password_once_for_the_whole_release)
         return seen.find(wanted) != std::string::npos;
     };
     EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
+    // The prompt is written before echo goes off, which flushes what was
+    // typed before it: type once it is off, as a person would.
+    termios during{};
+    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
+    })) << "echo never went off";
     const std::string typed = password + "\n";
     ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
     EXPECT_TRUE(read_until("upload it in this order", 60s)) << seen;
