@@ -234,8 +234,8 @@ std::expected<ReleaseFiles, Failure> compose_release(PublishPlan& plan, const Se
     release.signatures.reserve(plan.packages.size());
     release.blockmaps.reserve(plan.packages.size());
     for (const Package& package : plan.packages) {
-        auto signature =
-            bound_signature(package.bytes, package.name, plan.manifest.version, key, SigningMode::Prehashed);
+        auto signature = bound_signature(package.bytes, package.name, plan.manifest.version, key,
+                                         SigningMode::Prehashed, plan.key.public_key);
         if (!signature)
             return std::unexpected(signature.error());
         release.signatures.push_back(std::move(*signature));

@@ -127,11 +127,11 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
 
 std::expected<std::string, Failure> bound_signature(std::span<const std::uint8_t> bytes, std::string_view file_name,
                                                     const base::Version& version, const SecretKey& key,
-                                                    SigningMode mode)
+                                                    SigningMode mode, const std::optional<std::string>& public_key)
 {
     const std::string comment = update::release_binding_comment(version, file_name);
     std::string text = signature_text(bytes, key, comment, mode);
-    const std::string pubkey = base::base64_encode(key.public_key_text());
+    const std::string pubkey = public_key.value_or(base::base64_encode(key.public_key_text()));
     // What the shell will do with it, before it is written.
     if (auto verified = update::verify_package_signature(bytes, base::base64_encode(text), pubkey); !verified)
         return std::unexpected(Failure{"the signature made for " + std::string(file_name) +

@@ -34,11 +34,13 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs);
 std::expected<void, Failure> close_process_to_dumps();
 
 // The .minisig text for a package published as `version` under `file_name`,
-// with the trusted comment that binds the two; verified with the key's own
-// public half, as the shell will verify it, before it is returned.
+// with the trusted comment that binds the two; verified as the shell will
+// verify it, with `public_key` (base64) when given, else with the key's own
+// public half, before it is returned.
 std::expected<std::string, Failure> bound_signature(std::span<const std::uint8_t> bytes, std::string_view file_name,
                                                     const base::Version& version, const SecretKey& key,
-                                                    SigningMode mode);
+                                                    SigningMode mode,
+                                                    const std::optional<std::string>& public_key = std::nullopt);
 
 // A name that can go into the one-line trusted comment.
 std::expected<void, Failure> check_signable_name(const std::filesystem::path& package);
