@@ -192,6 +192,25 @@ std::expected<std::vector<Package>, Failure> find_packages(const std::filesystem
     return found;
 }
 
+// What is already in an existing release folder under the names about to be
+// written must be regular files, or nothing is written at all.
+std::expected<void, Failure> check_release_targets(const PublishPlan& plan)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(plan.output, error))
+        return {};
+    std::vector<std::string> names = {std::string(manifest_name)};
+    for (const Package& package : plan.packages) {
+        names.insert(names.end(), {package.name, package.name + ".minisig"});
+        if (package.name.ends_with(".AppImage"))
+            names.push_back(package.name + ".blockmap");
+    }
+    for (const std::string& name : names)
+        if (auto target = check_output_target(plan.output / name); !target)
+            return std::unexpected(Failure{target.error()});
+    return {};
+}
+
 // Read whole, in form and of the release's version, before the key is unlocked.
 std::expected<void, Failure> read_packages(PublishPlan& plan)
 {
@@ -210,7 +229,7 @@ std::expected<void, Failure> read_packages(PublishPlan& plan)
         if (auto versioned = check_package_version(file.string(), package.bytes, plan.manifest.version); !versioned)
             return std::unexpected(Failure{versioned.error()});
     }
-    return {};
+    return check_release_targets(plan);
 }
 
 struct ReleaseFile {

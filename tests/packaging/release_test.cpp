@@ -868,11 +868,12 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
     make_package(PackageKind::Deb, "0.2.6", two_debs.path(), "another", "tallyvox_0.2.6_i386.deb");
     write_text(scratch_ / "a-file", "");
     fs::create_symlink(scratch_ / "elsewhere", scratch_ / "a-link");
+    fs::create_directory(scratch_ / "existing");
+    fs::create_symlink(scratch_ / "elsewhere", scratch_ / "existing/latest.json");
     struct Row {
         std::string why;
         std::vector<std::string> changes;  // option, value pairs over the good line
         std::string message;
-        std::string output = "release";
     };
     const std::vector<Row> rows = {
         {"a public key of another key pair",
@@ -884,8 +885,12 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
         {"no package at all", {"--packages", empty.path().string()}, "holds no package"},
         {"a plain-http base URL", {"--base-url", "http://example.com/releases"}, "the base URL must be https"},
         {"a version that does not parse", {"--version", "0.2"}, "version `0.2` does not parse"},
-        {"an output that is a file", {"--output", (scratch_ / "a-file").string()}, "is not a directory", "a-file"},
-        {"an output that is a link", {"--output", (scratch_ / "a-link").string()}, "(it is a symbolic link)", "a-link"},
+        {"an output that is a file", {"--output", (scratch_ / "a-file").string()}, "is not a directory"},
+        {"an output that is a link", {"--output", (scratch_ / "a-link").string()}, "(it is a symbolic link)"},
+        // Found before the first package is copied into the folder.
+        {"a manifest in the folder that is a link",
+         {"--output", (scratch_ / "existing").string()},
+         (scratch_ / "existing/latest.json").string() + " is a symbolic link"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -908,6 +913,7 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
         EXPECT_FALSE(fs::exists(scratch_ / "release"));
         EXPECT_FALSE(fs::exists(scratch_ / "elsewhere"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "existing"), fs::directory_iterator()), 1);
     }
     for (const Kind& kind : kinds)
         EXPECT_FALSE(fs::exists(built / (kind.file + ".minisig")));
