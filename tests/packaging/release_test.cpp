@@ -762,7 +762,7 @@ TEST_F(ReleaseFeed, the_check_exit_status_tells_offered_none_and_failure_apart)
          {{"body", "{}"}},
          "0.2.5",
          2,
-         "check failed: InvalidManifest: missing field `version`"},
+         "check failed: InvalidManifest: missing field `version` (the feed answers HTTP 200 OK)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
