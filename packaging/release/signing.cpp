@@ -90,6 +90,10 @@ std::expected<void, Failure> close_process_to_dumps()
 std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
 {
     const std::string shown = inputs.key_file.string();
+    // From here on the process holds secrets: the key file's bytes (the key
+    // itself when it has no password), the password, then the unlocked key.
+    if (auto closed = close_process_to_dumps(); !closed)
+        return std::unexpected(closed.error());
     auto file = read_key_file(inputs.key_file);
     if (!file)
         return std::unexpected(file.error());
@@ -97,9 +101,6 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
         parse_secret_key(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!locked)
         return std::unexpected(Failure{shown + " is not a minisign secret key: " + locked.error()});
-    // From here on, the process holds secrets: the password, then the key.
-    if (auto closed = close_process_to_dumps(); !closed)
-        return std::unexpected(closed.error());
     std::optional<Password> password;
     if (locked->encrypted) {
         auto given = inputs.password_fd ? read_password_from_fd(*inputs.password_fd)

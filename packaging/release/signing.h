@@ -26,7 +26,7 @@ struct KeyInputs {
 
 // Refused: a key file another user owns, or that group or others can write.
 // Core dumps and ptrace are turned off for the rest of the process before the
-// password is read; the key's file bytes are wiped once it is unlocked.
+// key file is read; its bytes are wiped once the key is unlocked.
 std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs);
 
 // Turns core dumps (RLIMIT_CORE 0) and ptrace attachment (PR_SET_DUMPABLE 0)
