@@ -19,6 +19,7 @@
 #include "tallyvox/version.h"
 #include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
+#include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/paths.h"
 #include "tests/support/test_servers.h"
@@ -628,6 +629,41 @@ TEST_F(ReleaseFeed, a_package_of_another_version_than_the_release_is_refused_by_
         Outcome checked = check(row.kind.name, "0.2.5", true);
         EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
         expect_one_line(checked, "download failed: the package " + row.found);
+    }
+}
+
+// A package whose own version cannot be read is not signed either: which
+// version it would install is unknown.
+TEST_F(ReleaseFeed, a_package_whose_version_cannot_be_read_is_refused)
+{
+    const TempDir dir;
+    // Of AppImage form, but its SquashFS image is only a superblock (of no
+    // known compression).
+    const std::string filler(4096, 'f');
+    test_support::write_file(
+        dir / "bare.AppImage",
+        test_support::appimage_bytes(std::span(reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size())));
+    // A real image whose shell carries no stamp (an older build, or another program).
+    test_support::write_file(dir / "unstamped", "#!/bin/sh\n");
+    make_appimage_of(dir / "unstamped", dir.path(), "unstamped.AppImage");
+    // An RPM cut short inside its header.
+    const std::string rpm = test_support::read_existing_file(package(kinds[2]));
+    test_support::write_file(dir / "cut.rpm", rpm.substr(0, 200));
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"bare.AppImage", "the image is compressed with an unknown method"},
+        {"unstamped.AppImage", "its usr/bin/tallyvox carries no version stamp"},
+        {"cut.rpm", "it is an RPM package whose header cannot be read"},
+    };
+    for (const auto& [name, message] : rows) {
+        SCOPED_TRACE(name);
+        Outcome refused = release({"sign", "--secret-key", key_.secret_key_file().string(), "--version", "0.2.6",
+                                   "--package", (dir / name).string()});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("cannot tell the version of " + (dir / name).string() + ": "), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_FALSE(fs::exists(dir / (name + ".minisig")));
     }
 }
 
