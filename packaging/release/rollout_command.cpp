@@ -206,18 +206,14 @@ std::expected<int, Failure> run_rollout(std::span<const std::string> args)
             return std::unexpected(usage_error("unexpected argument `" + args[i] + "`"));
         }
     }
-    auto options = read_options(rest, {"percent"}, {"help"});
-    if (!options)
-        return std::unexpected(usage_error(options.error()));
     std::optional<std::string> percent_text;
-    for (const Option& option : *options) {
-        if (option.name == "help") {
-            std::cout << rollout_help;
-            return 0;
-        }
-        if (percent_text)
-            return std::unexpected(usage_error("--percent given twice"));
-        percent_text = option.value;
+    const OptionSpec table[] = {{"percent", &percent_text}};
+    auto help = bind_options_or_help(rest, table);
+    if (!help)
+        return std::unexpected(help.error());
+    if (*help) {
+        std::cout << rollout_help;
+        return 0;
     }
     if (!manifest_path)
         return std::unexpected(usage_error("the MANIFEST to change is required"));

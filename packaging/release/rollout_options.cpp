@@ -108,21 +108,12 @@ std::expected<nlohmann::ordered_json, Failure> previous_member(const std::string
 
 }  // namespace
 
-bool is_rollout_option(std::string_view name)
+std::array<OptionSpec, 4> rollout_option_rows(RolloutOptions& options)
 {
-    return name == "rollout-percent" || name == "rollout-start" || name == "rollout-days" || name == "previous";
-}
-
-std::expected<void, Failure> take_rollout_option(const Option& option, RolloutOptions& options)
-{
-    std::optional<std::string>& slot = option.name == "rollout-percent" ? options.percent
-                                       : option.name == "rollout-start" ? options.start
-                                       : option.name == "rollout-days"  ? options.days
-                                                                        : options.previous;
-    if (slot)
-        return std::unexpected(usage_error("--" + option.name + " given twice"));
-    slot = option.value;
-    return {};
+    return {{{"rollout-percent", &options.percent},
+             {"rollout-start", &options.start},
+             {"rollout-days", &options.days},
+             {"previous", &options.previous}}};
 }
 
 std::expected<double, Failure> parse_percent(std::string_view text, std::string_view option)

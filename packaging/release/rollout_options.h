@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,11 +25,8 @@ struct RolloutOptions {
     std::optional<std::string> percent, start, days, previous;
 };
 
-// Whether `name` is one of these options.
-bool is_rollout_option(std::string_view name);
-
-// Stores `option` (one of these) into `options`; given twice is a usage error.
-std::expected<void, Failure> take_rollout_option(const Option& option, RolloutOptions& options);
+// The rows of a command's option table that read these options into `options`.
+std::array<OptionSpec, 4> rollout_option_rows(RolloutOptions& options);
 
 // A percent as the tool takes it: a decimal number from 0 to 100.
 std::expected<double, Failure> parse_percent(std::string_view text, std::string_view option);
