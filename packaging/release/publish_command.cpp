@@ -324,10 +324,18 @@ std::expected<int, Failure> run_publish(std::span<const std::string> args)
     PublishLine line;
     const auto rollout = rollout_option_rows(line.rollout);
     const OptionSpec table[] = {
-        {"version", &line.version},       {"packages", &line.packages},       {"secret-key", &line.key_file},
-        {"pubkey", &line.pubkey},         {"base-url", &line.base_url},       {"output", &line.output},
-        {"notes-file", &line.notes_file}, {"password-fd", &line.password_fd}, {"date", &line.date},
-        rollout[0],                       rollout[1],                         rollout[2],
+        {"version", &line.version},
+        {"packages", &line.packages},
+        {"secret-key", &line.key_file},
+        {"pubkey", &line.pubkey},
+        {"base-url", &line.base_url},
+        {"output", &line.output},
+        {"notes-file", &line.notes_file},
+        {"password-fd", &line.password_fd},
+        {"date", &line.date},
+        rollout[0],
+        rollout[1],
+        rollout[2],
         rollout[3],
     };
     auto help = bind_options_or_help(args, table);
