@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
 #include "tests/support/files.h"
 #include "tests/support/minisign_key.h"
@@ -27,7 +28,10 @@ protected:
     fs::path signature(const std::string& version, const test_support::MinisignKey& key) const
     {
         const std::string file = "Tallyvox-" + version + "-x86_64.AppImage";
-        write_file(dir_.path() / file, "AppImage " + version);
+        // A real AppImage of that version, since the tool reads the version
+        // out of the package it verifies.
+        if (!fs::exists(dir_.path() / file))
+            make_package(PackageKind::AppImage, version, dir_.path(), "payload " + version, file);
         const fs::path minisig = dir_.path() / (file + "-" + std::to_string(++signatures_) + ".minisig");
         write_file(minisig, key.signature_text(dir_.path() / file, test_support::SignatureMode::Prehashed,
                                                "Tallyvox " + version + " " + file));
@@ -59,7 +63,9 @@ protected:
                                          "--url",
                                          "https://dl.example/Tallyvox-" + version + ".AppImage",
                                          "--signature",
-                                         minisig.value_or(signature(version)).string()};
+                                         minisig.value_or(signature(version)).string(),
+                                         "--package",
+                                         (dir_.path() / ("Tallyvox-" + version + "-x86_64.AppImage")).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return release(args);
     }
