@@ -256,8 +256,6 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(const nlohmann
     auto notes = optional_string(value, "notes");
     if (!notes)
         return std::unexpected(std::move(notes.error()));
-    if (*notes && (*notes)->size() > max_notes_bytes)
-        return std::unexpected("the `notes` field is longer than " + std::to_string(max_notes_bytes) + " bytes");
     manifest.notes = std::move(*notes);
 
     auto pub_date = optional_string(value, "pub_date");
