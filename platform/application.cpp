@@ -36,6 +36,25 @@ std::atomic<std::thread::id> main_thread_id{};
 // is being started, and nobody relaunches twice.
 std::atomic_flag finishing;
 
+// GTK's start is the last step of building the window shell, put off until
+// the loop runs so that the set-up hook can start slow work first; its
+// failure is reported as a failed build.
+[[noreturn]] void fail_without_display(const std::string& error)
+{
+    std::fprintf(stderr, "error while building the desktop shell: %s\n", error.c_str());
+    end_process(101);
+}
+
+// Whether the environment names any display for GTK to open. Without one,
+// the application cannot be built: nothing could be shown.
+bool names_a_display()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (base::env_value(name))
+            return true;
+    return false;
+}
+
 void wait_for_the_end()
 {
     for (;;)
@@ -68,6 +87,11 @@ struct Application::Impl {
             auto hook = std::exchange(state.setup, nullptr);
             auto outcome = hook(app);
             if (!outcome) {
+                // A display that cannot be opened is the reason, whatever the
+                // hook stumbled on first (a missing resource directory, say):
+                // nothing could have been shown anyway.
+                if (auto gtk = ensure_gtk(state); !gtk)
+                    fail_without_display(gtk.error());
                 std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                              outcome.error().c_str());
                 end_process(101);
@@ -75,10 +99,8 @@ struct Application::Impl {
         }
         // A hook that made no window has left GTK alone so far; the loop
         // serves GTK from here on.
-        if (auto gtk = ensure_gtk(state); !gtk) {
-            std::fprintf(stderr, "%s\n", gtk.error().c_str());
-            end_process(101);
-        }
+        if (auto gtk = ensure_gtk(state); !gtk)
+            fail_without_display(gtk.error());
         deliver(state, {.kind = RunEvent::Kind::Ready});
         return G_SOURCE_REMOVE;
     }
@@ -285,6 +307,11 @@ Builder& Builder::setup(SetupHook hook)
 
 std::expected<Application, std::string> Builder::build(config::AppContext context) &&
 {
+    // Checked before anything starts: the set-up hook, which starts the
+    // runtime server with the user's data directory, must not run for a
+    // start that can show nothing.
+    if (!names_a_display())
+        return std::unexpected(std::string("cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
     for (const auto& service : services_) {
         if (auto built = service->on_build(context); !built)
             return std::unexpected(std::string(service->name()) + ": " + built.error());
