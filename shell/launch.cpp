@@ -105,6 +105,8 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
         // inherit an ignored SIGPIPE.
         .signal_mask = base::SignalMask::Empty,
         .signal_defaults = base::SignalDefaults::Sigpipe,
+        // Its own group, which the exit ends as a whole.
+        .process_group = base::ProcessGroup::Own,
     });
     if (!child)
         return std::unexpected(base::os_error_text(child.error()));

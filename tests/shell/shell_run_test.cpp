@@ -522,3 +522,31 @@ TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_b
     const auto seen = start.at("env").get<std::map<std::string, std::string>>();
     EXPECT_EQ(seen, expected);
 }
+
+TEST_F(ShellRun, a_node_bin_that_runs_node_as_its_child_starts_and_leaves_nothing_after_close)
+{
+    // A development wrapper that does not exec: Node.js, which listens, is
+    // its child, and the shell's direct child is the wrapper.
+    const fs::path wrapper = tmp.path() / "node-wrapper";
+    test_support::write_file(wrapper, "#!/bin/sh\n\"$REAL_NODE\" \"$@\"\necho 'the wrapper outlived node' >&2\n");
+    fs::permissions(wrapper, fs::perms(0755));
+    // This server outlives the end-of-file of its standard input: only a kill ends it.
+    Child shell = start_shell(shell_executable(),
+                              dev_env("stubborn").set("NODE_BIN", wrapper.string()).set("REAL_NODE", node_executable()),
+                              tmp.path());
+    ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
+    auto window = wait_window(shell.pid(), start_timeout);
+    ASSERT_TRUE(window) << shell.stderr_text();
+    const pid_t node = record.events("start").at(0).at("pid").get<pid_t>();
+    const auto parent = test_support::parent_of(node);
+    ASSERT_TRUE(parent);
+    const pid_t started = *parent;
+    ASSERT_NE(started, shell.pid()) << "the wrapper should stand between the shell and Node.js";
+    EXPECT_EQ(test_support::parent_of(started), shell.pid());
+
+    close_window(window->id);
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
+    EXPECT_TRUE(test_support::wait_gone(node, 2s)) << "Node.js outlived the shell";
+    EXPECT_TRUE(test_support::wait_gone(started, 2s)) << "the wrapper outlived the shell";
+    EXPECT_EQ(shell.stderr_text().find("[shell]"), std::string::npos) << shell.stderr_text();
+}
