@@ -12,6 +12,9 @@
 //   probe paths             prints resource_dir and app_data_dir
 //   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
 //   probe title URL         opens URL and prints the page's title once it starts with "done:"
+//   probe auth URL          opens URL, reports every login request that the window shell
+//                           lets through to WebKit ("login asked HOST:PORT", then
+//                           cancelled here), and prints the title once it starts with "done:"
 //   probe policy URL        opens URL and runs the steps of PROBE_STEPS on it, one by one;
 //                           links for the browser are recorded, never opened (unless
 //                           PROBE_DEFAULT_BROWSER is set: then they go to the default one)
@@ -754,6 +757,25 @@ std::expected<void, std::string> hook(platform::App& app)
         if (!built)
             return std::unexpected(built.error());
         report_title(platform::web_view_of(platform::window_by_label(platform::state_of(app), "main")), app);
+        return {};
+    }
+
+    if (mode == "auth") {
+        auto built = platform::WindowBuilder(app, "main", action).build();
+        if (!built)
+            return std::unexpected(built.error());
+        auto* view = platform::web_view_of(platform::window_by_label(platform::state_of(app), "main"));
+        // Connected after the window shell's own handler: it runs only for a
+        // request that handler left to WebKit, whose dialog would come next.
+        g_signal_connect(view, "authenticate",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
+                             say("login asked " + std::string(webkit_authentication_request_get_host(request)) + ":" +
+                                 std::to_string(webkit_authentication_request_get_port(request)));
+                             webkit_authentication_request_cancel(request);
+                             return TRUE;
+                         }),
+                         nullptr);
+        report_title(view, app);
         return {};
     }
 
