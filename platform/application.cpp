@@ -30,12 +30,6 @@ std::atomic<std::thread::id> main_thread_id{};
     std::_Exit(status);
 }
 
-// Taken by whichever thread ends the process first: the main thread after the
-// loop, or a thread whose restart or exit came when the loop was gone. The
-// other one stops here, so that nobody ends the process under a relaunch that
-// is being started, and nobody relaunches twice.
-std::atomic_flag finishing;
-
 // GTK's start is the last step of building the window shell, put off until
 // the loop runs so that the set-up hook can start slow work first; its
 // failure is reported as a failed build.
@@ -55,10 +49,24 @@ bool names_a_display()
     return false;
 }
 
-void wait_for_the_end()
+// The end of the process, on whichever thread gets there first: the main
+// thread after the loop, or a thread whose restart or exit came when the loop
+// was gone. The choice between relaunching and simply ending is made under
+// the end lock, which is never released, and the restart mark is set under
+// it too: a restart asked for before the choice is carried out, even when it
+// comes while the main thread is already on its way out with the loop's
+// status; nobody ends the process under a relaunch that is being started, and
+// nobody relaunches twice (a second thread waits here for the end).
+[[noreturn]] void finish(App::State& state, int status)
 {
-    for (;;)
-        pause();
+    if (state.before_end)
+        state.before_end();
+    state.end_mutex.lock();
+    if (state.restart_requested) {
+        spawn_installation(process_start());
+        end_process(0);
+    }
+    end_process(status);
 }
 
 // Quits the loop with `status`, telling the callback first. Main thread.
@@ -214,6 +222,7 @@ bool App::request_exit(int code)
 
 void App::request_restart()
 {
+    std::lock_guard lock(state_->end_mutex);
     state_->restart_requested = true;
 }
 
@@ -251,17 +260,13 @@ void App::cleanup_before_exit()
 
 void App::relaunch_and_exit()
 {
-    if (finishing.test_and_set())
-        wait_for_the_end();
-    spawn_installation(process_start());
-    end_process(0);
+    request_restart();
+    finish(*state_, 0);
 }
 
 void App::exit_process(int status)
 {
-    if (finishing.test_and_set())
-        wait_for_the_end();
-    end_process(status);
+    finish(*state_, status);
 }
 
 bool App::on_main_thread() const
@@ -286,8 +291,7 @@ void Application::run(RunCallback callback)
     App app(state_);
     deliver(state, {.kind = RunEvent::Kind::Exit});
     app.cleanup_before_exit();
-    if (state.restart_requested)
-        app.relaunch_and_exit();
+    // Relaunches instead when a restart has been asked for, up to the last moment.
     app.exit_process(state.exit_status);
 }
 

@@ -859,6 +859,27 @@ TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_
     EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << outcome.out;
 }
 
+TEST(Restart, asked_for_while_the_main_thread_is_about_to_end_with_the_loops_status_still_relaunches)
+{
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    auto script = dir.path() / "Tallyvox.AppImage";
+    write_file(script, "#!/bin/sh\necho relaunched\n", fs::perms::owner_all);
+    auto outcome = probe::run(probe_path, {"restart-at-end"},
+                              gui_env({{"APPIMAGE", script.string()}, {"APPDIR", probe_dir().string()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto about_to_end = position(outcome.out, "main thread about to end");
+    ASSERT_NE(about_to_end, std::string::npos) << outcome.out;
+    // Relaunched by whichever thread ended the process: the restarting one,
+    // or the main thread, which saw the restart asked for in time.
+    const auto relaunched = position(outcome.out, "relaunched");
+    ASSERT_NE(relaunched, std::string::npos) << outcome.out;
+    EXPECT_LT(about_to_end, relaunched);
+    EXPECT_EQ(outcome.out.find("restart requested no"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << "one new instance";
+    EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos) << outcome.out;
+}
+
 TEST(Restart, a_missing_installation_still_ends_with_0)
 {
     REQUIRE_DISPLAY();

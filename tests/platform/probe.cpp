@@ -9,6 +9,8 @@
 //   probe dialog            asks the dialog service; the test answers it
 //   probe restart [args]    the process service's restart from a worker thread
 //   probe restart-late      restart asked for after the loop has ended
+//   probe restart-at-end    restart asked for from a thread once the main thread, after
+//                           the loop, is about to end the process with the loop's status
 //   probe paths             prints resource_dir and app_data_dir
 //   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
 //   probe title URL         opens URL and prints the page's title once it starts with "done:"
@@ -787,7 +789,8 @@ std::expected<void, std::string> hook(platform::App& app)
         return {};
     }
 
-    if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late") {
+    if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late" ||
+        mode == "restart-at-end") {
         platform::prewarm_webview(app, "main");
         auto* warm = platform::state_of(app).prewarmed.at("main").get();
         auto built = platform::WindowBuilder(app, "main", mode == "lifecycle" ? "tallyvox://localhost/" : "index.html")
@@ -854,6 +857,27 @@ void on_event(platform::App& app, const platform::RunEvent& event)
                 platform::ProcessService::restart(handle);
                 say("restart returned");  // must not happen
             });
+        }
+        if (mode == "restart-at-end") {
+            // The user closes the window while an update is being installed,
+            // and the installation's restart comes once the main thread has
+            // delivered the exit event, cleaned up and is about to end with
+            // the loop's status: the restart must still relaunch.
+            auto& state = platform::state_of(app);
+            platform::App handle = app;
+            state.before_end = [handle, &state]() mutable {
+                if (std::this_thread::get_id() != main_id)
+                    return;
+                say("main thread about to end");
+                platform::tasks::spawn([handle]() mutable {
+                    platform::ProcessService::restart(handle);
+                    say("restart returned");  // must not happen
+                });
+                for (int i = 0; i < 500 && !state.restart_requested; ++i)
+                    std::this_thread::sleep_for(10ms);
+                say(std::string("restart requested ") + (state.restart_requested ? "yes" : "no"));
+            };
+            gtk_widget_destroy(platform::window_by_label(state, "main"));  // last window: the loop ends
         }
         if (mode == "restart-late") {
             // A stand-in for the runtime server, stopped by the exit event as
