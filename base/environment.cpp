@@ -44,6 +44,11 @@ std::optional<std::filesystem::path> env_path(const char* name)
     return std::filesystem::path(value);
 }
 
+std::filesystem::path system_temp_directory()
+{
+    return env_value("TMPDIR").value_or("/tmp");
+}
+
 std::optional<std::filesystem::path> home_directory()
 {
     if (auto home = env_path("HOME"); home && home->is_absolute())

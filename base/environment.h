@@ -24,6 +24,12 @@ std::optional<std::string> env_value(const char* name, EmptyValue empty = EmptyV
 // when absent or empty.
 std::optional<std::filesystem::path> env_path(const char* name);
 
+// The system's temporary directory, read under one rule by everything that
+// puts files there (the installer, the server's fallback data directory, the
+// AppImage runtime's mount point): TMPDIR when it is set to text, as every
+// variable is read; else "/tmp".
+std::filesystem::path system_temp_directory();
+
 // The user's home directory: HOME when it is an absolute path, else the
 // password database's entry for the real user when that is absolute.
 std::optional<std::filesystem::path> home_directory();

@@ -100,4 +100,20 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at)
+{
+    if (at >= bytes.size())
+        return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    std::size_t subpart;
+    const std::size_t length = sequence_length(p, bytes.size() - at, subpart);
+    if (length == 0)
+        return {};
+    static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = p[0] & lead_bits[length];
+    for (std::size_t k = 1; k < length; ++k)
+        code = (code << 6) | (p[k] & 0x3F);
+    return {.length = length, .code = code};
+}
+
 }  // namespace base

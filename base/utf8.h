@@ -17,4 +17,13 @@ bool is_valid_utf8(std::string_view bytes);
 // while "\xC0\xAF" becomes two.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The well-formed sequence that starts at `at`: its length (1 to 4) and the
+// code point it encodes; length 0 when the bytes there start an ill-formed
+// one (or `at` is at the end).
+struct Utf8Sequence {
+    std::size_t length = 0;
+    char32_t code = 0;
+};
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t at);
+
 }  // namespace base

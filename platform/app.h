@@ -98,8 +98,9 @@ public:
     void cleanup_before_exit();
     // Relaunch the installation path with our arguments, then exit(0).
     [[noreturn]] void relaunch_and_exit();
-    // End the process with `status`, unless another thread is already ending
-    // it (then this one waits for the end).
+    // End the process with `status`, or relaunch (status 0) when a restart
+    // has been asked for by then, unless another thread is already ending it
+    // (then this one waits for the end).
     [[noreturn]] void exit_process(int status);
     // Whether the caller runs on the thread that runs the event loop.
     bool on_main_thread() const;

@@ -39,7 +39,15 @@ struct App::State {
     bool exiting = false;  // main thread only: ExitRequested was delivered
     int exit_status = 0;   // main thread only
 
+    // Set under end_mutex, which the thread that ends the process takes for
+    // good just before it chooses between relaunching and simply ending: a
+    // restart asked for at any moment before that choice relaunches.
     std::atomic<bool> restart_requested = false;
+    std::mutex end_mutex;
+    // Tests only: run on the thread that ends the process, right before that
+    // choice, to force what may come in between (a restart from another
+    // thread while the main thread is on its way out).
+    std::function<void()> before_end;
     std::atomic<bool> cleaned_up = false;
     // Set by the main thread once the loop is over, the exit event has been
     // delivered (the runtime server is stopped there) and the windows are torn

@@ -30,16 +30,43 @@ std::atomic<std::thread::id> main_thread_id{};
     std::_Exit(status);
 }
 
-// Taken by whichever thread ends the process first: the main thread after the
-// loop, or a thread whose restart or exit came when the loop was gone. The
-// other one stops here, so that nobody ends the process under a relaunch that
-// is being started, and nobody relaunches twice.
-std::atomic_flag finishing;
-
-void wait_for_the_end()
+// GTK's start is the last step of building the window shell, put off until
+// the loop runs so that the set-up hook can start slow work first; its
+// failure is reported as a failed build.
+[[noreturn]] void fail_without_display(const std::string& error)
 {
-    for (;;)
-        pause();
+    std::fprintf(stderr, "error while building the desktop shell: %s\n", error.c_str());
+    end_process(101);
+}
+
+// Whether the environment names any display for GTK to open. Without one,
+// the application cannot be built: nothing could be shown.
+bool names_a_display()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (base::env_value(name))
+            return true;
+    return false;
+}
+
+// The end of the process, on whichever thread gets there first: the main
+// thread after the loop, or a thread whose restart or exit came when the loop
+// was gone. The choice between relaunching and simply ending is made under
+// the end lock, which is never released, and the restart mark is set under
+// it too: a restart asked for before the choice is carried out, even when it
+// comes while the main thread is already on its way out with the loop's
+// status; nobody ends the process under a relaunch that is being started, and
+// nobody relaunches twice (a second thread waits here for the end).
+[[noreturn]] void finish(App::State& state, int status)
+{
+    if (state.before_end)
+        state.before_end();
+    state.end_mutex.lock();
+    if (state.restart_requested) {
+        spawn_installation(process_start());
+        end_process(0);
+    }
+    end_process(status);
 }
 
 // Quits the loop with `status`, telling the callback first. Main thread.
@@ -68,6 +95,11 @@ struct Application::Impl {
             auto hook = std::exchange(state.setup, nullptr);
             auto outcome = hook(app);
             if (!outcome) {
+                // A display that cannot be opened is the reason, whatever the
+                // hook stumbled on first (a missing resource directory, say):
+                // nothing could have been shown anyway.
+                if (auto gtk = ensure_gtk(state); !gtk)
+                    fail_without_display(gtk.error());
                 std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                              outcome.error().c_str());
                 end_process(101);
@@ -75,10 +107,8 @@ struct Application::Impl {
         }
         // A hook that made no window has left GTK alone so far; the loop
         // serves GTK from here on.
-        if (auto gtk = ensure_gtk(state); !gtk) {
-            std::fprintf(stderr, "%s\n", gtk.error().c_str());
-            end_process(101);
-        }
+        if (auto gtk = ensure_gtk(state); !gtk)
+            fail_without_display(gtk.error());
         deliver(state, {.kind = RunEvent::Kind::Ready});
         return G_SOURCE_REMOVE;
     }
@@ -192,6 +222,7 @@ bool App::request_exit(int code)
 
 void App::request_restart()
 {
+    std::lock_guard lock(state_->end_mutex);
     state_->restart_requested = true;
 }
 
@@ -229,17 +260,13 @@ void App::cleanup_before_exit()
 
 void App::relaunch_and_exit()
 {
-    if (finishing.test_and_set())
-        wait_for_the_end();
-    spawn_installation(process_start());
-    end_process(0);
+    request_restart();
+    finish(*state_, 0);
 }
 
 void App::exit_process(int status)
 {
-    if (finishing.test_and_set())
-        wait_for_the_end();
-    end_process(status);
+    finish(*state_, status);
 }
 
 bool App::on_main_thread() const
@@ -264,8 +291,7 @@ void Application::run(RunCallback callback)
     App app(state_);
     deliver(state, {.kind = RunEvent::Kind::Exit});
     app.cleanup_before_exit();
-    if (state.restart_requested)
-        app.relaunch_and_exit();
+    // Relaunches instead when a restart has been asked for, up to the last moment.
     app.exit_process(state.exit_status);
 }
 
@@ -285,6 +311,11 @@ Builder& Builder::setup(SetupHook hook)
 
 std::expected<Application, std::string> Builder::build(config::AppContext context) &&
 {
+    // Checked before anything starts: the set-up hook, which starts the
+    // runtime server with the user's data directory, must not run for a
+    // start that can show nothing.
+    if (!names_a_display())
+        return std::unexpected(std::string("cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
     for (const auto& service : services_) {
         if (auto built = service->on_build(context); !built)
             return std::unexpected(std::string(service->name()) + ": " + built.error());

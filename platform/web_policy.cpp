@@ -71,4 +71,11 @@ Download decide_download(std::string_view source, std::string_view own_origin)
     return origin != "null" && origin == own_origin ? Download::Ask : Download::Cancel;
 }
 
+Authentication decide_authentication(std::string_view request_origin, std::string_view own_origin, bool for_proxy)
+{
+    if (for_proxy || request_origin == "null" || request_origin != own_origin)
+        return Authentication::Cancel;
+    return Authentication::Ask;
+}
+
 }  // namespace platform::policy

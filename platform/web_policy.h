@@ -46,4 +46,16 @@ enum class Download {
 // `own_origin`: only the window's own origin may save files.
 Download decide_download(std::string_view source, std::string_view own_origin);
 
+enum class Authentication {
+    Ask,     // WebKit's own login dialog, in the window
+    Cancel,  // no dialog: the request goes on without credentials
+};
+
+// A request of the window asks for a login (an answer 401 or 407). Only the
+// window's own origin may ask: WebKit shows its dialog over the window, under
+// the window's title, so another site (or a proxy) asking would pass for the
+// application asking. `request_origin` is the serialised origin of the server
+// that asks; `for_proxy` is set when a proxy asks.
+Authentication decide_authentication(std::string_view request_origin, std::string_view own_origin, bool for_proxy);
+
 }  // namespace platform::policy

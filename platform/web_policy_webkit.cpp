@@ -102,6 +102,39 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
     return TRUE;
 }
 
+// The origin of the server that asks for a login, serialised as origin_of
+// does (a default port left out), so that the two compare.
+std::string origin_asking(WebKitAuthenticationRequest* request)
+{
+    WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
+    if (!origin)
+        return "null";
+    const char* scheme = webkit_security_origin_get_protocol(origin);
+    const char* host = webkit_security_origin_get_host(origin);
+    const guint16 port = webkit_security_origin_get_port(origin);
+    std::string url = std::string(scheme ? scheme : "") + "://";
+    const std::string name = host ? host : "";
+    url += name.find(':') != std::string::npos && !name.starts_with('[') ? "[" + name + "]" : name;
+    if (port != 0)
+        url += ":" + std::to_string(port);
+    webkit_security_origin_unref(origin);
+    return policy::origin_of(url + "/");
+}
+
+// Another site's 401 (in a frame of the page, or where the page navigates)
+// would otherwise get WebKit's login dialog over the window, under the
+// window's title. Cancelled, the request goes on without credentials, as if
+// the user had dismissed the dialog.
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer)
+{
+    const auto verdict = policy::decide_authentication(origin_asking(request), own_origin_of(view),
+                                                       webkit_authentication_request_is_for_proxy(request));
+    if (verdict == policy::Authentication::Ask)
+        return FALSE;
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+}
+
 std::string file_name_for(const char* suggested)
 {
     // WebKit takes the name from the server or the page; only its last part
@@ -174,6 +207,7 @@ void attach_window_policy(App::State& state, WebKitWebView* view, const std::str
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &state);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &state);
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
 }
 
 void watch_downloads(WebKitWebContext* context)

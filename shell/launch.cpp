@@ -61,9 +61,7 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& app_d
 {
     if (app_data_dir)
         return *app_data_dir / "data";
-    // An empty TMPDIR would make the data directory relative to the server's
-    // working directory; treat it like an unset one.
-    return base::env_path("TMPDIR").value_or("/tmp") / "data";
+    return base::system_temp_directory() / "data";
 }
 
 std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
@@ -107,6 +105,8 @@ std::expected<Spawned, std::string> spawn_process(const SpawnRequest& request)
         // inherit an ignored SIGPIPE.
         .signal_mask = base::SignalMask::Empty,
         .signal_defaults = base::SignalDefaults::Sigpipe,
+        // Its own group, which the exit ends as a whole.
+        .process_group = base::ProcessGroup::Own,
     });
     if (!child)
         return std::unexpected(base::os_error_text(child.error()));

@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,7 +234,49 @@ std::expected<std::vector<unsigned long>, std::string> loopback_listeners_from_t
     return listeners;
 }
 
+// Every process of the machine, from the numbered entries of /proc. A
+// process that ends while it is read is left out.
+std::vector<ProcessEntry> process_table()
+{
+    std::vector<ProcessEntry> processes;
+    DIR* handle = ::opendir("/proc");
+    if (!handle)
+        return processes;
+    while (const dirent* entry = ::readdir(handle)) {
+        pid_t pid = 0;
+        if (!parse_number(std::string_view(entry->d_name), pid, 10))
+            continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold anything, so
+        // the fields are read after its last parenthesis.
+        const std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        const auto fields = fields_of(std::string_view(stat).substr(close + 1));
+        ProcessEntry process{.pid = pid};
+        if (fields.size() >= 3 && parse_number(fields[1], process.parent, 10) &&
+            parse_number(fields[2], process.group, 10))
+            processes.push_back(process);
+    }
+    ::closedir(handle);
+    return processes;
+}
+
 }  // namespace
+
+std::set<pid_t> server_processes(pid_t server, const std::vector<ProcessEntry>& processes)
+{
+    std::set<pid_t> found{server};
+    // Parents before children is not the order of /proc, so walk until no
+    // more are added; a process tree is shallow.
+    for (bool added = true; added;) {
+        added = false;
+        for (const auto& process : processes)
+            if (process.group == server && found.contains(process.parent) && found.insert(process.pid).second)
+                added = true;
+    }
+    return found;
+}
 
 std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server)
 {
@@ -247,10 +290,34 @@ std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t serve
     if (listeners->empty())
         return PortOwner::Nobody;
     auto sockets = socket_inodes_of(server);
-    // A server that has ended has no descriptors: whatever listens is not it.
-    if (!sockets)
-        return PortOwner::Other;
+    if (!sockets) {
+        // A server that has ended has no descriptors: whatever listens is not it.
+        if (::kill(server, 0) != 0 && errno == ESRCH)
+            return PortOwner::Other;
+        return std::unexpected(sockets.error());
+    }
+    for (const pid_t process : server_processes(server, process_table())) {
+        if (process == server)
+            continue;
+        // A descendant that ends meanwhile, or whose descriptors are closed
+        // to us, adds nothing: its listener then counts as someone else's.
+        if (auto more = socket_inodes_of(process))
+            sockets->insert(more->begin(), more->end());
+    }
     return owner_of(*listeners, *sockets);
+}
+
+std::string port_refusal_line(std::uint16_t port, const std::expected<PortOwner, std::string>& owner)
+{
+    std::string line = "[shell] port " + std::to_string(port);
+    if (!owner)
+        line += ": cannot tell who listens there, the listening sockets or the server's descriptors cannot be read (" +
+                owner.error() + ")";
+    else if (*owner == PortOwner::Other)
+        line += " is held by another process, not by the runtime server";
+    else
+        line += " accepted a connection, but nothing listens there now";
+    return line + "; the page is not opened";
 }
 
 }  // namespace shell

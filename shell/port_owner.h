@@ -43,9 +43,26 @@ enum class PortOwner {
 // Decides from the listeners' inodes and the server's socket inodes.
 PortOwner owner_of(const std::vector<unsigned long>& listeners, const std::set<unsigned long>& server_sockets);
 
-// Reads both tables and the server's descriptors. The server is the process the
-// shell started itself: a descendant holding the socket does not count, since
-// the server is never started through another process.
+// One process as /proc/PID/stat gives it.
+struct ProcessEntry {
+    pid_t pid = -1, parent = -1, group = -1;
+};
+
+// The processes whose sockets count as the server's: the server itself and
+// those of its descendants that are still in its process group (which it
+// leads, and which the shell ends as a whole at exit). A development NODE_BIN
+// may be a wrapper that starts Node.js as its child; a process that left the
+// group (one detached into a session of its own) would outlive the shell and
+// is not the server.
+std::set<pid_t> server_processes(pid_t server, const std::vector<ProcessEntry>& processes);
+
+// Reads the listener tables, the process table and the descriptors of the
+// server's processes. An error when the listeners or the server's own
+// descriptors cannot be read: then nobody can tell, and the caller refuses.
 std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server);
+
+// The line that ends a start whose port is not (or cannot be shown to be) the
+// server's, without the line break.
+std::string port_refusal_line(std::uint16_t port, const std::expected<PortOwner, std::string>& owner);
 
 }  // namespace shell

@@ -21,13 +21,19 @@ namespace {
 
 // Killed, not asked: the server gets no chance to linger, and we do not wait
 // for it. A server that already ended makes kill fail; that is fine.
+//
+// The whole process group goes: the server leads one of its own, so that
+// whatever it started and kept in it (a development NODE_BIN that runs
+// Node.js as its child, the tools it runs) ends with it. The group cannot have
+// been taken over meanwhile: the server is never reaped before this, so its
+// pid, which names the group, stays its own.
 void kill_server(platform::App& app)
 {
     Sidecar* sidecar = app.state<Sidecar>();
     if (!sidecar)
         return;
     if (auto process = sidecar->take_process())
-        ::kill(process->pid, SIGKILL);
+        ::kill(-process->pid, SIGKILL);
 }
 
 // The page URL carries the access token, so it may only go to the server we
@@ -38,14 +44,7 @@ void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t por
     auto owner = port_owner(port, server);
     if (owner && (*owner == PortOwner::Server || (*owner == PortOwner::Nobody && !ready)))
         return;
-    std::string message = "[shell] port " + std::to_string(port);
-    if (!owner)
-        message += ": cannot tell who listens there (" + owner.error() + ")";
-    else if (*owner == PortOwner::Other)
-        message += " is held by another process, not by the runtime server";
-    else
-        message += " accepted a connection, but nothing listens there now";
-    std::cerr << message << "; the page is not opened" << std::endl;
+    std::cerr << port_refusal_line(port, owner) << std::endl;
     // Here we do wait for it: the start ends with nothing of ours left.
     kill_server(app);
     ::waitpid(server, nullptr, 0);

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/appimage_form.h"
 #include "base/errno_text.h"
 #include "base/temp_directory.h"
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
 #include "update/appimage_archive.h"
-#include "update/appimage_form.h"
 #include "update/install.h"
 #include "update/install_support.h"
 
@@ -36,22 +36,27 @@ constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::string_view staged_name = "next_app.AppImage";
 constexpr mode_t staged_mode = 0600;
 
-std::unexpected<UpdateError> not_an_appimage()
-{
-    return std::unexpected(UpdateError{UpdateErrorKind::InvalidPackageFormat, "the package is not an AppImage"});
-}
-
-// The unpacked entry, read back from the file it was written to.
-bool staged_is_appimage(const fs::path& staged)
-{
-    UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    return fd && is_appimage_file(fd.get());
-}
-
 void log(const InstallOptions& options, InstallLogLevel level, std::string_view text)
 {
     if (options.log)
         options.log(level, text);
+}
+
+// The error keeps its one fixed text; why the file is no AppImage (in the
+// runtime's own words) goes to the diagnostic records.
+std::unexpected<UpdateError> not_an_appimage(const InstallOptions& options, std::string_view reason)
+{
+    log(options, InstallLogLevel::Warning, "update is not a valid AppImage: " + std::string(reason));
+    return std::unexpected(UpdateError{UpdateErrorKind::InvalidPackageFormat, "invalid updater binary format"});
+}
+
+// The unpacked entry, read back from the file it was written to.
+std::expected<void, std::string> staged_appimage_form(const fs::path& staged)
+{
+    UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return std::unexpected(base::errno_text(errno));
+    return base::appimage_form_of_file(fd.get());
 }
 
 std::unexpected<UpdateError> io_error(std::string_view what, const fs::path& path, int errno_value)
@@ -209,8 +214,9 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         return io_error("failed to read the status of", installation_path, errno);
     // A plain package is checked before anything is made; an archive's entry
     // once it is unpacked, before it is moved into place.
-    if (!is_gzip(bytes) && !is_appimage(bytes))
-        return not_an_appimage();
+    if (!is_gzip(bytes))
+        if (auto form = base::appimage_form(bytes); !form)
+            return not_an_appimage(options, form.error());
 
     // Only a directory on the AppImage's own device lets the final rename work.
     // A location that somebody else could change is passed over: the backup
@@ -225,7 +231,14 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
             log(options, InstallLogLevel::Debug, "temporary location not used: " + trusted.error().text);
             continue;
         }
-        const fs::path& location = trusted ? *trusted : candidate;
+        // A location whose check could not even resolve it (it is missing,
+        // or something on the way cannot be read) is a location where no
+        // directory can be made: the installation ends there. Its raw path,
+        // which nothing has checked, is never used.
+        if (!trusted)
+            return std::unexpected(UpdateError{UpdateErrorKind::IoError,
+                                               "failed to create a temporary directory in " + trusted.error().text});
+        const fs::path& location = *trusted;
         tried = true;
         auto made = TempDirectory::make(location, temp_prefix);
         if (!made)
@@ -263,8 +276,8 @@ Result<void> install_appimage(const fs::path& installation_path, std::span<const
         if (!*extracted)
             return std::unexpected(UpdateError{UpdateErrorKind::AppImageNotInArchive,
                                                "binary for the current target not found in the archive"});
-        if (!staged_is_appimage(staged))
-            return not_an_appimage();
+        if (auto form = staged_appimage_form(staged); !form)
+            return not_an_appimage(options, form.error());
     } else {
         log(options, InstallLogLevel::Debug, "rewriting AppImage");
         if (auto written = write_plain(staged, bytes, permissions); !written)

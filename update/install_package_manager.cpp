@@ -104,21 +104,23 @@ Result<int> run_piped(const std::vector<std::string>& argv, std::span<const char
     return *status;
 }
 
-// sudo with "-S" leaves its standard input to the command when it needs no
-// password (NOPASSWD, or a time stamp that is still valid), so a password
-// written for it would reach dpkg. Instead sudo alone gets it: "sudo -S -v"
-// takes the password and validates it without running anything, and the
-// installer then runs under "sudo -n" from the time stamp that this left, with
-// an empty standard input. Where sudo keeps no time stamp (a timestamp_timeout
-// of 0), "sudo -n" fails and the terminal sudo run follows, as after a refused
-// password. The wait status of the installer run, or of the refused "-v" run.
+// sudo with "-S" reads the password from its standard input when it needs
+// one, and leaves that input to the command when it does not (NOPASSWD, or a
+// time stamp that is still valid), so the password must never reach dpkg
+// that way. Nor can the password be validated first ("sudo -S -v") and the
+// installer run later under "sudo -n": where sudo keeps no time stamp (a
+// timestamp_timeout of 0) that second run always fails. So there is one run,
+// whose command is a shell that gives the installer /dev/null as its standard
+// input before it becomes the installer: whatever sudo leaves unread on the
+// pipe, the password included, is never read by anything running as root.
+// The wait status of that run.
 Result<int> install_with_password(const std::vector<std::string>& installer, SecretText& password)
 {
-    auto validated = run_piped({"sudo", "-S", "-v"}, password.text, nullptr);
+    std::vector<std::string> argv = {"sudo", "-S", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+    argv.insert(argv.end(), installer.begin(), installer.end());
+    auto status = run_piped(argv, password.text, nullptr);
     password.wipe();
-    if (!validated || !base::exited_with_success(*validated))
-        return validated;
-    return run_piped(installer, {}, nullptr);
+    return status;
 }
 
 // Asks zenity, then kdialog, for the password; false when neither gives one.
@@ -165,7 +167,7 @@ Result<void> install_with_privileges(const PackageRow& row, const fs::path& file
         SecretText password;
         if (ask_password(password)) {
             password.text.push_back('\n');
-            auto status = install_with_password(command_after({"sudo", "-n"}), password);
+            auto status = install_with_password(command_after({}), password);
             if (!status)
                 return std::unexpected(status.error());
             if (base::exited_with_success(*status)) {

@@ -124,8 +124,6 @@ std::expected<void, std::string> read_release(const nlohmann::json& value, Relea
     auto notes = optional_string(value, "notes");
     if (!notes)
         return std::unexpected(std::move(notes.error()));
-    if (*notes && (*notes)->size() > max_notes_bytes)
-        return std::unexpected("the `notes` field is longer than " + std::to_string(max_notes_bytes) + " bytes");
     release.notes = std::move(*notes);
 
     auto pub_date = optional_string(value, "pub_date");

@@ -63,10 +63,13 @@ struct ReleaseManifest : Release {
     std::optional<Release> previous;
 };
 
-// The longest texts a manifest may carry. The version and the notes end up in
-// the prompt, whose layout takes time with the length of its text; no real
-// release comes near either limit.
+// The longest version text a manifest may carry: it ends up in the prompt,
+// whose layout takes time with the length of its text, and no real release
+// comes near it. The notes are not shown and are bounded only by the feed
+// body's limit; a feed with long notes must still offer its release.
 inline constexpr std::size_t max_version_text_bytes = 256;
+// The longest notes the release tool writes into a manifest, so that a feed
+// it makes stays far inside the body limit that every shell reads it under.
 inline constexpr std::size_t max_notes_bytes = 64 * 1024;
 
 // A release version as feeds, tags and signed comments write it: leading "v"s

@@ -8,7 +8,7 @@ namespace update {
 TempLocationSources temp_location_sources(const std::filesystem::path& installation_path)
 {
     TempLocationSources sources{
-        .tmpdir = base::env_value("TMPDIR"),
+        .tmpdir = base::system_temp_directory().string(),
         .xdg_cache_home = base::env_value("XDG_CACHE_HOME"),
         .installation_path = installation_path,
     };

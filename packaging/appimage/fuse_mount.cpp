@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "packaging/appimage/location.h"
 #include "packaging/appimage/reader.h"
 #include "packaging/appimage/squashfs.h"
@@ -52,9 +53,11 @@ constexpr char ready_byte = 'R';
 // looked up before the mount is in place.
 std::string mount_parent()
 {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* dir = std::getenv(name);
-        if (!dir || dir[0] != '/' || access(dir, W_OK | X_OK) != 0)
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    // The system temporary directory as the shell's installer reads it.
+    for (const std::string& dir :
+         {std::string(runtime_dir ? runtime_dir : ""), base::system_temp_directory().string()}) {
+        if (dir.empty() || dir[0] != '/' || access(dir.c_str(), W_OK | X_OK) != 0)
             continue;
         if (auto trusted = trusted_directory(dir, Missing::Fail))
             return *trusted;

@@ -7,30 +7,11 @@
 #include <climits>
 #include <cstring>
 
+#include "base/appimage_form.h"
 #include "packaging/appimage/elf.h"
 #include "packaging/appimage/squashfs.h"
 
 namespace appimage {
-
-namespace {
-
-constexpr std::uint32_t squashfs_magic = 0x73717368;  // "hsqs"
-constexpr std::uint16_t supported_major = 4;
-
-const char* compression_name(unsigned id)
-{
-    switch (id) {
-    case ZLIB_COMPRESSION: return "gzip";
-    case 2: return "lzma";
-    case 3: return "lzo";
-    case 4: return "xz";
-    case 5: return "lz4";
-    case ZSTD_COMPRESSION: return "zstd";
-    default: return "an unknown method";
-    }
-}
-
-}  // namespace
 
 Result<Image> open_self()
 {
@@ -57,25 +38,11 @@ Result<Image> open_self()
 
 Result<> check_image(const Image& image)
 {
-    const std::string where = image.path + ": ";
-    squashfs_super_block super;
-    if (image.size < image.offset + sizeof super)
-        return fail(where + "the AppImage is truncated: no SquashFS image follows the runtime at offset " +
-                    std::to_string(image.offset));
-    if (pread(image.fd, &super, sizeof super, static_cast<off_t>(image.offset)) != sizeof super)
-        return fail_errno("cannot read", image.path);
-    if (super.s_magic != squashfs_magic)
-        return fail(where + "the AppImage is damaged: no SquashFS image at offset " + std::to_string(image.offset));
-    if (super.s_major != supported_major)
-        return fail(where + "the AppImage is damaged: SquashFS version " + std::to_string(super.s_major) + "." +
-                    std::to_string(super.s_minor) + " is not 4.x");
-    const std::uint64_t available = image.size - image.offset;
-    if (super.bytes_used > available)
-        return fail(where + "the AppImage is truncated: its SquashFS image needs " + std::to_string(super.bytes_used) +
-                    " bytes, " + std::to_string(available) + " are there");
-    if (super.compression != ZSTD_COMPRESSION && super.compression != ZLIB_COMPRESSION)
-        return fail(where + "the image is compressed with " + compression_name(super.compression) +
-                    ", this runtime reads only zstd and gzip");
+    // The one definition of the form, which the updater and the release tool
+    // apply before an image ever gets here.
+    auto used = base::appimage_squashfs_bytes(image.size, image.offset, base::read_at_file(image.fd));
+    if (!used)
+        return fail(image.path + ": " + used.error());
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/trusted_directory.h"
 #include "packaging/appimage/text.h"
 
 namespace appimage {
@@ -42,13 +43,7 @@ std::string joined(const std::vector<std::string>& parts)
 
 bool is_trusted_directory(const struct stat& st, uid_t uid)
 {
-    if (!S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != uid && st.st_uid != 0)
-        return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    return S_ISDIR(st.st_mode) && base::is_trusted_directory_entry(st.st_uid, st.st_mode, uid);
 }
 
 Result<std::string> trusted_directory(const std::string& path, Missing missing)

@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
+#include <expected>
 #include <vector>
 
+#include "base/appimage_form.h"
 #include "update/appimage_archive.h"
-#include "update/appimage_form.h"
 #include "update/install.h"
 
 namespace release {
@@ -16,9 +18,9 @@ namespace {
 // The entry the AppImage installer would unpack, read only as far as the form
 // test asks: its ELF headers and the SquashFS superblock after them, which lie
 // in the first few MiB whatever the entry's size.
-bool archive_holds_appimage(std::span<const std::uint8_t> bytes)
+std::expected<void, std::string> archive_holds_appimage(std::span<const std::uint8_t> bytes)
 {
-    bool holds = false;
+    std::expected<void, std::string> holds = std::unexpected(std::string("the archive holds no AppImage entry"));
     update::take_appimage_entry(bytes, [&](archive* reader, archive_entry* entry) {
         std::vector<std::uint8_t> head;
         bool ended = false;
@@ -37,25 +39,29 @@ bool archive_holds_appimage(std::span<const std::uint8_t> bytes)
             return true;
         };
         const la_int64_t size = archive_entry_size(entry);
-        holds = size > 0 && update::has_appimage_form(static_cast<std::uint64_t>(size), read_at);
+        holds = base::appimage_form(static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)), read_at);
     });
     return holds;
 }
 
-bool is_appimage_package(std::span<const std::uint8_t> package)
+// Nothing when it is one; else why not, in the AppImage runtime's words.
+std::expected<void, std::string> appimage_package_form(std::span<const std::uint8_t> package)
 {
-    return update::is_gzip(package) ? archive_holds_appimage(package) : update::is_appimage(package);
+    return update::is_gzip(package) ? archive_holds_appimage(package) : base::appimage_form(package);
 }
 
 }  // namespace
 
 std::optional<std::string> package_form_mismatch(std::string_view platform_key, std::span<const std::uint8_t> package)
 {
-    const bool appimage = is_appimage_package(package);
+    const auto appimage_form = appimage_package_form(package);
+    const bool appimage = appimage_form.has_value();
     const bool deb = update::is_valid_system_package(update::PackageType::Debian, package);
     const bool rpm = update::is_valid_system_package(update::PackageType::Rpm, package);
     if (platform_key.ends_with("-appimage"))
-        return appimage ? std::nullopt : std::optional<std::string>("an AppImage or a gzip tar holding one");
+        return appimage ? std::nullopt
+                        : std::optional<std::string>("an AppImage or a gzip tar holding one (" + appimage_form.error() +
+                                                     ")");
     if (platform_key.ends_with("-deb"))
         return deb ? std::nullopt : std::optional<std::string>("a Debian package (\"!<arch>\\ndebian-binary\")");
     if (platform_key.ends_with("-rpm"))

@@ -20,7 +20,6 @@
 #include "packaging/appimage/image.h"
 #include "packaging/appimage/reader.h"
 #include "update/appimage_archive.h"
-#include "update/appimage_form.h"
 #include "update/download.h"
 #include "update/install.h"
 // Last: the library's config.h redefines feature macros.

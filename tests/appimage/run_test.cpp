@@ -94,6 +94,37 @@ TEST_F(AppImageRun, mounted_image_runs_apprun_with_the_variables_arguments_and_s
     EXPECT_FALSE(fs::exists(entries_dir())) << "the FUSE path extracted anyway";
 }
 
+// Without XDG_RUNTIME_DIR the mount point's parent is the system temporary
+// directory, read as the shell's installer reads TMPDIR: a value that is not
+// text counts as unset, which means /tmp.
+TEST_F(AppImageRun, the_mount_point_lies_in_tmpdir_read_as_the_installer_reads_it)
+{
+    REQUIRE_FUSE();
+    const fs::path text_dir = scratch / "tmp";
+    const fs::path bytes_dir = scratch / "tmp-\xff";
+    fs::create_directories(text_dir);
+    fs::create_directories(bytes_dir);
+    const struct {
+        fs::path tmpdir;
+        fs::path parent;
+    } rows[] = {
+        {text_dir, text_dir},
+        {bytes_dir, "/tmp"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tmpdir.string());
+        auto env = environment("record-tmpdir");
+        env["XDG_RUNTIME_DIR"] = "";
+        env["TMPDIR"] = row.tmpdir.string();
+        fs::remove(scratch / "record-tmpdir");
+        const auto outcome = run({.argv = {image.string()}, .environment = with(env)});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const fs::path appdir = read_record(scratch / "record-tmpdir").values.at("APPDIR");
+        EXPECT_EQ(appdir.parent_path(), row.parent) << appdir;
+        EXPECT_FALSE(fs::exists(appdir)) << "mount point left behind";
+    }
+}
+
 // Either way of running (FUSE here, extraction without it) sets the same variables.
 TEST_F(AppImageRun, argv0_is_passed_as_given_and_appimage_is_the_resolved_file)
 {

@@ -74,4 +74,36 @@ TEST(Utf8, lossy_decoding_replaces_each_maximal_subpart)
     }
 }
 
+// The reader the AppImage runtime's escaping of names walks with: one
+// sequence at a time, its length and code point, 0 for what is ill-formed.
+TEST(Utf8, reads_one_sequence_at_a_time)
+{
+    struct Row {
+        std::string_view text;
+        std::size_t at;
+        std::size_t length;
+        char32_t code;
+    } rows[] = {
+        {"a", 0, 1, U'a'},
+        {"\x7f", 0, 1, 0x7F},
+        {"x\xC3\xA9", 1, 2, U'\u00E9'},
+        {"\xE2\x82\xAC", 0, 3, U'\u20AC'},
+        {"\xF0\x9F\x98\x80", 0, 4, U'\U0001F600'},
+        {"\xC2\x85", 0, 2, 0x85},       // a C1 control: well-formed, the caller decides
+        {"\xC0\xAF", 0, 0, 0},          // overlong
+        {"\xED\xA0\x80", 0, 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0, 0},  // above U+10FFFF
+        {"\xE2\x82", 0, 0, 0},          // cut short
+        {"\x80", 0, 0, 0},
+        {"ab", 2, 0, 0},  // at the end
+    };
+    for (const Row& row : rows) {
+        const auto sequence = base::utf8_sequence_at(row.text, row.at);
+        EXPECT_EQ(sequence.length, row.length) << testing::PrintToString(std::string(row.text));
+        if (row.length != 0) {
+            EXPECT_EQ(static_cast<std::uint32_t>(sequence.code), static_cast<std::uint32_t>(row.code));
+        }
+    }
+}
+
 }  // namespace

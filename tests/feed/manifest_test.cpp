@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/rfc3339.h"
+#include "update/checker.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST(Manifest, equal_names_that_the_reader_does_not_take_twice_are_no_duplicates
     EXPECT_TRUE(read_release_manifest(*body).has_value());
 }
 
-TEST(Manifest, the_version_text_and_the_notes_have_a_length_limit)
+TEST(Manifest, the_version_text_has_a_length_limit_and_notes_only_the_feed_bodys)
 {
     // The longest version the limit allows, and one more byte.
     std::string longest = "1.0.0-" + std::string(update::max_version_text_bytes - 6, 'a');
@@ -301,14 +302,13 @@ TEST(Manifest, the_version_text_and_the_notes_have_a_length_limit)
         read_release_manifest({{"version", "v" + longest}, {"url", "https://a.example/"}, {"signature", "s"}});
     EXPECT_FALSE(prefixed.has_value());
 
-    std::string notes(update::max_notes_bytes, 'n');
-    EXPECT_TRUE(read_release_manifest(
-                    {{"version", "1.0.0"}, {"notes", notes}, {"url", "https://a.example/"}, {"signature", "s"}})
-                    .has_value());
-    auto too_long = read_release_manifest(
-        {{"version", "1.0.0"}, {"notes", notes + "n"}, {"url", "https://a.example/"}, {"signature", "s"}});
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error(), "the `notes` field is longer than 65536 bytes");
+    // Notes far beyond what the release tool writes are still a release: only
+    // the feed body's limit bounds them.
+    std::string notes(update::max_feed_body_bytes - 1024, 'n');
+    auto long_notes = read_release_manifest(
+        {{"version", "1.0.0"}, {"notes", notes}, {"url", "https://a.example/"}, {"signature", "s"}});
+    ASSERT_TRUE(long_notes.has_value()) << long_notes.error();
+    EXPECT_EQ(long_notes->notes, notes);
 }
 
 TEST(Manifest, leading_lower_case_v_is_removed_but_upper_case_is_the_version_parser_s_problem)
@@ -392,6 +392,23 @@ TEST(Manifest, a_platform_entry_s_block_map_is_taken_when_it_is_a_url_and_ignore
     }
 }
 
+// What every outcome of the reader must be: an error that says something, or
+// a manifest whose version reads back as itself and that has entries to choose
+// from. The fuzz target checks the same on inputs it finds; this runs in every
+// build, on shapes made from the reader's own member names.
+namespace {
+void expect_error_or_consistent(const std::expected<update::ReleaseManifest, std::string>& manifest)
+{
+    if (!manifest) {
+        EXPECT_FALSE(manifest.error().empty());
+        return;
+    }
+    auto again = base::Version::parse(manifest->version.to_string());
+    EXPECT_TRUE(again && *again == manifest->version) << manifest->version.to_string();
+    EXPECT_TRUE(manifest->platforms.has_value() || manifest->flat.has_value());
+}
+}  // namespace
+
 // A hostile or broken feed must only ever produce an error value.
 TEST(Manifest, random_and_mutated_shapes_never_crash)
 {
@@ -434,7 +451,7 @@ TEST(Manifest, random_and_mutated_shapes_never_crash)
             }
         }
         if (auto value = update::parse_json_body(text))
-            (void)read_release_manifest(*value);
+            expect_error_or_consistent(read_release_manifest(*value));
     }
     // Structured shapes: members replaced by values of every type, at every level.
     for (int round = 0; round < 3000; ++round) {
@@ -452,8 +469,13 @@ TEST(Manifest, random_and_mutated_shapes_never_crash)
                 target[key] = pieces[pick(pieces.size())];
         }
         auto manifest = read_release_manifest(value);
-        if (manifest)
-            (void)update::choose_platform_entry(*manifest, config::PackagingKind::AppImage, std::nullopt);
+        expect_error_or_consistent(manifest);
+        if (manifest) {
+            auto entry = update::choose_platform_entry(*manifest, config::PackagingKind::AppImage, std::nullopt);
+            if (entry) {
+                EXPECT_FALSE(entry->url.href().empty());
+            }
+        }
     }
 }
 

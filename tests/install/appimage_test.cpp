@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "support.h"
+#include "tests/support/child.h"
+#include "tests/support/poll.h"
 #include "update/install.h"
 
 namespace {
@@ -39,6 +41,7 @@ protected:
         offered.installation_path = app;
         update::InstallOptions options{
             .marker = appimage_marker(),
+            .log = [this](update::InstallLogLevel, std::string_view text) { records.emplace_back(text); },
             .on_temp_directory = [this](const fs::path& path) { used = path; },
         };
         return update::install_package(offered, package, options);
@@ -62,6 +65,7 @@ protected:
     ScopedEnv xdg_cache{"XDG_CACHE_HOME", cache.string()};
     Bytes old_app = pattern_bytes(300 * 1024, 1);
     std::optional<fs::path> used;
+    std::vector<std::string> records;  // the installer's diagnostic records
 };
 
 TEST_F(AppImageInstall, a_plain_appimage_replaces_the_file_byte_for_byte_and_keeps_its_permission_bits)
@@ -170,6 +174,13 @@ TEST_F(AppImageInstall, a_package_that_is_not_an_appimage_leaves_the_old_one_in_
         {"no SquashFS image after the ELF", with(superblock, {'h', 's', 'q', 'x'})},
         {"a SquashFS image of version 3", with(superblock + 28, {3, 0})},
         {"a SquashFS image cut short", cut_short},
+        // Methods and block sizes the AppImage runtime cannot read: it would
+        // refuse to start the image.
+        {"an xz-compressed SquashFS image", with(superblock + 20, {4, 0})},
+        {"an uncompressed-method id of 0", with(superblock + 20, {0, 0})},
+        {"a block size that is no power of two", with(superblock + 12, {0, 0x10, 0x02, 0})},
+        {"a block size above 1 MiB", with(superblock + 12, {0, 0, 0x20, 0})},
+        {"a block size its logarithm does not match", with(superblock + 22, {16, 0})},
         {"section headers beyond the end", with(0x28, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
         {"the ELF header alone", Bytes(good.begin(), good.begin() + 64)},
         {"nothing", Bytes{}},
@@ -178,10 +189,17 @@ TEST_F(AppImageInstall, a_package_that_is_not_an_appimage_leaves_the_old_one_in_
         for (bool archived : {false, true}) {
             Bytes package = archived ? make_tar_gz({{.name = "Tallyvox.AppImage", .data = row.package, .mode = 0755}})
                                      : row.package;
+            records.clear();
             auto result = install(package);
             ASSERT_FALSE(result.has_value()) << row.what << (archived ? " in a gzip tar" : "");
             EXPECT_EQ(result.error().kind, UpdateErrorKind::InvalidPackageFormat) << row.what;
-            EXPECT_EQ(result.error().message, "the package is not an AppImage") << row.what;
+            EXPECT_EQ(result.error().message, "invalid updater binary format") << row.what;
+            // Why, in the diagnostic records only.
+            EXPECT_EQ(
+                std::count_if(records.begin(), records.end(),
+                              [](const std::string& r) { return r.starts_with("update is not a valid AppImage: "); }),
+                1)
+                << row.what;
             expect_untouched();
         }
     }
@@ -212,6 +230,38 @@ TEST_F(AppImageInstall, a_location_where_no_directory_can_be_made_ends_the_insta
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
     EXPECT_NE(result.error().message.find("does-not-exist"), std::string::npos) << result.error().message;
+    expect_untouched();
+}
+
+TEST_F(AppImageInstall, a_location_its_check_cannot_resolve_is_never_used_by_its_raw_path)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    // A directory that only a process in another mount namespace sees: its
+    // /proc/PID/cwd link opens it, but names a path that does not exist here,
+    // so the location check cannot resolve it. Making the temporary directory
+    // through the raw link would work, and would put the backup in a
+    // directory that nothing has checked.
+    const fs::path mount_point = scratch / "elsewhere";
+    fs::create_directories(mount_point);
+    test_support::Child holder({
+        .argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o size=1m none \"$0\" && mkdir \"$0/hidden\" && cd \"$0/hidden\" && exec sleep 120",
+                 mount_point.string()},
+    });
+    const fs::path link = "/proc/" + std::to_string(holder.pid()) + "/cwd";
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        std::error_code error;
+        return fs::read_symlink(link, error) == mount_point / "hidden" && !fs::exists(mount_point / "hidden");
+    })) << "the holder did not get into its own mount";
+
+    ScopedEnv elsewhere{"TMPDIR", link.string()};
+    auto result = install(appimage_pattern(4096, 6));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::IoError);
+    EXPECT_NE(result.error().message.find(link.string()), std::string::npos) << result.error().message;
+    EXPECT_FALSE(used.has_value()) << "a temporary directory was made in " << *used;
     expect_untouched();
 }
 

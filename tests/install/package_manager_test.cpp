@@ -67,43 +67,43 @@ protected:
                    0755);
     }
 
-    // sudo as it behaves: "-S -v" floods its output and error first (which
-    // must be drained), then, if it needs a password, reads it from its
-    // standard input and accepts `accepted`, leaving a time stamp; "-n" runs
-    // the command from a time stamp (or when no password is needed) and
-    // hands the command its own standard input; the terminal run exits with
-    // `plain`. The installers it starts are the fakes on PATH.
+    // sudo as it behaves: "-S" floods its output and error first (which must
+    // be drained); then, if it needs a password, reads one line from its
+    // standard input, accepts `accepted` and runs the command, handing it
+    // the rest of that input; if it needs none (NOPASSWD, a time stamp), it
+    // reads nothing and hands the command its whole standard input, password
+    // and all. It keeps no time stamp ("-n" always fails, as with
+    // timestamp_timeout=0). The terminal run exits with `plain`. The
+    // installers it starts are the fakes on PATH.
     void fake_sudo(bool needs_password, const std::string& accepted, int plain)
     {
         std::string log = (logs / "sudo").string();
         fake("sudo", "needs=" + std::string(needs_password ? "yes" : "no") +
                          "\n"
                          "if [ \"$1\" = -S ]; then\n"
-                         "  [ \"$2\" = -v ] || exit 64\n"
+                         "  shift; [ \"$1\" = -- ] && shift\n"
                          "  /usr/bin/head -c 1048576 /dev/zero\n"
                          "  /usr/bin/head -c 1048576 /dev/zero >&2\n"
-                         "  if [ $needs = no ]; then : > '" +
-                         log +
-                         ".stamp'; exit 0; fi\n"
-                         "  /usr/bin/cat > '" +
+                         "  if [ $needs = yes ]; then\n"
+                         "    IFS= read -r line; printf '%s\\n' \"$line\" > '" +
                          log +
                          ".stdin'\n"
-                         "  [ \"$(/usr/bin/cat '" +
-                         log + ".stdin')\" = '" + accepted +
+                         "    [ \"$line\" = '" +
+                         accepted +
                          "' ] || exit 1\n"
-                         "  : > '" +
-                         log +
-                         ".stamp'; exit 0\n"
-                         "fi\n"
-                         "if [ \"$1\" = -n ]; then\n"
-                         "  shift\n"
-                         "  if [ $needs = yes ] && [ ! -f '" +
-                         log +
-                         ".stamp' ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
+                         "  fi\n"
                          "  exec \"$@\"\n"
                          "fi\n"
+                         "if [ \"$1\" = -n ]; then echo 'sudo: a password is required' >&2; exit 1; fi\n"
                          "exit " +
                          std::to_string(plain));
+    }
+
+    // The one sudo run that gets the password: a shell that gives the
+    // installer an empty standard input, then the installer command.
+    static std::string password_run(const std::string& command)
+    {
+        return "-S -- /bin/sh -c exec \"$0\" \"$@\" </dev/null " + command;
     }
 
     // The installer itself: records what it got on its standard input.
@@ -221,9 +221,8 @@ TEST_F(MarkedCopy, a_password_from_a_dialog_reaches_sudo_trimmed_and_with_a_line
         EXPECT_EQ(recorded("zenity.args"),
                   "--password --title=Authentication Required --text=Enter your password to install the update:\n");
         std::vector<std::string> calls = lines_of(recorded("sudo.args"));
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[0], "-S -v");
-        fs::path file = package_file_in(calls[1], "-n dpkg -i");
+        ASSERT_EQ(calls.size(), 1u);
+        fs::path file = package_file_in(calls[0], password_run("dpkg -i"));
         EXPECT_EQ(recorded("dpkg.args"), "-i -- " + file.string() + "\n");
         EXPECT_EQ(recorded("dpkg.file"), "present\n");
         EXPECT_EQ(recorded("sudo.stdin"), row.expected_stdin);
@@ -247,11 +246,10 @@ TEST_F(MarkedCopy, when_sudo_needs_no_password_the_installer_still_never_gets_it
     Outcome outcome = install(deb);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
     std::vector<std::string> calls = lines_of(recorded("sudo.args"));
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "-S -v");
-    fs::path file = package_file_in(calls[1], "-n dpkg -i");
+    ASSERT_EQ(calls.size(), 1u);
+    fs::path file = package_file_in(calls[0], password_run("dpkg -i"));
     EXPECT_EQ(recorded("dpkg.args"), "-i -- " + file.string() + "\n");
-    EXPECT_EQ(recorded("dpkg.stdin"), "");
+    EXPECT_EQ(recorded("dpkg.stdin"), "") << "the password was left on the pipe, and the installer never read it";
     EXPECT_FALSE(fs::exists(logs / "sudo.stdin"));
     EXPECT_NE(outcome.output.find("with GUI sudo\n"), std::string::npos) << outcome.output;
     expect_package_file_gone(file, "package.deb");
@@ -267,7 +265,7 @@ TEST_F(MarkedCopy, a_refused_password_falls_back_to_plain_sudo)
     ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
     std::vector<std::string> calls = lines_of(recorded("sudo.args"));
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "-S -v");
+    package_file_in(calls[0], password_run("dpkg -i"));
     fs::path file = package_file_in(calls[1], "dpkg -i");
     EXPECT_EQ(recorded("dpkg.args"), "") << "the refused password ran nothing";
     EXPECT_NE(outcome.output.find("debug: installed \"" + file.string() + "\" with sudo\n"), std::string::npos)
@@ -284,10 +282,9 @@ TEST_F(MarkedCopy, a_failing_installer_after_a_good_password_falls_back_to_plain
     Outcome outcome = install(deb);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
     std::vector<std::string> calls = lines_of(recorded("sudo.args"));
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "-S -v");
-    package_file_in(calls[1], "-n dpkg -i");
-    fs::path file = package_file_in(calls[2], "dpkg -i");
+    ASSERT_EQ(calls.size(), 2u);
+    package_file_in(calls[0], password_run("dpkg -i"));
+    fs::path file = package_file_in(calls[1], "dpkg -i");
     EXPECT_NE(outcome.output.find("debug: installed \"" + file.string() + "\" with sudo\n"), std::string::npos)
         << outcome.output;
     expect_package_file_gone(file, "package.deb");

@@ -319,6 +319,59 @@ std::vector<std::string> files_below(const fs::path& dir)
     return files;
 }
 
+// Another site's 401 in a frame of the page, or where a frame of it navigates,
+// gets no login dialog over the window; the window's own origin still does.
+TEST(Loading, only_the_windows_own_origin_gets_a_login_dialog)
+{
+    REQUIRE_DISPLAY();
+    const nlohmann::json secret = {
+        {"status", 401},
+        {"headers",
+         {{"WWW-Authenticate", "Basic realm=\"Tallyvox account: sign in again\""}, {"Content-Type", "text/html"}}},
+        {"body", "<!doctype html><p>sign in</p>"}};
+    test_support::TestServer other({.kind = test_support::ServerKind::Http, .routes = {{"/secret", secret}}});
+    // A cancelled login ends the frame's load without a load event, so the
+    // page says it is done a while after it started its frame.
+    auto framed = [](const std::string& src) {
+        return nlohmann::json{{"headers", {{"Content-Type", "text/html"}}},
+                              {"body", "<!doctype html><title>pending</title><iframe src=\"" + src +
+                                           "\"></iframe><script>setTimeout(() => document.title = 'done: framed', "
+                                           "2000);</script>"}};
+    };
+    test_support::TestServer own(
+        {.kind = test_support::ServerKind::Http,
+         .routes = {{"/secret", secret},
+                    {"/frame-other", framed(other.url("/secret"))},
+                    {"/frame-own", framed("/secret")},
+                    {"/frame-navigates", framed("/hop")},
+                    {"/hop",
+                     {{"headers", {{"Content-Type", "text/html"}}},
+                      {"body", "<!doctype html><script>location.href = '" + other.url("/secret") + "';</script>"}}}}});
+    const struct {
+        const char* page;
+        std::vector<std::string> asked;
+    } rows[] = {
+        {"/frame-other", {}},
+        {"/frame-navigates", {}},
+        {"/frame-own", {"login asked 127.0.0.1:" + std::to_string(own.port())}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.page);
+        auto outcome = probe::run(probe_path, {"auth", own.url(row.page)}, gui_env());
+        EXPECT_EQ(probe::lines_starting(outcome.out, "title "), std::vector<std::string>{"title done: framed"})
+            << outcome.out << outcome.err;
+        EXPECT_EQ(probe::lines_starting(outcome.out, "login asked "), row.asked) << outcome.out;
+    }
+    // The other site was asked, and its answer came back without credentials.
+    std::size_t asked_other = 0;
+    for (const auto& request : other.requests())
+        if (request.at("path") == "/secret") {
+            ++asked_other;
+            EXPECT_FALSE(request.at("headers").contains("authorization"));
+        }
+    EXPECT_EQ(asked_other, 2u);
+}
+
 TEST(WebState, a_service_worker_registered_in_one_start_is_gone_in_the_next_on_the_same_origin)
 {
     REQUIRE_DISPLAY();
@@ -804,6 +857,27 @@ TEST(Restart, from_a_thread_after_the_loop_ended_relaunches_once_the_exit_event_
     EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos) << outcome.out;
     // One new instance, however the two threads met at the end.
     EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << outcome.out;
+}
+
+TEST(Restart, asked_for_while_the_main_thread_is_about_to_end_with_the_loops_status_still_relaunches)
+{
+    REQUIRE_DISPLAY();
+    TempDir dir;
+    auto script = dir.path() / "Tallyvox.AppImage";
+    write_file(script, "#!/bin/sh\necho relaunched\n", fs::perms::owner_all);
+    auto outcome = probe::run(probe_path, {"restart-at-end"},
+                              gui_env({{"APPIMAGE", script.string()}, {"APPDIR", probe_dir().string()}}));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto about_to_end = position(outcome.out, "main thread about to end");
+    ASSERT_NE(about_to_end, std::string::npos) << outcome.out;
+    // Relaunched by whichever thread ended the process: the restarting one,
+    // or the main thread, which saw the restart asked for in time.
+    const auto relaunched = position(outcome.out, "relaunched");
+    ASSERT_NE(relaunched, std::string::npos) << outcome.out;
+    EXPECT_LT(about_to_end, relaunched);
+    EXPECT_EQ(outcome.out.find("restart requested no"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("relaunched", relaunched + 1), std::string::npos) << "one new instance";
+    EXPECT_EQ(outcome.out.find("restart returned"), std::string::npos) << outcome.out;
 }
 
 TEST(Restart, a_missing_installation_still_ends_with_0)

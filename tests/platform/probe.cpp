@@ -9,9 +9,14 @@
 //   probe dialog            asks the dialog service; the test answers it
 //   probe restart [args]    the process service's restart from a worker thread
 //   probe restart-late      restart asked for after the loop has ended
+//   probe restart-at-end    restart asked for from a thread once the main thread, after
+//                           the loop, is about to end the process with the loop's status
 //   probe paths             prints resource_dir and app_data_dir
 //   probe wm-delete XID     sends WM_DELETE_WINDOW to a window, as a window manager does
 //   probe title URL         opens URL and prints the page's title once it starts with "done:"
+//   probe auth URL          opens URL, reports every login request that the window shell
+//                           lets through to WebKit ("login asked HOST:PORT", then
+//                           cancelled here), and prints the title once it starts with "done:"
 //   probe policy URL        opens URL and runs the steps of PROBE_STEPS on it, one by one;
 //                           links for the browser are recorded, never opened (unless
 //                           PROBE_DEFAULT_BROWSER is set: then they go to the default one)
@@ -757,6 +762,25 @@ std::expected<void, std::string> hook(platform::App& app)
         return {};
     }
 
+    if (mode == "auth") {
+        auto built = platform::WindowBuilder(app, "main", action).build();
+        if (!built)
+            return std::unexpected(built.error());
+        auto* view = platform::web_view_of(platform::window_by_label(platform::state_of(app), "main"));
+        // Connected after the window shell's own handler: it runs only for a
+        // request that handler left to WebKit, whose dialog would come next.
+        g_signal_connect(view, "authenticate",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
+                             say("login asked " + std::string(webkit_authentication_request_get_host(request)) + ":" +
+                                 std::to_string(webkit_authentication_request_get_port(request)));
+                             webkit_authentication_request_cancel(request);
+                             return TRUE;
+                         }),
+                         nullptr);
+        report_title(view, app);
+        return {};
+    }
+
     if (mode == "load") {
         auto built = platform::WindowBuilder(app, "main", action).build();
         if (!built)
@@ -765,7 +789,8 @@ std::expected<void, std::string> hook(platform::App& app)
         return {};
     }
 
-    if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late") {
+    if (mode == "lifecycle" || mode == "close-window" || mode == "restart" || mode == "restart-late" ||
+        mode == "restart-at-end") {
         platform::prewarm_webview(app, "main");
         auto* warm = platform::state_of(app).prewarmed.at("main").get();
         auto built = platform::WindowBuilder(app, "main", mode == "lifecycle" ? "tallyvox://localhost/" : "index.html")
@@ -832,6 +857,27 @@ void on_event(platform::App& app, const platform::RunEvent& event)
                 platform::ProcessService::restart(handle);
                 say("restart returned");  // must not happen
             });
+        }
+        if (mode == "restart-at-end") {
+            // The user closes the window while an update is being installed,
+            // and the installation's restart comes once the main thread has
+            // delivered the exit event, cleaned up and is about to end with
+            // the loop's status: the restart must still relaunch.
+            auto& state = platform::state_of(app);
+            platform::App handle = app;
+            state.before_end = [handle, &state]() mutable {
+                if (std::this_thread::get_id() != main_id)
+                    return;
+                say("main thread about to end");
+                platform::tasks::spawn([handle]() mutable {
+                    platform::ProcessService::restart(handle);
+                    say("restart returned");  // must not happen
+                });
+                for (int i = 0; i < 500 && !state.restart_requested; ++i)
+                    std::this_thread::sleep_for(10ms);
+                say(std::string("restart requested ") + (state.restart_requested ? "yes" : "no"));
+            };
+            gtk_widget_destroy(platform::window_by_label(state, "main"));  // last window: the loop ends
         }
         if (mode == "restart-late") {
             // A stand-in for the runtime server, stopped by the exit event as

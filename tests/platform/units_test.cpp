@@ -161,6 +161,29 @@ TEST(WindowPolicy, a_window_on_local_content_saves_only_local_content_and_an_opa
               platform::policy::Navigation::OpenInBrowser);
 }
 
+TEST(WindowPolicy, only_the_windows_own_origin_may_ask_for_a_login)
+{
+    using platform::policy::Authentication;
+    const std::string own = "http://127.0.0.1:4000";
+    struct Row {
+        const char* asking;
+        bool for_proxy;
+        Authentication expected;
+    } rows[] = {
+        {"http://127.0.0.1:4000", false, Authentication::Ask},
+        {"http://127.0.0.1:4001", false, Authentication::Cancel},  // another port is another site
+        {"https://127.0.0.1:4000", false, Authentication::Cancel},
+        {"http://localhost:4000", false, Authentication::Cancel},
+        {"https://accounts.example", false, Authentication::Cancel},
+        {"http://127.0.0.1:4000", true, Authentication::Cancel},  // a proxy, whatever it names
+        {"null", false, Authentication::Cancel},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(platform::policy::decide_authentication(row.asking, own, row.for_proxy), row.expected)
+            << row.asking << (row.for_proxy ? " (proxy)" : "");
+    EXPECT_EQ(platform::policy::decide_authentication("null", "null", false), Authentication::Cancel);
+}
+
 TEST(ColorScheme, portal_values_are_unwrapped)
 {
     struct Row {

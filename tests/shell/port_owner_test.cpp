@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "shell/sidecar.h"
@@ -117,6 +118,72 @@ TEST(PortOwner, a_port_this_process_listens_on_is_its_own_and_no_one_elses)
     EXPECT_EQ(shell::port_owner(port, ::getpid()), PortOwner::Nobody);
 }
 
+TEST(PortOwnerTable, the_servers_processes_are_its_descendants_in_its_process_group)
+{
+    using shell::ProcessEntry;
+    // 100 is the server, leading group 100.
+    const std::vector<ProcessEntry> processes = {
+        {.pid = 1, .parent = 0, .group = 1},       {.pid = 50, .parent = 1, .group = 50},  // the shell
+        {.pid = 100, .parent = 50, .group = 100},   // the server (a wrapper, say)
+        {.pid = 103, .parent = 101, .group = 100},  // a grandchild, listed before its parent
+        {.pid = 101, .parent = 100, .group = 100},  // Node.js, started by the wrapper
+        {.pid = 102, .parent = 100, .group = 102},  // detached into a group of its own
+        {.pid = 104, .parent = 102, .group = 100},  // below the detached one: no longer the server's
+        {.pid = 105, .parent = 50, .group = 100},   // joined the group, but no descendant
+    };
+    EXPECT_EQ(shell::server_processes(100, processes), (std::set<pid_t>{100, 101, 103}));
+    EXPECT_EQ(shell::server_processes(999, processes), (std::set<pid_t>{999}));
+}
+
+TEST(PortOwnerTable, each_refusal_says_why_in_its_own_words)
+{
+    EXPECT_EQ(shell::port_refusal_line(4242, PortOwner::Other),
+              "[shell] port 4242 is held by another process, not by the runtime server; the page is not opened");
+    EXPECT_EQ(shell::port_refusal_line(4242, PortOwner::Nobody),
+              "[shell] port 4242 accepted a connection, but nothing listens there now; the page is not opened");
+    EXPECT_EQ(shell::port_refusal_line(4242, std::unexpected(std::string("cannot read /proc/net/tcp"))),
+              "[shell] port 4242: cannot tell who listens there, the listening sockets or the server's descriptors "
+              "cannot be read (cannot read /proc/net/tcp); the page is not opened");
+}
+
+TEST(PortOwner, a_listener_of_a_child_the_server_keeps_in_its_group_is_the_servers)
+{
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "the child left the group" : "the child stayed in the group");
+        auto port = shell::free_port();
+        ASSERT_TRUE(port) << port.error();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        // The server leads a group, as the shell starts it, and like a wrapper
+        // script it runs the real listener as its child.
+        const pid_t server = ::fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            ::setpgid(0, 0);
+            if (::fork() == 0) {
+                if (detached)
+                    ::setsid();
+                auto fd = listen_on(htonl(INADDR_LOOPBACK), *port);
+                const pid_t self = ::getpid();
+                (void)!::write(ready[1], &self, sizeof self);
+                ::pause();
+                ::_exit(0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        pid_t listener = -1;
+        ASSERT_EQ(::read(ready[0], &listener, sizeof listener), static_cast<ssize_t>(sizeof listener));
+        ::close(ready[0]);
+
+        EXPECT_EQ(shell::port_owner(*port, server), detached ? PortOwner::Other : PortOwner::Server);
+        ::kill(-server, SIGKILL);
+        ::kill(listener, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    }
+}
+
 TEST(PortOwner, a_listener_on_the_wildcard_address_held_by_another_process_is_found)
 {
     auto port = shell::free_port();
@@ -126,7 +193,10 @@ TEST(PortOwner, a_listener_on_the_wildcard_address_held_by_another_process_is_fo
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The other process: binds 0.0.0.0 at the port, says so, and waits to be killed.
+        // The other process: binds 0.0.0.0 at the port, says so, and waits to
+        // be killed. In a process group of its own, it is nobody's server
+        // process but its own, whichever group this test runs in.
+        ::setpgid(0, 0);
         auto fd = listen_on(htonl(INADDR_ANY), *port);
         (void)!::write(ready[1], "x", 1);
         ::pause();

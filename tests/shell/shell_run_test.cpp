@@ -392,27 +392,23 @@ TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built
     EXPECT_EQ(spawned_pid, std::to_string(record.events("start").at(0).at("pid").get<pid_t>()));
 }
 
-TEST_F(ShellRun, a_start_without_a_display_ends_with_101_and_leaves_no_server_behind)
+// The children this process reaped within `timeout` (their wait statuses) and
+// those still alive, which are killed. The shell's orphans come here once this
+// process is their subreaper.
+namespace {
+struct Orphans {
+    std::vector<int> ended;
+    std::vector<pid_t> left;
+};
+Orphans collect_orphans(std::chrono::milliseconds timeout)
 {
-    // The shell's orphans come to this process, so that a server it left
-    // behind is found here, alive or as the zombie of a killed one.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    // This server outlives the end-of-file of its standard input: only a kill ends it.
-    Child shell =
-        start_shell(shell_executable(), dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY"), tmp.path());
-    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
-    const std::string text = shell.stderr_text();
-    EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
-    EXPECT_EQ(count(text, "\n"), 1u) << text;
-
-    // The server had been started, and SIGKILL ended it before the shell did.
-    std::vector<int> ends;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Orphans found;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(-1, &status, WNOHANG);
         if (done > 0)
-            ends.push_back(status);
+            found.ended.push_back(status);
         else if (done < 0 && errno == ECHILD)
             break;
         else if (std::chrono::steady_clock::now() >= deadline)
@@ -420,12 +416,91 @@ TEST_F(ShellRun, a_start_without_a_display_ends_with_101_and_leaves_no_server_be
         else
             std::this_thread::sleep_for(10ms);
     }
-    const auto left = own_children();
-    for (pid_t pid : left)
+    found.left = own_children();
+    for (pid_t pid : found.left)
         ::kill(pid, SIGKILL);
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the shell outlived it";
-    ASSERT_EQ(ends.size(), 1u) << "exactly the server should have been started";
-    EXPECT_TRUE(WIFSIGNALED(ends[0]) && WTERMSIG(ends[0]) == SIGKILL) << "status " << ends[0];
+    return found;
+}
+}  // namespace
+
+TEST_F(ShellRun, a_start_without_a_display_ends_with_101_before_any_server_starts)
+{
+    // The shell's orphans come to this process, so that a server it left
+    // behind is found here, alive or as the zombie of a killed one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Row {
+        const char* what;
+        std::optional<std::string> display, wayland_display;  // nullopt: unset
+    } rows[] = {
+        {"neither set", std::nullopt, std::nullopt},
+        {"both empty", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(record.file());
+        Environment env = dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY");
+        if (row.display)
+            env.set("DISPLAY", *row.display);
+        if (row.wayland_display)
+            env.set("WAYLAND_DISPLAY", *row.wayland_display);
+        Child shell = start_shell(shell_executable(), env, tmp.path());
+        EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+        const std::string text = shell.stderr_text();
+        EXPECT_TRUE(text.starts_with("error while building the desktop shell: cannot open the display")) << text;
+        EXPECT_EQ(count(text, "\n"), 1u) << text;
+        EXPECT_TRUE(record.events("start").empty()) << "a server was started";
+        const Orphans orphans = collect_orphans(1s);
+        EXPECT_TRUE(orphans.ended.empty() && orphans.left.empty()) << "the shell started something";
+    }
+}
+
+TEST_F(ShellRun, a_display_that_cannot_be_opened_ends_with_101_and_leaves_no_server_behind)
+{
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // No X server listens on display 4242 and no compositor on that socket.
+    const struct {
+        const char* what;
+        const char* variable;
+        const char* value;
+    } rows[] = {
+        {"an X display", "DISPLAY", ":4242"},
+        {"a Wayland display", "WAYLAND_DISPLAY", "tallyvox-no-such-compositor"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(record.file());
+        // This server outlives the end-of-file of its standard input: only a kill ends it.
+        Child shell = start_shell(
+            shell_executable(),
+            dev_env("stubborn").unset("DISPLAY").unset("WAYLAND_DISPLAY").set(row.variable, row.value), tmp.path());
+        EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+        const std::string text = shell.stderr_text();
+        EXPECT_TRUE(text.starts_with("error while building the desktop shell: cannot open the display")) << text;
+        EXPECT_EQ(count(text, "\n"), 1u) << text;
+
+        // The server had been started, and SIGKILL ended it before the shell did.
+        const Orphans orphans = collect_orphans(5s);
+        EXPECT_TRUE(orphans.left.empty()) << orphans.left.size() << " process(es) of the shell outlived it";
+        ASSERT_EQ(orphans.ended.size(), 1u) << "exactly the server should have been started";
+        EXPECT_TRUE(WIFSIGNALED(orphans.ended[0]) && WTERMSIG(orphans.ended[0]) == SIGKILL)
+            << "status " << orphans.ended[0];
+    }
+}
+
+TEST_F(ShellRun, a_missing_resource_directory_does_not_hide_that_the_display_cannot_be_opened)
+{
+    if (fs::exists("/usr/lib/Tallyvox"))
+        GTEST_SKIP() << "an installed /usr/lib/Tallyvox would be this copy's resource directory";
+    // A copy outside any installation, in installed mode: no resource directory.
+    const fs::path copy = tmp.path() / "bin/tallyvox";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(shell_executable(), copy);
+    Child shell = start_shell(copy, env().unset("WAYLAND_DISPLAY").set("DISPLAY", ":4242"), tmp.path(), {}, tmp.path());
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 101);
+    const std::string text = shell.stderr_text();
+    EXPECT_TRUE(text.starts_with("error while building the desktop shell: cannot open the display")) << text;
+    EXPECT_EQ(count(text, "\n"), 1u) << text;
+    EXPECT_TRUE(record.events("start").empty());
 }
 
 TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_but_no_start_up_notification_id)
@@ -446,4 +521,32 @@ TEST_F(ShellRun, the_server_gets_the_shells_environment_plus_its_own_variables_b
         expected[name] = env_of(start, name);
     const auto seen = start.at("env").get<std::map<std::string, std::string>>();
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ShellRun, a_node_bin_that_runs_node_as_its_child_starts_and_leaves_nothing_after_close)
+{
+    // A development wrapper that does not exec: Node.js, which listens, is
+    // its child, and the shell's direct child is the wrapper.
+    const fs::path wrapper = tmp.path() / "node-wrapper";
+    test_support::write_file(wrapper, "#!/bin/sh\n\"$REAL_NODE\" \"$@\"\necho 'the wrapper outlived node' >&2\n");
+    fs::permissions(wrapper, fs::perms(0755));
+    // This server outlives the end-of-file of its standard input: only a kill ends it.
+    Child shell = start_shell(shell_executable(),
+                              dev_env("stubborn").set("NODE_BIN", wrapper.string()).set("REAL_NODE", node_executable()),
+                              tmp.path());
+    ASSERT_TRUE(record.wait_for("request", start_timeout)) << shell.stderr_text();
+    auto window = wait_window(shell.pid(), start_timeout);
+    ASSERT_TRUE(window) << shell.stderr_text();
+    const pid_t node = record.events("start").at(0).at("pid").get<pid_t>();
+    const auto parent = test_support::parent_of(node);
+    ASSERT_TRUE(parent);
+    const pid_t started = *parent;
+    ASSERT_NE(started, shell.pid()) << "the wrapper should stand between the shell and Node.js";
+    EXPECT_EQ(test_support::parent_of(started), shell.pid());
+
+    close_window(window->id);
+    EXPECT_EQ(shell.wait_exit(exit_timeout), 0) << shell.stderr_text();
+    EXPECT_TRUE(test_support::wait_gone(node, 2s)) << "Node.js outlived the shell";
+    EXPECT_TRUE(test_support::wait_gone(started, 2s)) << "the wrapper outlived the shell";
+    EXPECT_EQ(shell.stderr_text().find("[shell]"), std::string::npos) << shell.stderr_text();
 }

@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "base/environment.h"
 #include "shell/context_thread.h"
+#include "shell/launch.h"
+#include "update/install.h"
 
 using namespace std::chrono_literals;
 
@@ -138,4 +142,37 @@ TEST(ContextThread, a_construction_that_throws_is_reported_as_one_line)
     EXPECT_NE(done.error().message.find("generated application context"), std::string::npos);
     EXPECT_NE(done.error().message.find("bad constant"), std::string::npos);
     EXPECT_EQ(done.error().message.find('\n'), std::string::npos);
+}
+
+// The server's fallback data directory and the installer's first temporary
+// location come from TMPDIR under the one rule every variable is read by.
+TEST(SystemTempDirectory, the_server_and_the_installer_read_tmpdir_alike)
+{
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Row {
+        const char* what;
+        std::optional<std::string> set_to;  // nullopt: absent
+        std::string directory;
+    } rows[] = {
+        {"absent", std::nullopt, "/tmp"},
+        {"empty", "", "/tmp"},
+        {"not text", "/var/tmp/\xff", "/tmp"},
+        {"a path", "/var/tmp/x y", "/var/tmp/x y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.set_to)
+            ::setenv("TMPDIR", row.set_to->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        EXPECT_EQ(base::system_temp_directory(), row.directory);
+        EXPECT_EQ(shell::data_dir(std::nullopt), std::filesystem::path(row.directory) / "data");
+        EXPECT_EQ(update::temp_locations(update::temp_location_sources("/opt/app/Tallyvox.AppImage")).front(),
+                  row.directory);
+    }
+    if (restore)
+        ::setenv("TMPDIR", restore->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }

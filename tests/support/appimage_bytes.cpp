@@ -15,7 +15,13 @@ void append_superblock(std::vector<std::uint8_t>& bytes, std::uint64_t image_siz
     std::uint8_t superblock[appimage_superblock_size] = {};
     const std::uint32_t magic = 0x73717368;  // "hsqs"
     const std::uint16_t major = 4;
+    // What the build step's mksquashfs writes: zstd, 128 KiB blocks.
+    const std::uint32_t block_size = 128 * 1024;
+    const std::uint16_t zstd = 6, block_log = 17;
     std::memcpy(superblock, &magic, sizeof magic);
+    std::memcpy(superblock + 12, &block_size, sizeof block_size);
+    std::memcpy(superblock + 20, &zstd, sizeof zstd);
+    std::memcpy(superblock + 22, &block_log, sizeof block_log);
     std::memcpy(superblock + 28, &major, sizeof major);
     std::memcpy(superblock + 40, &image_size, sizeof image_size);
     bytes.insert(bytes.end(), std::begin(superblock), std::end(superblock));

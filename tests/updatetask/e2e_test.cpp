@@ -14,11 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#ifdef TVX_HAVE_ATSPI
-#include <atspi/atspi.h>
-#endif
-
 #include "harness.h"
+#ifdef TVX_HAVE_ATSPI
+#include "tests/support/accessibility.h"
+#endif
 #include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/poll.h"
@@ -97,130 +96,6 @@ bool dead_or_dying(const std::string& stat)
     constexpr unsigned long pf_exiting = 0x4;
     return fields[0] == "Z" || fields[0] == "X" || (flags & pf_exiting) || (pending & (1ul << (SIGKILL - 1)));
 }
-
-#ifdef TVX_HAVE_ATSPI
-// A private accessibility bus with its registry, so that the prompt's text can
-// be read back the way a screen reader reads it. The shell finds the bus
-// through AT_SPI_BUS_ADDRESS; no session bus and no property of the shared X
-// display are involved, so other tests' programs never see it.
-class AccessibilityBus {
-public:
-    static constexpr const char* config = "/usr/share/defaults/at-spi2/accessibility.conf";
-    static constexpr const char* registry = "/usr/libexec/at-spi2-registryd";
-
-    AccessibilityBus()
-    {
-        if (!fs::exists(config) || !fs::exists(registry))
-            return;
-        if (!start_reading(bus_, {"dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"}, {}))
-            return;
-        address_ = read_line(bus_->output_fd());
-        if (address_.empty())
-            return;
-        // It says so once it owns its name on the bus.
-        if (!start_reading(registry_, {registry}, {{"AT_SPI_BUS_ADDRESS", address_}}) ||
-            read_line(registry_->output_fd()).find("running") == std::string::npos)
-            address_.clear();
-        else
-            ::setenv("AT_SPI_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~AccessibilityBus()
-    {
-        // The registry first, then its bus.
-        registry_.reset();
-        bus_.reset();
-    }
-    AccessibilityBus(const AccessibilityBus&) = delete;
-    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
-
-    // Empty when the bus could not be set up (at-spi2-core missing).
-    const std::string& address() const { return address_; }
-
-    // The texts of the labels in the windows of process `pid`.
-    std::vector<std::string> label_texts(pid_t pid) const
-    {
-        std::vector<std::string> texts;
-        static const bool ready = atspi_init() >= 0;
-        if (!ready || address_.empty())
-            return texts;
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop)
-            return texts;
-        const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-        for (int i = 0; i < apps; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app)
-                continue;
-            if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid))
-                collect_labels(app, texts, 0);
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
-        return texts;
-    }
-
-private:
-    // A program of ours with its standard output in a pipe, into `child`
-    // (killed when dropped); false when it cannot be started.
-    static bool start_reading(std::optional<Child>& child, const std::vector<std::string>& argv,
-                              const std::map<std::string, std::optional<std::string>>& extra_env)
-    {
-        try {
-            child.emplace(test_support::ChildOptions{
-                .argv = argv,
-                .environment = Environment::current().apply(extra_env),
-                .out = test_support::Stream::pipe(),
-                .err = test_support::Stream::null(),
-            });
-            return true;
-        } catch (const std::runtime_error&) {
-            return false;
-        }
-    }
-
-    static std::string read_line(int fd)
-    {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, std::size_t(n));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-
-    static void collect_labels(AtspiAccessible* node, std::vector<std::string>& texts, int depth)
-    {
-        if (depth > 40)
-            return;
-        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_LABEL) {
-            if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-                if (gchar* value = atspi_text_get_text(text, 0, -1, nullptr)) {
-                    if (*value)
-                        texts.emplace_back(value);
-                    g_free(value);
-                }
-                g_object_unref(text);
-            }
-        }
-        const int children = atspi_accessible_get_child_count(node, nullptr);
-        for (int i = 0; i < children; ++i)
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
-                collect_labels(child, texts, depth + 1);
-                g_object_unref(child);
-            }
-    }
-
-    std::optional<Child> bus_, registry_;
-    std::string address_;
-};
-#endif
 
 bool has_shell_line(const std::string& text)
 {
@@ -361,7 +236,7 @@ TEST_F(UpdateTaskRun, update_replaces_the_appimage_kills_the_server_and_relaunch
     serve_feed("v0.3.0", sign(package));
     const std::vector<std::string> args = {"--first", "two words", ""};
 #ifdef TVX_HAVE_ATSPI
-    AccessibilityBus accessibility;
+    test_support::AccessibilityBus accessibility;
     Environment environment = env();
     if (!accessibility.address().empty())
         environment.set("AT_SPI_BUS_ADDRESS", accessibility.address());
