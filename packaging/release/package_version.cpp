@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/appimage_form.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "config/version_stamp.h"
@@ -264,9 +265,11 @@ std::expected<PackageVersion, std::string> read_package_version(std::span<const 
         return rpm_version(bytes);
     if (update::is_gzip(bytes))
         return archived_appimage_version(bytes);
-    if (update::is_appimage(bytes))
+    auto form = base::appimage_form(bytes);
+    if (form)
         return appimage_version(bytes);
-    return std::unexpected("it is neither an AppImage (nor a gzip tar holding one), a Debian nor an RPM package");
+    return std::unexpected("it is neither an AppImage (" + form.error() +
+                           ") nor a gzip tar holding one, a Debian nor an RPM package");
 }
 
 std::string expected_version_text(const PackageVersion& found, const base::Version& version)
