@@ -23,7 +23,19 @@ constexpr std::size_t compression_offset = 20;
 constexpr std::size_t block_log_offset = 22;
 constexpr std::size_t major_offset = 28;
 constexpr std::size_t minor_offset = 30;
+constexpr std::size_t root_inode_offset = 32;
 constexpr std::size_t bytes_used_offset = 40;
+constexpr std::size_t id_table_offset = 48;
+constexpr std::size_t xattr_table_offset = 56;
+constexpr std::size_t inode_table_offset = 64;
+constexpr std::size_t directory_table_offset = 72;
+constexpr std::size_t fragment_table_offset = 80;
+constexpr std::size_t export_table_offset = 88;
+// Where an optional table (fragments, export, extended attributes) is absent.
+constexpr std::uint64_t no_table = ~std::uint64_t{0};
+// A metadata block holds at most this many bytes, so a reference's offset
+// into one is below it.
+constexpr std::uint64_t metadata_block_bytes = 8192;
 
 // The methods the runtime is linked with; every other one it cannot read.
 constexpr std::uint16_t gzip_compression = 1;
@@ -169,6 +181,34 @@ std::expected<std::uint64_t, std::string> appimage_squashfs_bytes(std::uint64_t 
         return refuse("the AppImage is damaged: its SquashFS block size " + std::to_string(block_size) +
                       " is not a power of two from 4 KiB to 1 MiB matching its logarithm");
     return used;
+}
+
+std::expected<void, std::string> appimage_squashfs_tables(std::uint64_t size, std::uint64_t offset,
+                                                          const ReadAt& read_at)
+{
+    auto used = appimage_squashfs_bytes(size, offset, read_at);
+    if (!used)
+        return std::unexpected(used.error());
+    std::uint8_t superblock[superblock_size];
+    if (!read_at(offset, superblock))
+        return refuse("the AppImage is truncated: no SquashFS image follows the runtime at offset " +
+                      std::to_string(offset));
+    // The tables follow the data in this order, and every reader starts at
+    // the root inode: a superblock whose tables point elsewhere (into itself,
+    // past the image) would send a reader into bytes that are no table.
+    const auto inodes = load<std::uint64_t>(superblock, inode_table_offset);
+    const auto directories = load<std::uint64_t>(superblock, directory_table_offset);
+    const auto ids = load<std::uint64_t>(superblock, id_table_offset);
+    const auto root = load<std::uint64_t>(superblock, root_inode_offset);
+    bool tables_inside = inodes >= superblock_size && inodes < directories && directories <= ids && ids < *used &&
+                         (root >> 16) < directories - inodes && (root & 0xffff) < metadata_block_bytes;
+    for (std::size_t optional : {fragment_table_offset, export_table_offset, xattr_table_offset}) {
+        const auto start = load<std::uint64_t>(superblock, optional);
+        tables_inside = tables_inside && (start == no_table || (start >= directories && start < *used));
+    }
+    if (!tables_inside)
+        return refuse("the AppImage is damaged: the tables of its SquashFS image lie outside it");
+    return {};
 }
 
 std::expected<void, std::string> appimage_form(std::uint64_t size, const ReadAt& read_at)

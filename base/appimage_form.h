@@ -42,6 +42,12 @@ std::expected<std::uint64_t, std::string> appimage_squashfs_bytes(std::uint64_t 
 // The whole form: the mark, the ELF and the image after it. Reads the ELF
 // header, its program and section header tables and the superblock: a few
 // KiB, whatever the size. The error is the reason the file is not one.
+// The same, and its tables (inodes, directories, ids and the optional ones)
+// lie inside the image in the order the format writes them, starting with the
+// root inode: what a reader must know before it follows any of them.
+std::expected<void, std::string> appimage_squashfs_tables(std::uint64_t size, std::uint64_t offset,
+                                                          const ReadAt& read_at);
+
 std::expected<void, std::string> appimage_form(std::uint64_t size, const ReadAt& read_at);
 std::expected<void, std::string> appimage_form(std::span<const std::uint8_t> bytes);
 // The same on an open regular file.

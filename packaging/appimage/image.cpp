@@ -48,6 +48,9 @@ Result<> check_image(const Image& image)
 
 Result<Squashfs> Squashfs::open(const Image& image)
 {
+    // The reader follows the superblock's table offsets without checking them.
+    if (auto tables = base::appimage_squashfs_tables(image.size, image.offset, base::read_at_file(image.fd)); !tables)
+        return fail(image.path + ": " + tables.error());
     auto fs = std::make_unique<sqfs>();
     std::memset(fs.get(), 0, sizeof(sqfs));
     if (sqfs_init(fs.get(), image.fd, static_cast<std::size_t>(image.offset)) != SQFS_OK)

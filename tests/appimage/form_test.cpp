@@ -36,6 +36,8 @@ TEST(AppImageForm, an_image_the_runtime_cannot_read_is_refused_by_the_updater_an
     Scratch scratch;
     const fs::path tree = scratch.path() / "App";
     write_text(tree / "AppRun", "#!/bin/sh\necho started\n", 0755);
+    // The release tool reads the version the shell inside carries.
+    write_text(tree / "usr" / "bin" / "tallyvox", std::string("TALLYVOX_RELEASE_VERSION=0.2.6") + '\0', 0755);
     struct Row {
         const char* compression;
         const char* reason;  // empty: every one of them takes it

@@ -637,8 +637,8 @@ TEST_F(ReleaseFeed, a_package_of_another_version_than_the_release_is_refused_by_
 TEST_F(ReleaseFeed, a_package_whose_version_cannot_be_read_is_refused)
 {
     const TempDir dir;
-    // Of AppImage form, but its SquashFS image is only a superblock (of no
-    // known compression).
+    // Of AppImage form as far as its head goes, but its SquashFS image is only
+    // a superblock whose tables point nowhere.
     const std::string filler(4096, 'f');
     test_support::write_file(
         dir / "bare.AppImage",
@@ -650,7 +650,7 @@ TEST_F(ReleaseFeed, a_package_whose_version_cannot_be_read_is_refused)
     const std::string rpm = test_support::read_existing_file(package(kinds[2]));
     test_support::write_file(dir / "cut.rpm", rpm.substr(0, 200));
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"bare.AppImage", "the image is compressed with an unknown method"},
+        {"bare.AppImage", "the tables of its SquashFS image lie outside it"},
         {"unstamped.AppImage", "its usr/bin/tallyvox carries no version stamp"},
         {"cut.rpm", "it is an RPM package whose header cannot be read"},
     };
