@@ -28,7 +28,7 @@ std::expected<std::filesystem::path, std::string> update_module_path(const platf
     auto resources = app.resource_dir();
     if (!resources)
         return std::unexpected("no resource directory: " + resources.error());
-    return *resources / update::module_file_name;
+    return *resources / update::module_path_in_resources;
 }
 
 std::expected<const update::Module*, std::string> open_update_module(const std::filesystem::path& path)

@@ -15,9 +15,10 @@ class App;
 
 namespace shell {
 
-// <resource directory>/tallyvox-update.so: beside the executable in a
-// development build tree, <prefix>/lib/Tallyvox in an installation, and the
-// same below the mount or the extraction of an AppImage.
+// <resource directory>/lib/tallyvox-update.so: the resource directory is the
+// executable's own directory in a development build tree, <prefix>/lib/Tallyvox
+// in an installation, and the same below the mount or the extraction of an
+// AppImage.
 std::expected<std::filesystem::path, std::string> update_module_path(const platform::App& app);
 
 // The loaded module, or why there is none (missing, not loadable, of another

@@ -1,5 +1,5 @@
-// The update machinery as a module of its own ("tallyvox-update.so", beside the
-// shell's resources), loaded only when the update task or the updater's check
+// The update machinery as a module of its own ("lib/tallyvox-update.so" in the
+// shell's resource directory), loaded only when the update task or the updater's check
 // runs. A start then maps only what the window needs: the HTTPS client with
 // its TLS, LDAP and SSH libraries, the archive reader and the signature
 // library are loaded by the first update step, on a worker thread.
@@ -24,7 +24,10 @@
 
 namespace update {
 
-inline constexpr std::string_view module_file_name = "tallyvox-update.so";
+// Below the resource directory. A folder of its own: a shared object right
+// in /usr/lib/Tallyvox would make the .deb run ldconfig for a library nobody
+// links.
+inline constexpr std::string_view module_path_in_resources = "lib/tallyvox-update.so";
 inline constexpr const char* module_entry_name = "tallyvox_update_module";
 
 // Where the task ended; nobody reports it (the shell drops it, tests read it).

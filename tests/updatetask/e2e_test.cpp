@@ -516,7 +516,7 @@ TEST_F(UpdateTaskRun, nothing_newer_or_no_feed_shows_nothing_and_changes_nothing
 TEST_F(UpdateTaskRun, without_its_update_module_the_shell_runs_on_and_shows_nothing)
 {
     // A development build tree that holds the shell and nothing else: the
-    // update module is not beside it.
+    // update module is not in its lib/.
     const fs::path tree = tmp.path() / "tree/target/debug";
     fs::create_directories(tree);
     write_text(tree / ".tallyvox-build-lock", "");
