@@ -101,6 +101,33 @@ def wait_request(probe, timeout=60.0):
     raise RuntimeError(f"no page request within {timeout} s ({probe})")
 
 
+def cpu_ms(pid):
+    """Run time of every thread of the process so far, from schedstat."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
+    except OSError:
+        pass
+    return total / 1e6
+
+
+def fuse_server_of(runtime_pid):
+    """The runtime's child that runs the mount (and its read-ahead): the one
+    that is the runtime's own program, not AppRun's."""
+    try:
+        own = os.readlink(f"/proc/{runtime_pid}/exe")
+    except OSError:
+        return None
+    for pid in children_map().get(runtime_pid, []):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == own:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
 def shell_of(runtime_pid, server_pid):
     """The server's parent: the shell (AppRun execs it)."""
     stat = Path(f"/proc/{server_pid}/stat").read_text()
@@ -163,6 +190,13 @@ class Bench:
             proc.wait()
             raise
         ms = ((request - t0) * 1000, (listening - t0) * 1000)
+        if case == "fuse":
+            # The mount's CPU time: at the page request, and once the
+            # read-ahead has had two more seconds.
+            fuse = fuse_server_of(proc.pid)
+            at_request = cpu_ms(fuse) if fuse else float("nan")
+            time.sleep(max(0.0, request + 2 - time.time()))
+            ms += (at_request, cpu_ms(fuse) if fuse else float("nan"))
         # The shell's tree goes; an AppImage runtime then unmounts and ends.
         kill_tree(shell_of(proc.pid, server))
         try:
@@ -221,12 +255,18 @@ def main():
         bench.install()
         times = {case: [] for case in cases}
         listening = {case: [] for case in cases}
+        fuse_cpu = {case: [] for case in cases}
         for round_no in range(args.runs + 1):
             for case in cases:
-                ms, listen_ms = bench.start(case)
+                ms, listen_ms, *cpu = bench.start(case)
                 if round_no > 0:
                     times[case].append(ms)
                     listening[case].append(listen_ms)
+                    if cpu:
+                        fuse_cpu[case].append(cpu)
+            if round_no > 0:
+                print(f"round {round_no}/{args.runs} (load {Path('/proc/loadavg').read_text().split()[0]}): " +
+                      ", ".join(f"{c} {times[c][-1]:.0f}" for c in cases) + " ms", file=sys.stderr)
         print(f"AppImage {bench.appimage.name} ({bench.appimage.stat().st_size / 2**20:.1f} MiB), "
               f"{args.runs} runs, median [min - max] ms to the first page request:")
         base = statistics.median(times["installed"]) if "installed" in times else None
@@ -235,6 +275,11 @@ def main():
             ratio = f"  {med / base:.2f} x installed" if base else ""
             print(f"  {case:15s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}"
                   f"   (server listening at {statistics.median(listening[case]):.1f})")
+        for case in cases:
+            if fuse_cpu[case]:
+                print(f"  {case}: CPU time of the mount (read-ahead included), median ms: "
+                      f"{statistics.median(c[0] for c in fuse_cpu[case]):.0f} at the page request, "
+                      f"{statistics.median(c[1] for c in fuse_cpu[case]):.0f} two seconds later")
         if not args.no_extract:
             extract_cases = ["appimage-extract", "unsquashfs"] + (["appimage-extract@base"] if args.baseline else [])
             took = {case: [] for case in extract_cases}
