@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,6 +176,52 @@ Result<std::string> cache_base()
     return fail("no cache directory to extract the AppImage into: " + refused);
 }
 
+std::string image_identity(const Image& image)
+{
+    struct stat st;
+    if (fstat(image.fd, &st) != 0)
+        return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return text;
+}
+
+namespace {
+
+// The key of a complete entry made from this very image file, if one is there.
+std::optional<std::string> known_key(const std::string& base, const std::string& identity)
+{
+    if (identity.empty())
+        return std::nullopt;
+    DIR* dir = opendir(base.c_str());
+    if (!dir)
+        return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!is_key(name))
+            continue;
+        const std::string mark = name + "/" + complete_mark;
+        const int fd = openat(dirfd(dir), mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[160];
+        const ssize_t n = read(fd, text, sizeof text);
+        close(fd);
+        if (n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == identity) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
 Result<std::string> image_key(const Image& image)
 {
     XXH3_state_t* state = XXH3_createState();
@@ -207,7 +256,12 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
     auto base = cache_base();
     if (!base)
         return std::unexpected(base.error());
-    auto key = image_key(image);
+    const std::string identity = image_identity(image);
+    Result<std::string> key = fail("");
+    if (auto known = known_key(*base, identity))
+        key = *known;
+    else
+        key = image_key(image);
     if (!key)
         return std::unexpected(key.error());
     const std::string path = *base + "/" + *key;
@@ -215,7 +269,7 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
     for (int attempt = 0; attempt < acquire_attempts; ++attempt) {
         if (const int fd = lock_existing(path); fd >= 0) {
             if (is_complete(fd))
-                return CacheEntry(fd, *base, *key, true);
+                return CacheEntry(fd, *base, *key, true, identity);
             // Not marked. Held by nobody else: possibly from before a power
             // cut, so removed and extracted again. Held by a running instance
             // (the one making it durable right now, or one whose runtime was
@@ -237,11 +291,11 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
                 std::this_thread::sleep_for(acquire_retry);
                 continue;
             }
-            if (auto durable = make_durable(fd, *base, path); !durable) {
+            if (auto durable = make_durable(fd, *base, path, identity); !durable) {
                 close(fd);
                 return std::unexpected(durable.error());
             }
-            return CacheEntry(fd, *base, *key, true);
+            return CacheEntry(fd, *base, *key, true, identity);
         }
         if (access(path.c_str(), F_OK) == 0) {
             // Present but held exclusively: another instance is pruning it.
@@ -253,13 +307,13 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
             return std::unexpected(made.error());
         if (*made >= 0) {
             step("renamed");
-            return CacheEntry(*made, *base, *key, false);
+            return CacheEntry(*made, *base, *key, false, identity);
         }
     }
     return fail("cannot take hold of the extracted AppImage in " + path);
 }
 
-Result<> make_durable(int fd, const std::string& base, const std::string& shown)
+Result<> make_durable(int fd, const std::string& base, const std::string& shown, const std::string& identity)
 {
     // The tree first, then its name in the cache directory, then the mark:
     // each step on disk before the next begins.
@@ -283,10 +337,16 @@ Result<> make_durable(int fd, const std::string& base, const std::string& shown)
     const mode_t mode = root.st_mode & 07777;
     if ((mode & S_IWUSR) == 0)
         fchmod(fd, mode | S_IWUSR);
-    const int mark = openat(fd, complete_mark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444);
-    const int mark_err = errno;
-    if (mark >= 0)
+    int mark = openat(fd, complete_mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int mark_err = errno;
+    if (mark >= 0) {
+        const bool written = write(mark, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) &&
+                             fdatasync(mark) == 0;
+        mark_err = errno;
         close(mark);
+        if (!written)
+            mark = -1;
+    }
     if ((mode & S_IWUSR) == 0)
         fchmod(fd, mode);
     if (mark < 0)
@@ -297,8 +357,13 @@ Result<> make_durable(int fd, const std::string& base, const std::string& shown)
     return {};
 }
 
-CacheEntry::CacheEntry(int fd, std::string base, std::string key, bool complete)
-    : fd_(fd), base_(std::move(base)), key_(std::move(key)), path_(base_ + "/" + key_), complete_(complete)
+CacheEntry::CacheEntry(int fd, std::string base, std::string key, bool complete, std::string identity)
+    : fd_(fd),
+      base_(std::move(base)),
+      key_(std::move(key)),
+      path_(base_ + "/" + key_),
+      complete_(complete),
+      identity_(std::move(identity))
 {}
 
 CacheEntry::CacheEntry(CacheEntry&& other) noexcept
@@ -307,6 +372,7 @@ CacheEntry::CacheEntry(CacheEntry&& other) noexcept
       key_(std::move(other.key_)),
       path_(std::move(other.path_)),
       complete_(other.complete_),
+      identity_(std::move(other.identity_)),
       durable_(std::move(other.durable_))
 {}
 
@@ -325,7 +391,7 @@ void CacheEntry::make_durable_in_background()
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    durable_ = std::thread([fd = fd_, base = base_, path = path_] {
+    durable_ = std::thread([fd = fd_, base = base_, path = path_, identity = identity_] {
         // Behind the start it serves, for the processor and the disk alike:
         // the lowest best-effort I/O priority (idle could starve it on a busy
         // disk while the runtime waits for it at the end).
@@ -333,7 +399,7 @@ void CacheEntry::make_durable_in_background()
         constexpr int ioprio_who_process = 1, ioprio_class_be = 2, ioprio_class_shift = 13;
         syscall(SYS_ioprio_set, ioprio_who_process, gettid(), (ioprio_class_be << ioprio_class_shift) | 7);
         // A failure leaves the entry unmarked: the next start deals with it.
-        (void)make_durable(fd, base, path);
+        (void)make_durable(fd, base, path, identity);
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -47,23 +47,31 @@ public:
     void prune_others() const;
 
 private:
-    CacheEntry(int fd, std::string base, std::string key, bool complete);
+    CacheEntry(int fd, std::string base, std::string key, bool complete, std::string identity);
     int fd_ = -1;  // holds the shared lock
     std::string base_;
     std::string key_;
     std::string path_;
     bool complete_ = false;
+    std::string identity_;
     std::thread durable_;
 };
 
 // The mark at the root of a complete entry; an image may not hold this name
-// at its root.
+// at its root. It holds the identity of the image file it was made from.
 inline constexpr const char* complete_mark = ".tallyvox-complete";
 
 // Flushes the entry behind `fd` (the tree, the name it has in `base`), then
-// writes and flushes the mark. Whatever the point at which this is stopped,
-// the mark is never on disk before the tree is.
-Result<> make_durable(int fd, const std::string& base, const std::string& shown);
+// writes `identity` into the mark and flushes it. Whatever the point at which
+// this is stopped, the mark is never on disk before the tree is.
+Result<> make_durable(int fd, const std::string& base, const std::string& shown, const std::string& identity);
+
+// What tells the image file apart without reading it: device, inode, size and
+// the modification and change times to the nanosecond. Writing to the file
+// changes its change time, which nobody sets at will; replacing it changes
+// the inode. A start whose image has the identity a complete entry's mark
+// holds takes that entry's key instead of hashing the whole image again.
+std::string image_identity(const Image& image);
 
 // The directory of the entries, <cache>/tallyvox/appimage, made if missing: the
 // first of $XDG_CACHE_HOME (when absolute) and ~/.cache that only this user and

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "tests/appimage/support.h"
+#include "tests/support/poll.h"
 
 namespace appimage_test {
 namespace {
@@ -346,6 +348,39 @@ TEST_F(AppImageRun, an_unmarked_entry_that_a_running_instance_holds_is_made_dura
 
     write_text(scratch / "go", "");
     EXPECT_TRUE(wait_for_text(scratch / "old-record", "AFTER=first"));
+}
+
+// A start finds its complete entry by the image file's identity, without
+// hashing the image; a file rewritten in place, even with its modification
+// time put back, is another image.
+TEST_F(AppImageRun, extract_and_run_knows_its_image_file_again_but_not_one_rewritten_in_place)
+{
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record1", true))}).status, 0);
+    const fs::path entry = read_record(scratch / "record1").values.at("APPDIR");
+    EXPECT_FALSE(read_file(entry / ".tallyvox-complete").empty());
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record2", true))}).status, 0);
+    EXPECT_EQ(read_record(scratch / "record2").values.at("APPDIR"), entry.string());
+
+    struct stat before;
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    make_appdir(scratch / "AppDir2", "other");
+    make_appimage(scratch / "AppDir2", scratch / "other.AppImage");
+    // The last start's runtime may still be on its way out, its program busy.
+    const std::string bytes = read_file(scratch / "other.AppImage");
+    ASSERT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        std::ofstream rewrite(image, std::ios::binary | std::ios::trunc);
+        return rewrite && (rewrite << bytes) && rewrite.flush();
+    }));
+    ASSERT_EQ(read_file(image), bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record3", true))}).status, 0);
+    EXPECT_EQ(read_record(scratch / "record3").values.at("MARKER"), "other");
+    EXPECT_NE(read_record(scratch / "record3").values.at("APPDIR"), entry.string());
 }
 
 // The cache keeps a file of its own at the root of an entry; an image that
