@@ -307,7 +307,7 @@ def pack_appimages(build, workdir, shells):
     it, with the appimage marker written): key -> AppImage."""
     # The AppDir is laid out by the install rules, which install what the
     # default build makes (the manual pages among them).
-    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count())], check=True,
+    subprocess.run(["cmake", "--build", str(build), "-j", os.environ.get("TALLYVOX_BUILD_JOBS", "8")], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "--target", "appdir", "tallyvox-appimage-runtime"],
                    check=True, stdout=subprocess.DEVNULL)

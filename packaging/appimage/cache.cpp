@@ -42,6 +42,8 @@ constexpr std::string_view trash_prefix = ".trash-";
 // many looks we give up rather than spin.
 constexpr int acquire_attempts = 50;
 constexpr auto acquire_retry = 20ms;
+// A start reaches its window in well under this; the flushes come after it.
+constexpr auto durable_delay = 2s;
 
 // The test build of the runtime ends itself at the step that
 // TALLYVOX_TEST_KILL_AT names, as a crash or a power cut would end it there;
@@ -373,6 +375,7 @@ CacheEntry::CacheEntry(CacheEntry&& other) noexcept
       path_(std::move(other.path_)),
       complete_(other.complete_),
       identity_(std::move(other.identity_)),
+      go_(std::move(other.go_)),
       durable_(std::move(other.durable_))
 {}
 
@@ -391,7 +394,12 @@ void CacheEntry::make_durable_in_background()
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    durable_ = std::thread([fd = fd_, base = base_, path = path_, identity = identity_] {
+    go_ = std::make_shared<Go>();
+    durable_ = std::thread([fd = fd_, base = base_, path = path_, identity = identity_, go = go_] {
+        {
+            std::unique_lock lock(go->mutex);
+            go->changed.wait_for(lock, durable_delay, [&] { return go->now; });
+        }
         // Behind the start it serves, for the processor and the disk alike:
         // the lowest best-effort I/O priority (idle could starve it on a busy
         // disk while the runtime waits for it at the end).
@@ -406,8 +414,14 @@ void CacheEntry::make_durable_in_background()
 
 void CacheEntry::wait_durable()
 {
-    if (durable_.joinable())
-        durable_.join();
+    if (!durable_.joinable())
+        return;
+    {
+        std::lock_guard lock(go_->mutex);
+        go_->now = true;
+    }
+    go_->changed.notify_all();
+    durable_.join();
 }
 
 void CacheEntry::prune_others() const

@@ -11,6 +11,9 @@
 // the last boot, so flushing it is as good as extracting it anew.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,8 +40,10 @@ public:
     bool complete() const { return complete_; }
 
     // Makes a fresh entry durable on a thread of its own, at low priority,
-    // while AppRun starts from it; wait_durable() waits for that (the
-    // runtime does before it ends). Nothing to do for a complete entry.
+    // once AppRun has had a moment to start from it (the flushes would
+    // otherwise compete with the start's own writes for the disk's journal);
+    // wait_durable() starts it at once if it has not begun and waits for it
+    // (the runtime does before it ends). Nothing to do for a complete entry.
     void make_durable_in_background();
     void wait_durable();
 
@@ -54,6 +59,12 @@ private:
     std::string path_;
     bool complete_ = false;
     std::string identity_;
+    struct Go {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool now = false;
+    };
+    std::shared_ptr<Go> go_;
     std::thread durable_;
 };
 
