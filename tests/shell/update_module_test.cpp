@@ -21,13 +21,22 @@ update::UpdateSettings no_endpoints()
     return update::UpdateSettings{.pubkey = "untrusted comment: k\nRWQ="};
 }
 
-update::ModuleRequest request_for(const update::UpdateSettings& settings)
+update::ModuleRequest request_for(const update::UpdateSettings& settings,
+                                  const config::PackagingMarker& marker = config::packaging_marker())
 {
     return update::ModuleRequest{
         .settings = settings,
         .inputs = {.current_version = *base::Version::parse("0.2.5"), .executable_path = "/usr/bin/tallyvox"},
-        .marker = config::packaging_marker(),
+        .marker = marker,
     };
+}
+
+config::PackagingMarker marker_of(std::string_view code)
+{
+    config::PackagingMarker marker{};
+    const std::string text = std::string(config::packaging_marker_prefix) + std::string(code);
+    std::copy(text.begin(), text.end(), marker.begin());
+    return marker;
 }
 
 std::string needed_libraries(const std::string& file)
@@ -62,6 +71,20 @@ TEST(UpdateModule, the_module_of_this_build_runs_the_update_steps_and_fails_them
     auto again = shell::open_update_module(test_support::paths::update_module);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *module);
+}
+
+// The module's own copy of the packaging marker is the one it was built with;
+// the executable's, which packaging rewrote, decides. Here it shows in the
+// endpoint, whose {{bundle_type}} the check fills in from it.
+TEST(UpdateModule, the_module_goes_by_the_executables_packaging_marker_not_its_own)
+{
+    auto module = shell::open_update_module(test_support::paths::update_module);
+    ASSERT_TRUE(module) << module.error();
+    auto settings = no_endpoints();
+    settings.endpoints.push_back(*base::Url::parse("https://127.0.0.1:1/{{bundle_type}}/latest.json"));
+    auto checked = (*module)->check(request_for(settings, marker_of(config::packaging_code_deb)));
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().message.find("/deb/latest.json"), std::string::npos) << checked.error().message;
 }
 
 TEST(UpdateModule, what_is_not_the_module_of_this_build_is_refused_with_a_reason)

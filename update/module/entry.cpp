@@ -1,35 +1,21 @@
-// The entry point of the update module: the update task and the check, with
-// the executable's packaging marker in place of the module's own.
+// The entry point of the update module: the update task and the check, run
+// with the executable's packaging marker in place of the module's own.
 #include "update/module.h"
 #include "update/task.h"
 
 namespace update {
 namespace {
 
-// The checker and the installer would read the marker of the code that runs
-// them, which here is the module's, as built. Both are handed the
-// executable's instead.
-Result<UpdateChecker> build_checker(const UpdateSettings& settings, CheckerInputs inputs,
-                                    const config::PackagingMarker& marker)
-{
-    auto checker = build_update_checker(settings, std::move(inputs));
-    if (checker)
-        checker->packaging = config::packaging_kind_of(marker);
-    return checker;
-}
-
 ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
 {
-    const config::PackagingMarker marker = request.marker;
+    // The module's copy of the marker is the one it was built with; what this
+    // installation is (and so how its updates install) is the executable's,
+    // whose marker the packaging step rewrote. Every default that reads the
+    // marker (the checker's platform keys, the installer's method) reads that.
+    config::adopt_packaging_marker(request.marker);
     UpdateTaskDeps deps;
     deps.ask = ask;
     deps.restart = restart;
-    deps.build_checker = [marker](const UpdateSettings& settings, CheckerInputs inputs) {
-        return build_checker(settings, std::move(inputs), marker);
-    };
-    deps.install = [marker](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) {
-        return install_package(offered, bytes, InstallOptions{.marker = marker});
-    };
     switch (run_update_task(request.settings, std::move(request.inputs), deps)) {
     case UpdateTaskEnd::CheckerFailed: return ModuleTaskEnd::CheckerFailed;
     case UpdateTaskEnd::CheckFailed: return ModuleTaskEnd::CheckFailed;
@@ -44,7 +30,8 @@ ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
 
 Result<std::optional<OfferedUpdate>> check_once(ModuleRequest request)
 {
-    auto checker = build_checker(request.settings, std::move(request.inputs), request.marker);
+    config::adopt_packaging_marker(request.marker);
+    auto checker = build_update_checker(request.settings, std::move(request.inputs));
     if (!checker)
         return std::unexpected(std::move(checker.error()));
     return check(*checker);
