@@ -1,6 +1,7 @@
 #include "config/marker.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace config {
 namespace {
@@ -22,10 +23,25 @@ constexpr PackagingMarker make_marker(std::string_view code)
 extern const PackagingMarker embedded_marker;
 __attribute__((used)) constinit const PackagingMarker embedded_marker = make_marker(packaging_code_appimage);
 
+// The executable's marker, in a module that was handed it.
+std::mutex adopted_mutex;
+std::optional<PackagingMarker> adopted_marker;
+
 }  // namespace
+
+void adopt_packaging_marker(const PackagingMarker& marker)
+{
+    std::lock_guard lock(adopted_mutex);
+    adopted_marker = marker;
+}
 
 PackagingMarker packaging_marker()
 {
+    {
+        std::lock_guard lock(adopted_mutex);
+        if (adopted_marker)
+            return *adopted_marker;
+    }
     // The volatile reads keep the compiler from folding the constant into its
     // users, which would make the in-place rewrite invisible.
     const volatile char* source = embedded_marker.data();

@@ -33,6 +33,12 @@ using PackagingMarker = std::array<char, packaging_marker_size>;
 // The marker bytes as they are in the running executable.
 PackagingMarker packaging_marker();
 
+// For code that a module brings into the executable (the update module): the
+// module holds its own copy of the marker, as built, which the packaging step
+// never rewrites. Once the executable's marker is handed over here,
+// packaging_marker() answers with it.
+void adopt_packaging_marker(const PackagingMarker& marker);
+
 // Decodes marker bytes: all 27 must match one of the known values.
 PackagingKind packaging_kind_of(std::span<const char, packaging_marker_size> marker);
 

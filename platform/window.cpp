@@ -1,6 +1,7 @@
 // Windows: one GtkWindow holding one WebKitWebView, tracked by label.
 #include "platform/bridge.h"
 #include "platform/local_content.h"
+#include "platform/rendering.h"
 #include "platform/web_policy_webkit.h"
 
 namespace platform {
@@ -26,8 +27,16 @@ GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
     // handler are per view, bound to its labels.
     auto manager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     bridge::attach(state, manager.get(), {.window = label, .webview = label});
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(state),
-                                              "user-content-manager", manager.get(), nullptr));
+    // Compositing on a software GL rasteriser would have the web process and
+    // the window set up GL, compile its shaders and composite on the
+    // processor before the first frame; WebKit's own drawing without
+    // compositing shows it sooner and in less memory.
+    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    static const bool gpu = has_gpu_render_node();
+    if (!gpu)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(state), "settings",
+                                              settings.get(), "user-content-manager", manager.get(), nullptr));
     return GRef<WebKitWebView>::adopt(view);
 }
 

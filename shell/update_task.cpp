@@ -5,8 +5,8 @@
 #include "platform/app.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
+#include "shell/update_module.h"
 #include "shell/updater_service.h"
-#include "update/task.h"
 
 namespace shell {
 namespace {
@@ -20,17 +20,23 @@ void run(platform::App app)
     if (!updater || !updater->settings() || !dialogs)
         return;
 
-    update::CheckerInputs inputs = checker_inputs(app);
-    inputs.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
+    // Loaded here, on the task's worker, so that the start never waits for
+    // the update machinery's libraries. Without it the task simply ends, as
+    // after any other update failure.
+    auto module = load_update_module(app);
+    if (!module)
+        return;
 
-    update::UpdateTaskDeps deps;
-    deps.ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok, std::string_view cancel) {
+    update::ModuleRequest request = update_module_request(app, *updater->settings());
+    request.inputs.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
+    const update::AskUser ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok,
+                                          std::string_view cancel) {
         return dialogs->ask(std::string(title), std::string(text), std::string(ok), std::string(cancel));
     };
-    deps.restart = [app]() mutable { platform::ProcessService::restart(app); };
+    const std::function<void()> restart = [app]() mutable { platform::ProcessService::restart(app); };
 
     // Where the task ended is nobody's business: the next start checks again.
-    (void)update::run_update_task(*updater->settings(), std::move(inputs), deps);
+    (void)(*module)->run_task(std::move(request), ask, restart);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/updater_service.h"
 
+#include "shell/update_module.h"
 #include "update/checker.h"
 
 namespace shell {
@@ -44,11 +45,11 @@ std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App&
     if (!settings_)
         return std::unexpected(std::string("the update service has no settings"));
 
-    update::CheckerInputs inputs = checker_inputs(app);
-    auto checker = update::build_update_checker(*settings_, std::move(inputs));
-    if (!checker)
-        return std::unexpected(checker.error().message);
-    auto offered = update::check(*checker);
+    // The update machinery is loaded by the first question, not by the start.
+    auto module = load_update_module(app);
+    if (!module)
+        return std::unexpected(module.error());
+    auto offered = (*module)->check(update_module_request(app, *settings_));
     if (!offered)
         return std::unexpected(offered.error().message);
     if (!*offered)

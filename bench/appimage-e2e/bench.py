@@ -12,7 +12,9 @@ request (the page the window loads), for
 
 with --baseline OLD.AppImage (an earlier build of the same AppDir) also
 fuse@base, extract/1@base and extract/2@base, in the same rounds, so that a
-before/after comparison shares the machine's load. Then, in rounds of their own,
+before/after comparison shares the machine's load; with --baseline-shell OLD
+(the earlier build's executable) also installed@base, the installed layout
+with that executable, which the @base cases are then compared with. Then, in rounds of their own,
 the whole image extracted by the runtime (--appimage-extract) against Debian's
 unsquashfs of the same SquashFS with its default threads.
 
@@ -101,6 +103,33 @@ def wait_request(probe, timeout=60.0):
     raise RuntimeError(f"no page request within {timeout} s ({probe})")
 
 
+def cpu_ms(pid):
+    """Run time of every thread of the process so far, from schedstat."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
+    except OSError:
+        pass
+    return total / 1e6
+
+
+def fuse_server_of(runtime_pid):
+    """The runtime's child that runs the mount (and its read-ahead): the one
+    that is the runtime's own program, not AppRun's."""
+    try:
+        own = os.readlink(f"/proc/{runtime_pid}/exe")
+    except OSError:
+        return None
+    for pid in children_map().get(runtime_pid, []):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == own:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
 def shell_of(runtime_pid, server_pid):
     """The server's parent: the shell (AppRun execs it)."""
     stat = Path(f"/proc/{server_pid}/stat").read_text()
@@ -108,13 +137,15 @@ def shell_of(runtime_pid, server_pid):
 
 
 class Bench:
-    def __init__(self, build, work, appimage=None, baseline=None):
+    def __init__(self, build, work, appimage=None, baseline=None, baseline_shell=None):
         self.build = build
         self.work = work
         self.appimage = appimage or next((build / "packaging").glob("Tallyvox-*-x86_64.AppImage"))
         self.baseline = baseline
         self.appdir = build / "packaging" / "Tallyvox.AppDir"
         self.prefix = work / "prefix"
+        self.baseline_shell = baseline_shell
+        self.prefix_base = work / "prefix-base"
         self.cache = work / "cache"
         self.count = 0
 
@@ -131,6 +162,10 @@ class Bench:
                 print(f"note: {carried} differs from {source}", file=sys.stderr)
         node.unlink(missing_ok=True)
         node.symlink_to(source)
+        if self.baseline_shell:
+            shutil.copytree(self.prefix, self.prefix_base, symlinks=True)
+            (self.prefix_base / "bin/tallyvox").unlink()
+            shutil.copy(self.baseline_shell, self.prefix_base / "bin/tallyvox")
 
     def start(self, case):
         self.count += 1
@@ -139,13 +174,14 @@ class Bench:
         (run / "tmp").mkdir()
         probe = run / "probe"
         env = {k: v for k, v in os.environ.items() if k not in STEERING}
+        prefix = self.prefix_base if case.endswith("@base") else self.prefix
         image, case = (self.baseline, case[:-len("@base")]) if case.endswith("@base") else (self.appimage, case)
         cache = self.cache if image == self.appimage else self.work / "cache-base"
         env.update(HOME=str(run / "home"), TMPDIR=str(run / "tmp"), XDG_CACHE_HOME=str(cache),
                    NODE_OPTIONS=f"--import={PROBE}", BENCH_PROBE_FILE=str(probe),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         if case == "installed":
-            argv = [str(self.prefix / "bin/tallyvox")]
+            argv = [str(prefix / "bin/tallyvox")]
         else:
             argv = [str(image)]
         if case.startswith("extract"):
@@ -163,6 +199,13 @@ class Bench:
             proc.wait()
             raise
         ms = ((request - t0) * 1000, (listening - t0) * 1000)
+        if case == "fuse":
+            # The mount's CPU time: at the page request, and once the
+            # read-ahead has had two more seconds.
+            fuse = fuse_server_of(proc.pid)
+            at_request = cpu_ms(fuse) if fuse else float("nan")
+            time.sleep(max(0.0, request + 2 - time.time()))
+            ms += (at_request, cpu_ms(fuse) if fuse else float("nan"))
         # The shell's tree goes; an AppImage runtime then unmounts and ends.
         kill_tree(shell_of(proc.pid, server))
         try:
@@ -206,35 +249,50 @@ def main():
                         "(say, packed with other mksquashfs settings)")
     parser.add_argument("--baseline", type=Path, help="an earlier AppImage of the same AppDir, measured "
                         "in the same rounds")
+    parser.add_argument("--baseline-shell", type=Path, help="the earlier build's tallyvox, run as installed@base")
     parser.add_argument("--no-extract", action="store_true", help="skip the whole-image extraction rounds")
     args = parser.parse_args()
     cases = args.cases.split(",")
     if args.baseline:
-        cases += [f"{case}@base" for case in cases if case != "installed"]
+        cases += [f"{case}@base" for case in cases if case != "installed" or args.baseline_shell]
     if not PROBE.is_file():
         sys.exit(f"no probe at {PROBE}")
     work = Path(tempfile.mkdtemp(prefix="tvx-appimage-e2e-bench-"))
     try:
         bench = Bench(args.build.resolve(), work, args.appimage.resolve() if args.appimage else None,
-                      args.baseline.resolve() if args.baseline else None)
+                      args.baseline.resolve() if args.baseline else None,
+                      args.baseline_shell.resolve() if args.baseline_shell else None)
         print(f"load average at the start: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
         bench.install()
         times = {case: [] for case in cases}
         listening = {case: [] for case in cases}
+        fuse_cpu = {case: [] for case in cases}
         for round_no in range(args.runs + 1):
             for case in cases:
-                ms, listen_ms = bench.start(case)
+                ms, listen_ms, *cpu = bench.start(case)
                 if round_no > 0:
                     times[case].append(ms)
                     listening[case].append(listen_ms)
+                    if cpu:
+                        fuse_cpu[case].append(cpu)
+            if round_no > 0:
+                print(f"round {round_no}/{args.runs} (load {Path('/proc/loadavg').read_text().split()[0]}): " +
+                      ", ".join(f"{c} {times[c][-1]:.0f}" for c in cases) + " ms", file=sys.stderr)
         print(f"AppImage {bench.appimage.name} ({bench.appimage.stat().st_size / 2**20:.1f} MiB), "
               f"{args.runs} runs, median [min - max] ms to the first page request:")
         base = statistics.median(times["installed"]) if "installed" in times else None
+        old_base = statistics.median(times["installed@base"]) if "installed@base" in times else base
         for case in cases:
             med = statistics.median(times[case])
-            ratio = f"  {med / base:.2f} x installed" if base else ""
+            reference = old_base if case.endswith("@base") else base
+            ratio = f"  {med / reference:.2f} x {'installed@base' if case.endswith('@base') and old_base != base else 'installed'}" if reference else ""
             print(f"  {case:15s} {med:8.1f}  [{min(times[case]):.1f} - {max(times[case]):.1f}]{ratio}"
                   f"   (server listening at {statistics.median(listening[case]):.1f})")
+        for case in cases:
+            if fuse_cpu[case]:
+                print(f"  {case}: CPU time of the mount (read-ahead included), median ms: "
+                      f"{statistics.median(c[0] for c in fuse_cpu[case]):.0f} at the page request, "
+                      f"{statistics.median(c[1] for c in fuse_cpu[case]):.0f} two seconds later")
         if not args.no_extract:
             extract_cases = ["appimage-extract", "unsquashfs"] + (["appimage-extract@base"] if args.baseline else [])
             took = {case: [] for case in extract_cases}

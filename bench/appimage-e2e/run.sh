@@ -10,6 +10,6 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" -j"${TALLYVOX_BUILD_JOBS:-8}" >/dev/null
 cmake --build "$build" --target appimage >/dev/null
 exec "$top/scripts/with-display.sh" python3 "$here/bench.py" --build "$build" "$@"

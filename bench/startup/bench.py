@@ -256,8 +256,10 @@ def case_d(build, workdir, chromium, samples):
     run = Run(build, workdir)
     try:
         server = run.start_server()
+        # A fresh profile, and none of the browser's own work beside the page.
         argv = [chromium, f"--app={run.url}", f"--user-data-dir={run.tmp / 'chromium'}",
-                "--no-first-run", "--no-default-browser-check", "--window-size=820,640"]
+                "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--window-size=820,640"]
         if os.geteuid() == 0:
             argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
         t0 = time.time()
@@ -305,7 +307,7 @@ def pack_appimages(build, workdir, shells):
     it, with the appimage marker written): key -> AppImage."""
     # The AppDir is laid out by the install rules, which install what the
     # default build makes (the manual pages among them).
-    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count())], check=True,
+    subprocess.run(["cmake", "--build", str(build), "-j", os.environ.get("TALLYVOX_BUILD_JOBS", "8")], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "--target", "appdir", "tallyvox-appimage-runtime"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -425,12 +427,18 @@ def main():
     print(f"\nmedians of {args.runs} runs (DISPLAY={os.environ.get('DISPLAY')}, "
           f"WEBKIT_DISABLE_COMPOSITING_MODE={os.environ.get('WEBKIT_DISABLE_COMPOSITING_MODE', 'unset')}, "
           f"load after {' '.join(after)})")
-    print(f"{'case':<50} {'request':>8} {'frame':>8} {'PSS tree':>9} {'idle CPU':>9}")
+    # "after load": from the page request to the first frame after the load
+    # event, the page being one small document.
+    for runs in results.values():
+        for r in runs:
+            r["after_load_ms"] = r["frame_ms"] - r["ms"]
+    print(f"{'case':<50} {'request':>8} {'frame':>8} {'after load':>10} {'PSS tree':>9} {'idle CPU':>9}")
     for key, (label, _) in cases.items():
-        ms, frame, pss, idle = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib", "idle_pct"))
-        pss_text = f"{pss:.0f} MiB" if pss is not None else "-"
+        ms, frame, after_load, pss, idle = (median(results[key], k)
+                                            for k in ("ms", "frame_ms", "after_load_ms", "pss_mib", "idle_pct"))
+        pss_text = f"{pss:.1f} MiB" if pss is not None else "-"
         idle_text = f"{idle:.2f} %" if idle is not None else "-"
-        print(f"({key}) {label:<45} {ms:>5.0f} ms {frame:>5.0f} ms {pss_text:>9} {idle_text:>9}")
+        print(f"({key}) {label:<45} {ms:>5.0f} ms {frame:>5.0f} ms {after_load:>7.0f} ms {pss_text:>9} {idle_text:>9}")
     if not chromium:
         print("(d) Chromium is not installed: skipped (apt-get install chromium)")
 
@@ -449,16 +457,21 @@ def main():
 
     b_ms, c_ms, b_frame = median(results["b"], "ms"), median(results["c"], "ms"), median(results["b"], "frame_ms")
     b_pss, b_idle = median(results["b"], "pss_mib"), median(results["b"], "idle_pct")
+    d_frame = median(results["d"], "frame_ms") if "d" in results else None
+    d_after = median(results["d"], "after_load_ms") if "d" in results else None
     print("\ntargets")
     for key in ("a", "i", "p", "a0", "i0", "p0"):
         if key not in results:
             continue
-        ms, frame, pss = (median(results[key], k) for k in ("ms", "frame_ms", "pss_mib"))
-        target(f"({key}) request <= 1.10 x (b)", ms, b_ms, 1.10)
-        target(f"({key}) request <= 0.75 x (c)", ms, c_ms, 0.75)
+        ms, frame, after, pss = (median(results[key], k) for k in ("ms", "frame_ms", "after_load_ms", "pss_mib"))
+        target(f"({key}) request <= 0.90 x (b)", ms, b_ms, 0.90)
+        target(f"({key}) request <= 0.60 x (c)", ms, c_ms, 0.60)
         target(f"({key}) frame <= 1.10 x (b)", frame, b_frame, 1.10)
+        if d_frame is not None:
+            target(f"({key}) frame <= 1.20 x (d)", frame, d_frame, 1.20)
+            target(f"({key}) after load <= 1.20 x (d)", after, d_after, 1.20)
         if pss is not None:
-            target(f"({key}) PSS <= 1.05 x (b) [MiB]", pss, b_pss, 1.05)
+            target(f"({key}) PSS <= 1.03 x (b) [MiB]", pss, b_pss, 1.03)
     for key in ("a", "a0"):
         idle = median(results.get(key, []), "idle_pct")
         if idle is not None:

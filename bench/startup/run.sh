@@ -9,5 +9,5 @@ top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tallyvox tallyvox-startup-trace tvx-bare-viewer >/dev/null
+cmake --build "$build" -j"${TALLYVOX_BUILD_JOBS:-8}" --target tallyvox tallyvox-startup-trace tvx-bare-viewer >/dev/null
 exec "$top/scripts/with-display.sh" python3 "$here/bench.py" --build "$build" "$@"

@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +42,46 @@ constexpr std::string_view trash_prefix = ".trash-";
 // many looks we give up rather than spin.
 constexpr int acquire_attempts = 50;
 constexpr auto acquire_retry = 20ms;
+// A start reaches its window in well under this; the flushes come after it.
+constexpr auto durable_delay = 2s;
+
+// The test build of the runtime ends itself at the step that
+// TALLYVOX_TEST_KILL_AT names, as a crash or a power cut would end it there;
+// the runtime that ships has no such hook.
+void step(const char* name)
+{
+#ifdef TALLYVOX_TEST_CACHE_STEPS
+    const char* at = std::getenv("TALLYVOX_TEST_KILL_AT");
+    if (at && std::string_view(at) == name)
+        raise(SIGKILL);
+#else
+    (void)name;
+#endif
+}
+
+bool is_complete(int fd)
+{
+    struct stat st;
+    return fstatat(fd, complete_mark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Moved aside first, so that no instance can start from a half-removed tree;
+// the caller holds the exclusive lock on `name`.
+void discard(int base_fd, const std::string& base, const std::string& name)
+{
+    std::string trash = name;
+    if (!name.starts_with(trash_prefix)) {
+        std::string aside = base + "/" + std::string(trash_prefix) + "XXXXXX";
+        if (!mkdtemp(aside.data()))
+            return;
+        trash = aside.substr(base.size() + 1);
+        if (renameat(base_fd, name.c_str(), base_fd, trash.c_str()) != 0) {
+            unlinkat(base_fd, trash.c_str(), AT_REMOVEDIR);
+            return;
+        }
+    }
+    remove_tree(base_fd, trash);
+}
 
 bool same_file(int fd, const std::string& path)
 {
@@ -92,12 +139,13 @@ Result<int> extract_entry(const Image& image, const std::string& base, const std
     auto fs = Squashfs::open(image);
     if (!fs)
         return discard(std::unexpected(fs.error()));
-    // A complete tree on disk before its name says so, or a power cut could
-    // leave empty files under the final name. Each of our files is flushed
-    // (by the threads that wrote them), not the whole file system, which on a
-    // busy machine holds everyone else's unwritten data too.
-    if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp, .durable = true}); !done)
+    // Written without flushing: the start runs from the tree at once, and
+    // make_durable flushes it meanwhile. Until its mark is on disk nothing
+    // trusts the tree after a power cut (see cache.h).
+    step("extracting");
+    if (auto done = extract_tree(fs->get(), fd, {.shown_root = temp, .reserved_root_name = complete_mark}); !done)
         return discard(std::unexpected(done.error()));
+    step("extracted");
     if (renameat2(base_fd, temp_name.c_str(), base_fd, key.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
             return discard(-1);
@@ -129,6 +177,52 @@ Result<std::string> cache_base()
     }
     return fail("no cache directory to extract the AppImage into: " + refused);
 }
+
+std::string image_identity(const Image& image)
+{
+    struct stat st;
+    if (fstat(image.fd, &st) != 0)
+        return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return text;
+}
+
+namespace {
+
+// The key of a complete entry made from this very image file, if one is there.
+std::optional<std::string> known_key(const std::string& base, const std::string& identity)
+{
+    if (identity.empty())
+        return std::nullopt;
+    DIR* dir = opendir(base.c_str());
+    if (!dir)
+        return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!is_key(name))
+            continue;
+        const std::string mark = name + "/" + complete_mark;
+        const int fd = openat(dirfd(dir), mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[160];
+        const ssize_t n = read(fd, text, sizeof text);
+        close(fd);
+        if (n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == identity) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
 
 Result<std::string> image_key(const Image& image)
 {
@@ -164,14 +258,47 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
     auto base = cache_base();
     if (!base)
         return std::unexpected(base.error());
-    auto key = image_key(image);
+    const std::string identity = image_identity(image);
+    Result<std::string> key = fail("");
+    if (auto known = known_key(*base, identity))
+        key = *known;
+    else
+        key = image_key(image);
     if (!key)
         return std::unexpected(key.error());
     const std::string path = *base + "/" + *key;
 
     for (int attempt = 0; attempt < acquire_attempts; ++attempt) {
-        if (const int fd = lock_existing(path); fd >= 0)
-            return CacheEntry(fd, *base, *key);
+        if (const int fd = lock_existing(path); fd >= 0) {
+            if (is_complete(fd))
+                return CacheEntry(fd, *base, *key, true, identity);
+            // Not marked. Held by nobody else: possibly from before a power
+            // cut, so removed and extracted again. Held by a running instance
+            // (the one making it durable right now, or one whose runtime was
+            // ended before it was done): made durable here, then used.
+            flock(fd, LOCK_UN);
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                if (same_file(fd, path)) {
+                    const int base_fd = open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (base_fd >= 0) {
+                        discard(base_fd, *base, *key);
+                        close(base_fd);
+                    }
+                }
+                close(fd);
+                continue;
+            }
+            if (flock(fd, LOCK_SH | LOCK_NB) != 0 || !same_file(fd, path)) {
+                close(fd);
+                std::this_thread::sleep_for(acquire_retry);
+                continue;
+            }
+            if (auto durable = make_durable(fd, *base, path, identity); !durable) {
+                close(fd);
+                return std::unexpected(durable.error());
+            }
+            return CacheEntry(fd, *base, *key, true, identity);
+        }
         if (access(path.c_str(), F_OK) == 0) {
             // Present but held exclusively: another instance is pruning it.
             std::this_thread::sleep_for(acquire_retry);
@@ -180,27 +307,121 @@ Result<CacheEntry> CacheEntry::acquire(const Image& image)
         auto made = extract_entry(image, *base, *key);
         if (!made)
             return std::unexpected(made.error());
-        if (*made >= 0)
-            return CacheEntry(*made, *base, *key);
+        if (*made >= 0) {
+            step("renamed");
+            return CacheEntry(*made, *base, *key, false, identity);
+        }
     }
     return fail("cannot take hold of the extracted AppImage in " + path);
 }
 
-CacheEntry::CacheEntry(int fd, std::string base, std::string key)
-    : fd_(fd), base_(std::move(base)), key_(std::move(key)), path_(base_ + "/" + key_)
+Result<> make_durable(int fd, const std::string& base, const std::string& shown, const std::string& identity)
+{
+    // The tree first, then its name in the cache directory, then the mark:
+    // each step on disk before the next begins.
+    if (auto synced = sync_tree(fd, shown); !synced)
+        return synced;
+    const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0)
+        return fail_errno("cannot open", base);
+    const int base_synced = fsync(base_fd);
+    const int base_err = errno;
+    close(base_fd);
+    if (base_synced != 0)
+        return fail_errno("cannot write", base, base_err);
+    step("synced");
+
+    // The root may be read-only (it has the image's mode); it is ours, so
+    // it is made writable for the mark and given its mode back.
+    struct stat root;
+    if (fstat(fd, &root) != 0)
+        return fail_errno("cannot read", shown);
+    const mode_t mode = root.st_mode & 07777;
+    if ((mode & S_IWUSR) == 0)
+        fchmod(fd, mode | S_IWUSR);
+    int mark = openat(fd, complete_mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int mark_err = errno;
+    if (mark >= 0) {
+        const bool written = write(mark, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size()) &&
+                             fdatasync(mark) == 0;
+        mark_err = errno;
+        close(mark);
+        if (!written)
+            mark = -1;
+    }
+    if ((mode & S_IWUSR) == 0)
+        fchmod(fd, mode);
+    if (mark < 0)
+        return fail_errno("cannot mark complete", shown, mark_err);
+    if (fsync(fd) != 0)
+        return fail_errno("cannot write", shown);
+    step("marked");
+    return {};
+}
+
+CacheEntry::CacheEntry(int fd, std::string base, std::string key, bool complete, std::string identity)
+    : fd_(fd),
+      base_(std::move(base)),
+      key_(std::move(key)),
+      path_(base_ + "/" + key_),
+      complete_(complete),
+      identity_(std::move(identity))
 {}
 
 CacheEntry::CacheEntry(CacheEntry&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       base_(std::move(other.base_)),
       key_(std::move(other.key_)),
-      path_(std::move(other.path_))
+      path_(std::move(other.path_)),
+      complete_(other.complete_),
+      identity_(std::move(other.identity_)),
+      go_(std::move(other.go_)),
+      durable_(std::move(other.durable_))
 {}
 
 CacheEntry::~CacheEntry()
 {
+    wait_durable();
     if (fd_ >= 0)
         close(fd_);
+}
+
+void CacheEntry::make_durable_in_background()
+{
+    if (complete_ || durable_.joinable())
+        return;
+    // Signals stay the main thread's, which forwards them to AppRun.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    go_ = std::make_shared<Go>();
+    durable_ = std::thread([fd = fd_, base = base_, path = path_, identity = identity_, go = go_] {
+        {
+            std::unique_lock lock(go->mutex);
+            go->changed.wait_for(lock, durable_delay, [&] { return go->now; });
+        }
+        // Behind the start it serves, for the processor and the disk alike:
+        // the lowest best-effort I/O priority (idle could starve it on a busy
+        // disk while the runtime waits for it at the end).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        constexpr int ioprio_who_process = 1, ioprio_class_be = 2, ioprio_class_shift = 13;
+        syscall(SYS_ioprio_set, ioprio_who_process, gettid(), (ioprio_class_be << ioprio_class_shift) | 7);
+        // A failure leaves the entry unmarked: the next start deals with it.
+        (void)make_durable(fd, base, path, identity);
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void CacheEntry::wait_durable()
+{
+    if (!durable_.joinable())
+        return;
+    {
+        std::lock_guard lock(go_->mutex);
+        go_->now = true;
+    }
+    go_->changed.notify_all();
+    durable_.join();
 }
 
 void CacheEntry::prune_others() const
@@ -227,22 +448,7 @@ void CacheEntry::prune_others() const
             close(fd);  // in use by a running instance or an extraction in progress
             continue;
         }
-        // Moved aside first, so that no instance can start from a half-removed tree.
-        std::string trash = name;
-        if (!name.starts_with(trash_prefix)) {
-            std::string aside = base_ + "/" + std::string(trash_prefix) + "XXXXXX";
-            if (!mkdtemp(aside.data())) {
-                close(fd);
-                continue;
-            }
-            trash = aside.substr(base_.size() + 1);
-            if (renameat(base_fd, name.c_str(), base_fd, trash.c_str()) != 0) {
-                unlinkat(base_fd, trash.c_str(), AT_REMOVEDIR);
-                close(fd);
-                continue;
-            }
-        }
-        remove_tree(base_fd, trash);
+        discard(base_fd, base_, name);
         close(fd);
     }
     close(base_fd);

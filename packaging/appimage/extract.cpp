@@ -87,7 +87,7 @@ struct OpenFile {
 
 class Writers {
 public:
-    Writers(const DataReader& reader, bool durable) : reader_(reader), durable_(durable)
+    explicit Writers(const DataReader& reader) : reader_(reader)
     {
         const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, max_writers);
         for (unsigned i = 0; i < count; ++i)
@@ -215,10 +215,6 @@ private:
             } else {
                 fchmod(file.fd, file.mode);
                 set_times(file.fd, file.mtime);
-                if (durable_ && fdatasync(file.fd) != 0) {
-                    file.ok = false;
-                    report(fail_errno("cannot write", file.shown).error());
-                }
             }
         }
         if (close(file.fd) != 0 && file.ok)
@@ -233,7 +229,6 @@ private:
     }
 
     const DataReader& reader_;
-    const bool durable_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Piece> queue_;
@@ -245,11 +240,7 @@ private:
 class Extractor {
 public:
     Extractor(sqfs* fs, const ExtractOptions& options)
-        : fs_(fs),
-          options_(options),
-          cache_(fragment_cache_bytes),
-          reader_(fs, cache_),
-          writers_(reader_, options.durable)
+        : fs_(fs), options_(options), cache_(fragment_cache_bytes), reader_(fs, cache_), writers_(reader_)
     {}
 
     ~Extractor()
@@ -278,8 +269,6 @@ public:
             return written;
         fchmod(root_fd, root.base.mode & kept_mode_bits);
         set_times(root_fd, root.base.mtime);
-        if (options_.durable && fsync(root_fd) != 0)
-            return fail_errno("cannot write", options_.shown_root);
         return {};
     }
 
@@ -309,6 +298,8 @@ private:
                 return damaged("a name in " + shown);
             if (!is_safe_name(name))
                 return fail("refusing to extract \"" + path + "\": the entry name would leave the destination");
+            if (prefix.empty() && options_.reserved_root_name == name)
+                return fail("refusing to extract \"" + path + "\": the name is kept for the cache's own use");
             sqfs_inode inode;
             if (sqfs_inode_get(fs_, &inode, sqfs_dentry_inode(&dentry)) != SQFS_OK)
                 return damaged("\"" + path + "\"");
@@ -424,10 +415,6 @@ private:
         if (level.fd >= 0) {
             fchmod(level.fd, level.mode & kept_mode_bits);
             set_times(level.fd, level.mtime);
-            // Its entries' names, on disk with it; a failure shows in the
-            // files' own flushes or leaves a tree that is simply extracted again.
-            if (options_.durable)
-                fsync(level.fd);
             close(level.fd);
         }
         levels_.pop_back();
@@ -526,6 +513,73 @@ Result<> extract_tree(sqfs* fs, int root_fd, const ExtractOptions& options)
     if (!text.empty())
         return fail(std::move(text));
     return fail("the AppImage is damaged: its SquashFS image could not be read");
+}
+
+namespace {
+
+// Flushes what `dir_fd` holds, then the directory itself: its names are on
+// disk only once they name something that is. Closes `dir_fd`.
+Result<> sync_directory(int dir_fd, const std::string& shown, std::size_t depth)
+{
+    Result<> result;
+    const auto note = [&](Result<> step) {
+        if (result && !step)
+            result = std::move(step);
+    };
+    const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+    if (!listing) {
+        if (listing_fd >= 0)
+            close(listing_fd);
+        close(dir_fd);
+        return fail_errno("cannot read", shown);
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = shown + "/" + name;
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(fail_errno("cannot read", path));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            continue;  // a link is a name in this directory, flushed with it
+        const int fd =
+            openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+        if (fd < 0) {
+            note(fail_errno("cannot open", path));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (depth + 1 >= max_depth) {
+                close(fd);
+                note(fail("directories nest too deep at " + path));
+                continue;
+            }
+            note(sync_directory(fd, path, depth + 1));
+        } else {
+            if (fdatasync(fd) != 0)
+                note(fail_errno("cannot write", path));
+            close(fd);
+        }
+    }
+    closedir(listing);
+    if (fsync(dir_fd) != 0)
+        note(fail_errno("cannot write", shown));
+    close(dir_fd);
+    return result;
+}
+
+}  // namespace
+
+Result<> sync_tree(int root_fd, const std::string& shown_root)
+{
+    const int fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return fail_errno("cannot open", shown_root);
+    return sync_directory(fd, shown_root, 0);
 }
 
 Result<> remove_tree(int parent_fd, const std::string& name)

@@ -132,7 +132,12 @@ int main(int argc, char** argv)
     if (!entry)
         die(entry.error());
     entry->prune_others();
+    // A fresh extraction is flushed while AppRun starts from it, not before:
+    // the start does not wait for the disk. The runtime waits for it before
+    // it ends, so that the next start finds the entry complete.
+    entry->make_durable_in_background();
     auto status = launch_from(entry->path(), entry->lock_fd());
+    entry->wait_durable();
     if (!status)
         die(status.error());
     exit_like(*status);

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "tests/appimage/support.h"
+#include "tests/support/poll.h"
 
 namespace appimage_test {
 namespace {
@@ -297,6 +299,133 @@ TEST_F(AppImageRun, concurrent_first_starts_share_one_complete_entry)
     EXPECT_EQ(entries_of(entries_dir()).size(), 1u) << "temporary directories left";
 }
 
+bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_file(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A first extract-and-run ended at each of its steps, as a crash or a power cut
+// would end it there. The next start never runs from a tree that is not marked
+// complete: an unmarked entry that nobody holds is removed and extracted anew,
+// a marked one is reused. A file put into the entry after the kill tells the
+// two apart.
+TEST_F(AppImageRun, a_first_extract_and_run_ended_at_any_step_leaves_nothing_the_next_start_trusts)
+{
+    const fs::path stepped = scratch / "Stepped-x86_64.AppImage";
+    make_appimage(scratch / "AppDir", stepped, test_support::paths::appimage_runtime_steps);
+    struct Case {
+        const char* step;
+        bool renamed;  // the tree had its final name when the start ended
+        bool reused;
+    };
+    for (const Case& c : {Case{"extracting", false, false}, Case{"extracted", false, false},
+                          Case{"renamed", true, false}, Case{"synced", true, false}, Case{"marked", true, true}}) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        auto env = environment(std::string("killed-") + c.step, true);
+        env["TALLYVOX_TEST_KILL_AT"] = c.step;
+        // Returns once AppRun, if it was started, has ended too (its output
+        // pipe is the runtime's), so that nothing holds the entry any more.
+        const auto killed = run({.argv = {stepped.string()}, .environment = with(env)}, 30s);
+        EXPECT_EQ(killed.status, -1) << "not ended by its signal: " << killed.err;
+        std::vector<std::string> keys;
+        for (const auto& name : entries_of(entries_dir()))
+            if (!name.starts_with("."))
+                keys.push_back(name);
+        ASSERT_EQ(keys.size(), c.renamed ? 1u : 0u);
+        if (c.renamed) {
+            EXPECT_EQ(fs::exists(entries_dir() / keys[0] / ".tallyvox-complete"), c.reused);
+            write_text(entries_dir() / keys[0] / "planted", "");
+        }
+
+        const auto next = run({.argv = {stepped.string()}, .environment = with(environment("next", true))}, 30s);
+        ASSERT_EQ(next.status, 0) << next.err;
+        const auto record = read_record(scratch / "next");
+        const fs::path entry = record.values.at("APPDIR");
+        EXPECT_EQ(record.values.at("MARKER"), "first");
+        EXPECT_EQ(entries_of(entries_dir()), std::vector<std::string>{entry.filename().string()}) << "leftovers";
+        EXPECT_TRUE(fs::is_regular_file(entry / ".tallyvox-complete"));
+        EXPECT_EQ(fs::exists(entry / "planted"), c.reused);
+    }
+}
+
+// Ended after the tree was renamed into place but before its mark, while
+// AppRun runs on from it: a start meanwhile makes that entry durable itself
+// and runs from it too, instead of removing it under AppRun.
+TEST_F(AppImageRun, an_unmarked_entry_that_a_running_instance_holds_is_made_durable_and_shared)
+{
+    const fs::path stepped = scratch / "Stepped-x86_64.AppImage";
+    make_appimage(scratch / "AppDir", stepped, test_support::paths::appimage_runtime_steps);
+    auto env = environment("old-record", true);
+    env["WAIT_FOR"] = (scratch / "go").string();
+    env["TALLYVOX_TEST_KILL_AT"] = "synced";
+    Child old_instance = start({.argv = {stepped.string()}, .environment = with(env)}, streams);
+    ASSERT_TRUE(wait_for_file(scratch / "old-record"));
+    EXPECT_EQ(ended(old_instance).signal, SIGKILL);
+    const fs::path old_entry = read_record(scratch / "old-record").values.at("APPDIR");
+    EXPECT_FALSE(fs::exists(old_entry / ".tallyvox-complete"));
+
+    const auto next = run({.argv = {stepped.string()}, .environment = with(environment("next", true))}, 30s);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_record(scratch / "next").values.at("APPDIR"), old_entry.string());
+    EXPECT_TRUE(fs::is_regular_file(old_entry / ".tallyvox-complete"));
+
+    write_text(scratch / "go", "");
+    EXPECT_TRUE(wait_for_text(scratch / "old-record", "AFTER=first"));
+}
+
+// A start finds its complete entry by the image file's identity, without
+// hashing the image; a file rewritten in place, even with its modification
+// time put back, is another image.
+TEST_F(AppImageRun, extract_and_run_knows_its_image_file_again_but_not_one_rewritten_in_place)
+{
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record1", true))}).status, 0);
+    const fs::path entry = read_record(scratch / "record1").values.at("APPDIR");
+    EXPECT_FALSE(read_file(entry / ".tallyvox-complete").empty());
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record2", true))}).status, 0);
+    EXPECT_EQ(read_record(scratch / "record2").values.at("APPDIR"), entry.string());
+
+    struct stat before;
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    make_appdir(scratch / "AppDir2", "other");
+    make_appimage(scratch / "AppDir2", scratch / "other.AppImage");
+    // The last start's runtime may still be on its way out, its program busy.
+    const std::string bytes = read_file(scratch / "other.AppImage");
+    ASSERT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        std::ofstream rewrite(image, std::ios::binary | std::ios::trunc);
+        return rewrite && (rewrite << bytes) && rewrite.flush();
+    }));
+    ASSERT_EQ(read_file(image), bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+
+    ASSERT_EQ(run({.argv = {image.string()}, .environment = with(environment("record3", true))}).status, 0);
+    EXPECT_EQ(read_record(scratch / "record3").values.at("MARKER"), "other");
+    EXPECT_NE(read_record(scratch / "record3").values.at("APPDIR"), entry.string());
+}
+
+// The cache keeps a file of its own at the root of an entry; an image that
+// holds that name is refused rather than taken for complete.
+TEST_F(AppImageRun, extract_and_run_refuses_an_image_with_the_cache_mark_at_its_root)
+{
+    write_text(scratch / "AppDir/.tallyvox-complete", "");
+    make_appimage(scratch / "AppDir", image);
+    const auto outcome = run({.argv = {image.string()}, .environment = with(environment("record", true))});
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("kept for the cache"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch / "record"));
+}
+
 TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative)
 {
     auto env = environment("record", true);
@@ -308,17 +437,6 @@ TEST_F(AppImageRun, cache_goes_under_home_when_xdg_cache_home_is_relative)
     EXPECT_EQ(fs::path(read_record(scratch / "record").values.at("APPDIR")).parent_path(),
               scratch / "home/.cache/tallyvox/appimage");
     EXPECT_FALSE(fs::exists(scratch / "relative"));
-}
-
-bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // Gone, or a zombie nobody reaps: either way it runs no more.

@@ -71,11 +71,11 @@ exit "${EXIT_CODE:-0}"
     fs::create_symlink("../../../bin/tool", dir / "usr/lib/Tallyvox/resources/tool-link");
 }
 
-void make_appimage(const fs::path& appdir, const fs::path& output)
+void make_appimage(const fs::path& appdir, const fs::path& output, const fs::path& runtime)
 {
     namespace paths = test_support::paths;
     const auto outcome =
-        run({.argv = {paths::make_appimage, "--runtime", paths::appimage_runtime, appdir.string(), output.string()}});
+        run({.argv = {paths::make_appimage, "--runtime", runtime.string(), appdir.string(), output.string()}});
     if (outcome.status != 0)
         throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
 }

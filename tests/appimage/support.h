@@ -46,8 +46,10 @@ test_support::Environment with(const std::map<std::string, std::string>& changes
 // Besides: nested directories, a read-only directory, a symlink, an executable.
 void make_appdir(const fs::path& dir, const std::string& marker);
 
-// Packs `appdir` with the build step into `output`.
-void make_appimage(const fs::path& appdir, const fs::path& output);
+// Packs `appdir` with the build step into `output`, with the runtime of the
+// build unless another (its test variant) is given.
+void make_appimage(const fs::path& appdir, const fs::path& output,
+                   const fs::path& runtime = test_support::paths::appimage_runtime);
 
 // Starts a program whose standard output and error go to files of their own
 // in `dir`, to be read back by ended().

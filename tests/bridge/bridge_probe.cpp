@@ -25,6 +25,7 @@
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
 #include "shell/context_thread.h"
+#include "shell/update_module.h"
 #include "shell/updater_service.h"
 
 namespace {
@@ -175,6 +176,8 @@ int main(int argc, char** argv)
         context->config.plugins.at("updater")["endpoints"] =
             nlohmann::ordered_json::array({scenario["update_endpoint"]});
 
+    // The probe lies beside its tests, not in a resource directory of the shell.
+    shell::use_update_module_at(TVX_UPDATE_MODULE);
     platform::Builder builder;
     builder.plugin(std::make_unique<shell::UpdaterService>());
     builder.plugin(std::make_unique<platform::ProcessService>());

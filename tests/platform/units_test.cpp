@@ -12,7 +12,9 @@
 #include "platform/local_content.h"
 #include "platform/paths.h"
 #include "platform/process_service.h"
+#include "platform/rendering.h"
 #include "platform/web_policy.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +184,30 @@ TEST(WindowPolicy, only_the_windows_own_origin_may_ask_for_a_login)
         EXPECT_EQ(platform::policy::decide_authentication(row.asking, own, row.for_proxy), row.expected)
             << row.asking << (row.for_proxy ? " (proxy)" : "");
     EXPECT_EQ(platform::policy::decide_authentication("null", "null", false), Authentication::Cancel);
+}
+
+TEST(Rendering, only_a_render_node_counts_as_a_gpu_for_compositing)
+{
+    struct Row {
+        const char* name;
+        std::vector<const char*> devices;  // none: no /dev/dri at all
+        bool gpu;
+    };
+    const Row rows[] = {
+        {"no graphics devices", {}, false},
+        {"a display controller only", {"card0", "by-path"}, false},  // modesetting without rendering
+        {"a render node", {"card0", "renderD128"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir dir;
+        const fs::path dri = dir.path() / "dri";
+        if (!row.devices.empty())
+            fs::create_directories(dri);
+        for (const char* device : row.devices)
+            fs::create_directories(dri / device);
+        EXPECT_EQ(platform::has_gpu_render_node(dri), row.gpu);
+    }
 }
 
 TEST(ColorScheme, portal_values_are_unwrapped)

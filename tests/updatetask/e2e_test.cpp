@@ -65,9 +65,9 @@ const std::string new_appimage = [] {
 
 // The real executable with arguments and a working directory of the test's.
 Child start_feed_shell(const Environment& env, const std::vector<std::string>& args, const fs::path& cwd,
-                       const fs::path& log_dir)
+                       const fs::path& log_dir, const fs::path& executable = test_support::paths::update_feed_shell)
 {
-    return start_shell(test_support::paths::update_feed_shell, env, log_dir, args, cwd);
+    return start_shell(executable, env, log_dir, args, cwd);
 }
 
 // Keys go to the window itself (no focus change), so that other tests' windows
@@ -166,11 +166,12 @@ protected:
     }
 
     std::unique_ptr<Child> start(const std::vector<std::string>& args = {},
-                                 const std::optional<Environment>& environment = std::nullopt)
+                                 const std::optional<Environment>& environment = std::nullopt,
+                                 const fs::path& executable = test_support::paths::update_feed_shell)
     {
         const std::size_t servers = record.events("start").size();
-        auto shell =
-            std::make_unique<Child>(start_feed_shell(environment ? *environment : env(), args, cwd, tmp.path()));
+        auto shell = std::make_unique<Child>(
+            start_feed_shell(environment ? *environment : env(), args, cwd, tmp.path(), executable));
         // The page request comes after the window: the task has started by then.
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         auto page_requested = [&] {
@@ -385,6 +386,28 @@ TEST_F(UpdateTaskRun, nothing_newer_or_no_feed_shows_nothing_and_changes_nothing
         EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
         close_main_window_and_expect_exit(*shell);
     }
+}
+
+TEST_F(UpdateTaskRun, without_its_update_module_the_shell_runs_on_and_shows_nothing)
+{
+    // A development build tree that holds the shell and nothing else: the
+    // update module is not in its lib/.
+    const fs::path tree = tmp.path() / "tree/target/debug";
+    fs::create_directories(tree);
+    write_text(tree / ".tallyvox-build-lock", "");
+    fs::copy_file(test_support::paths::update_feed_shell, tree / "tallyvox");
+    serve_feed("0.3.0", sign(package));
+    Environment e = env();
+    e.set("APPDIR", tree.string());
+    auto shell = start({}, e, tree / "tallyvox");
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "only the main window";
+    EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms));
+    EXPECT_TRUE(feed_paths().empty()) << "the update steps did not run";
+    expect_untouched();
+    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+    close_main_window_and_expect_exit(*shell);
 }
 
 TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed)
