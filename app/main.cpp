@@ -23,7 +23,7 @@
 #include "shell/setup.h"
 #include "shell/updater_service.h"
 #ifdef TALLYVOX_TEST_UPDATE_ENDPOINT
-#include "update/client.h"
+#include "update/module.h"
 #endif
 
 namespace {
@@ -45,10 +45,10 @@ void replace_update_endpoint(config::AppContext& context)
     updater["endpoints"] = nlohmann::ordered_json::array({TALLYVOX_TEST_UPDATE_ENDPOINT});
     // Windows short enough that a test of a stalled feed or package waits
     // seconds, not the shipped half minute (see update/client.h).
-    update::set_transfer_limits_for_tests({
+    update::module_transfer_limits = update::TransferLimits{
         .low_speed = {.bytes_per_second = 1024, .window = std::chrono::seconds(3)},
         .feed_deadline = std::chrono::seconds(6),
-    });
+    };
 }
 #endif
 

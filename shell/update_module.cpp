@@ -71,6 +71,7 @@ update::ModuleRequest update_module_request(const platform::App& app, const upda
         .settings = settings,
         .inputs = checker_inputs(app),
         .marker = config::packaging_marker(),
+        .limits = update::module_transfer_limits,
     };
 }
 

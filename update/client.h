@@ -29,7 +29,8 @@ inline constexpr TransferLimits shipped_transfer_limits{};
 
 // The limits in force: the shipped ones, unless a test build has set others.
 const TransferLimits& transfer_limits();
-// For test builds only (the tests' own binaries and the shell's test variant),
+// For test builds only (the tests' own binaries, and the update module when the
+// shell's test variant hands it limits through its request),
 // so that a test of a stalled peer need not wait the shipped windows out.
 // Call before any transfer starts.
 void set_transfer_limits_for_tests(const TransferLimits& limits);

@@ -20,6 +20,7 @@
 #include "config/marker.h"
 #include "tallyvox/version.h"
 #include "update/checker.h"
+#include "update/client.h"
 #include "update/update.h"
 
 namespace update {
@@ -52,7 +53,15 @@ struct ModuleRequest {
     const UpdateSettings& settings;
     CheckerInputs inputs;
     config::PackagingMarker marker;
+    // Other transfer limits than the shipped ones, which only a test build
+    // asks for (module_transfer_limits below).
+    std::optional<TransferLimits> limits;
 };
+
+// The transfer limits the executable hands to the module, none in the
+// shipped shell. The module keeps its own copy of every global, so a test
+// build that shortens the limits sets them here for the module to take.
+inline std::optional<TransferLimits> module_transfer_limits;
 
 struct Module {
     // First, and of a fixed type, so that a module of another build can be

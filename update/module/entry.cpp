@@ -13,6 +13,8 @@ ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
     // whose marker the packaging step rewrote. Every default that reads the
     // marker (the checker's platform keys, the installer's method) reads that.
     config::adopt_packaging_marker(request.marker);
+    if (request.limits)
+        set_transfer_limits_for_tests(*request.limits);
     UpdateTaskDeps deps;
     deps.ask = ask;
     deps.restart = restart;
@@ -31,6 +33,8 @@ ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
 Result<std::optional<OfferedUpdate>> check_once(ModuleRequest request)
 {
     config::adopt_packaging_marker(request.marker);
+    if (request.limits)
+        set_transfer_limits_for_tests(*request.limits);
     auto checker = build_update_checker(request.settings, std::move(request.inputs));
     if (!checker)
         return std::unexpected(std::move(checker.error()));
