@@ -4,6 +4,7 @@
 
 #include "config/deployment.h"
 #include "config/embedded.h"
+#include "config/version_stamp.h"
 #include "tallyvox/version.h"
 
 namespace config {
@@ -17,6 +18,15 @@ constexpr std::string_view authors = "you";
 constexpr std::string_view description = "A desktop application";
 constexpr std::string_view package_name = "app";
 constexpr std::string_view dev_url = "http://localhost:41777/";
+
+// The version where the release tool can read it out of a package (see
+// version_stamp.h). `used` and `retain` keep it in the executable although
+// nothing here reads it; the declaration ahead of the definition keeps a
+// second copy of its value out of the debug information.
+constexpr std::size_t version_stamp_size = version_stamp_prefix.size() + version.size() + 1;
+extern const std::array<char, version_stamp_size> version_stamp;
+__attribute__((used, retain)) constinit const std::array<char, version_stamp_size> version_stamp =
+    make_version_stamp<version_stamp_size>(version);
 
 // The first PNG of this list is the default window icon, decoded at build time.
 constexpr std::string_view bundle_icons[] = {

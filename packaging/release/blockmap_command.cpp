@@ -23,41 +23,49 @@ const char* const blockmap_help =
 
 std::expected<int, Failure> run_blockmap(std::span<const std::string> args)
 {
-    auto options = read_options(args, {"package", "output"}, {"help"});
-    if (!options)
-        return std::unexpected(usage_error(options.error()));
     std::optional<std::string> package_path, output;
-    for (const Option& option : *options) {
-        if (option.name == "help") {
-            std::cout << blockmap_help;
-            return 0;
-        }
-        std::optional<std::string>& slot = option.name == "package" ? package_path : output;
-        if (slot)
-            return std::unexpected(usage_error("--" + option.name + " given twice"));
-        slot = option.value;
+    const OptionSpec table[] = {
+        {"package", &package_path},
+        {"output", &output},
+    };
+    auto help = bind_options_or_help(args, table);
+    if (!help)
+        return std::unexpected(help.error());
+    if (*help) {
+        std::cout << blockmap_help;
+        return 0;
     }
     if (!package_path)
         return std::unexpected(usage_error("--package is required"));
     if (!output)
         return std::unexpected(usage_error("--output is required"));
+    if (auto target = check_output_target(*output); !target)
+        return std::unexpected(Failure{target.error()});
 
     auto package = read_bytes(*package_path, update::max_package_bytes);
     if (!package)
         return std::unexpected(Failure{package.error()});
-    if (package->empty())
-        return std::unexpected(Failure{*package_path + " is empty"});
-    if (package->size() > update::max_blockmap_package_length)
-        return std::unexpected(Failure{*package_path + " is larger than a block map can describe"});
-    const auto encoded = update::encode_blockmap(update::make_blockmap(*package));
-    // The shell's own reader has the last word, as for the manifest.
-    if (auto read = update::decode_blockmap(encoded); !read)
-        return std::unexpected(Failure{"the shell would refuse this block map: " + read.error()});
-
-    const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    auto encoded = blockmap_file(*package, *package_path);
+    if (!encoded)
+        return std::unexpected(encoded.error());
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
     if (auto written = write_replacing(*output, bytes, "block map"); !written)
         return std::unexpected(Failure{written.error()});
     return 0;
+}
+
+std::expected<std::vector<std::uint8_t>, Failure> blockmap_file(std::span<const std::uint8_t> package,
+                                                                std::string_view shown)
+{
+    if (package.empty())
+        return std::unexpected(Failure{std::string(shown) + " is empty"});
+    if (package.size() > update::max_blockmap_package_length)
+        return std::unexpected(Failure{std::string(shown) + " is larger than a block map can describe"});
+    auto encoded = update::encode_blockmap(update::make_blockmap(package));
+    // The shell's own reader has the last word, as for the manifest.
+    if (auto read = update::decode_blockmap(encoded); !read)
+        return std::unexpected(Failure{"the shell would refuse this block map: " + read.error()});
+    return encoded;
 }
 
 }  // namespace release

@@ -4,9 +4,12 @@
 //   tallyvox-release check ...      ask a feed as an installed shell would
 //   tallyvox-release blockmap ...   write a package's block map
 //   tallyvox-release sign ...       sign packages, bound to their version
+//   tallyvox-release publish ...    make a whole signed release folder
 //
 // Errors go to standard error as one line, with a non-zero exit status.
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,8 +19,9 @@
 namespace {
 
 constexpr const char* overview =
-    "usage: tallyvox-release manifest|check|blockmap|sign [OPTIONS]\n"
+    "usage: tallyvox-release publish|sign|manifest|check|blockmap [OPTIONS]\n"
     "\n"
+    "  publish    make a release folder: packages, signatures, block maps, manifest\n"
     "  sign       sign packages with the release key, bound to their version\n"
     "  manifest   write the release manifest for signed packages\n"
     "  check      ask a release feed what an installed shell would be offered\n"
@@ -25,13 +29,23 @@ constexpr const char* overview =
     "\n"
     "tallyvox-release COMMAND --help describes each command.\n";
 
+struct Command {
+    std::string_view name;
+    std::expected<int, release::Failure> (*run)(std::span<const std::string>);
+};
+constexpr Command commands[] = {
+    {"publish", release::run_publish}, {"sign", release::run_sign},         {"manifest", release::run_manifest},
+    {"check", release::run_check},     {"blockmap", release::run_blockmap},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "tallyvox-release: a command is required (manifest, check, blockmap or sign; see --help)\n";
+        std::cerr
+            << "tallyvox-release: a command is required (publish, sign, manifest, check or blockmap; see --help)\n";
         return release::exit_usage;
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
@@ -44,19 +58,14 @@ int main(int argc, char** argv)
     // Every input is read within a limit; memory can still run out on a small
     // machine (a package of up to 1 GiB is held whole), which is one line too.
     try {
-        if (command == "manifest") {
-            result = release::run_manifest(rest);
-        } else if (command == "check") {
-            result = release::run_check(rest);
-        } else if (command == "blockmap") {
-            result = release::run_blockmap(rest);
-        } else if (command == "sign") {
-            result = release::run_sign(rest);
-        } else {
+        const auto found =
+            std::find_if(std::begin(commands), std::end(commands), [&](const Command& c) { return c.name == command; });
+        if (found == std::end(commands)) {
             std::cerr << "tallyvox-release: unknown command `" << command
-                      << "` (manifest, check, blockmap or sign; see --help)\n";
+                      << "` (publish, sign, manifest, check or blockmap; see --help)\n";
             return release::exit_usage;
         }
+        result = found->run(rest);
     } catch (const std::bad_alloc&) {
         result = std::unexpected(release::Failure{"out of memory"});
     }

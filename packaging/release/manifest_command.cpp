@@ -1,34 +1,22 @@
 // tallyvox-release manifest: the release manifest in map form, refused when
 // the shell would refuse it.
-#include <nlohmann/json.hpp>
-
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
+#include <vector>
 
-#include "base/rfc3339.h"
-#include "base/semver.h"
-#include "base/url.h"
-#include "base/utf8.h"
-#include "packaging/release/binding_check.h"
 #include "packaging/release/commands.h"
 #include "packaging/release/key_text.h"
+#include "packaging/release/manifest_compose.h"
 #include "packaging/release/output_file.h"
-#include "packaging/release/package_form.h"
 #include "update/download.h"
-#include "update/manifest.h"
-#include "update/minisign.h"
 
 namespace release {
 
 const char* const manifest_help =
     "usage: tallyvox-release manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
-    "           [--date RFC3339] [--pubkey KEY] [--output FILE] [--allow-unbound]\n"
-    "           --platform KEY --url URL --signature FILE.minisig [--package FILE]\n"
-    "           [--blockmap-url URL] ...\n"
+    "           [--date RFC3339] (--pubkey KEY | --no-verify) [--output FILE]\n"
+    "           [--allow-unbound] --platform KEY --url URL --signature FILE.minisig\n"
+    "           --package FILE [--blockmap-url URL] ...\n"
     "\n"
     "Writes the release manifest (map form) to FILE, or to standard output.\n"
     "\n"
@@ -41,56 +29,173 @@ const char* const manifest_help =
     "  --url URL           where the entry's package is downloaded from (https)\n"
     "  --signature FILE    the package's .minisig file, as minisign -S wrote it\n"
     "  --package FILE      the package itself: its signature is verified with --pubkey,\n"
-    "                      and its form must fit the platform (an AppImage or a gzip\n"
-    "                      tar holding one, a .deb, an .rpm; any of them for linux-x86_64)\n"
+    "                      its own version must be VERSION, and its form must fit the\n"
+    "                      platform (an AppImage or a gzip tar holding one, a .deb, an\n"
+    "                      .rpm; any of them for linux-x86_64); required unless --no-verify\n"
     "  --blockmap-url URL  where the package's block map (tallyvox-release blockmap) is\n"
     "                      published; AppImage shells then fetch only changed chunks\n"
     "  --pubkey KEY        minisign.pub, a file with its base64, or the base64 itself\n"
     "                      (the value the shell is built with); every signature must be\n"
-    "                      made with this key\n"
+    "                      made with this key and verify over its package\n"
+    "  --no-verify         write the manifest without verifying the signatures and\n"
+    "                      packages (no --pubkey or --package needed): only for a feed\n"
+    "                      whose packages are checked elsewhere\n"
     "  --allow-unbound     accept signatures whose trusted comment does not bind them to\n"
     "                      a version (made before `tallyvox-release sign` existed)\n"
     "\n"
     "Refused: a version, date or URL that does not parse, a signature file that is\n"
     "not a minisign signature, a signature made with another key than --pubkey, a\n"
-    "package whose signature does not verify or whose form does not fit its\n"
+    "package whose own version is not VERSION, whose signature does not verify or\n"
+    "whose form does not fit its\n"
     "platform, a plain http:// URL (shells fetch packages over https only), a\n"
     "version longer than 256 bytes or notes longer than 64 KiB, a platform given\n"
-    "twice, and a signature whose trusted comment is not \"Tallyvox VERSION FILE\"\n"
-    "for --version (or binds a file name that the platform's installations refuse).\n";
+    "twice, an --output that is a link, a directory, a device or a FIFO, and a\n"
+    "signature whose trusted comment is not \"Tallyvox VERSION FILE\" for --version\n"
+    "(or binds a file name that the platform's installations refuse).\n";
 
 namespace {
 
-constexpr std::string_view linux_prefix = "linux-x86_64";
-
-struct PlatformInput {
+struct PlatformLine {
     std::string key;
     std::optional<std::string> url, signature, package, blockmap_url;
 };
 
-std::expected<std::string, Failure> platform_key(const std::string& given)
+struct ManifestLine {
+    std::optional<std::string> version, notes, notes_file, date, pubkey, output;
+    bool allow_http = false, allow_unbound = false, no_verify = false;
+    std::vector<PlatformLine> platforms;
+};
+
+// --url, --signature, --package and --blockmap-url belong to the --platform
+// before them.
+OptionAction platform_value(ManifestLine& line, std::string name, std::optional<std::string> PlatformLine::*slot)
 {
-    if (given == "appimage" || given == "deb" || given == "rpm")
-        return std::string(linux_prefix) + "-" + given;
-    for (std::string_view key : {"linux-x86_64-appimage", "linux-x86_64-deb", "linux-x86_64-rpm", "linux-x86_64"})
-        if (given == key)
-            return given;
-    return std::unexpected(usage_error("unknown platform `" + given +
-                                       "` (expected linux-x86_64-appimage, linux-x86_64-deb, "
-                                       "linux-x86_64-rpm or linux-x86_64)"));
+    return [&line, name, slot](const std::string& value) -> std::expected<void, std::string> {
+        if (line.platforms.empty())
+            return std::unexpected("--" + name + " must follow the --platform it belongs to");
+        PlatformLine& current = line.platforms.back();
+        if (current.*slot)
+            return std::unexpected("--" + name + " given twice for " + current.key);
+        current.*slot = value;
+        return {};
+    };
 }
 
-std::string utc_now()
+std::expected<void, Failure> read_manifest_line(std::span<const std::string> args, ManifestLine& line, bool& help)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    const OptionSpec table[] = {
+        {"version", &line.version},
+        {"notes", &line.notes},
+        {"notes-file", &line.notes_file},
+        {"date", &line.date},
+        {"pubkey", &line.pubkey},
+        {"output", &line.output},
+        {"allow-http", &line.allow_http},
+        {"allow-unbound", &line.allow_unbound},
+        {"no-verify", &line.no_verify},
+        {"platform", OptionAction([&line](const std::string& value) -> std::expected<void, std::string> {
+             auto key = platform_key(value);
+             if (!key)
+                 return std::unexpected(key.error());
+             for (const PlatformLine& earlier : line.platforms)
+                 if (earlier.key == *key)
+                     return std::unexpected("platform " + *key + " given twice");
+             line.platforms.push_back({.key = std::move(*key)});
+             return {};
+         })},
+        {"url", platform_value(line, "url", &PlatformLine::url)},
+        {"signature", platform_value(line, "signature", &PlatformLine::signature)},
+        {"package", platform_value(line, "package", &PlatformLine::package)},
+        {"blockmap-url", platform_value(line, "blockmap-url", &PlatformLine::blockmap_url)},
+    };
+    return bind_options(args, table, &help);
 }
 
-std::expected<void, Failure> write_output(const std::optional<std::string>& output, const std::string& text)
+// The packages' bytes, which the entries look at, live here.
+struct ManifestPlan {
+    ManifestInput input;
+    std::vector<std::vector<std::uint8_t>> packages;
+    std::optional<std::string> output;
+};
+
+std::expected<void, Failure> check_manifest_line(const ManifestLine& line)
+{
+    if (line.allow_http)
+        // Gone: a shell built as released refuses a plain-http package URL,
+        // so a manifest that needs this option could only fail there.
+        return std::unexpected(
+            usage_error("--allow-http is no longer accepted: shells fetch packages over "
+                        "https only"));
+    if (!line.version)
+        return std::unexpected(usage_error("--version is required"));
+    if (line.platforms.empty())
+        return std::unexpected(usage_error("at least one --platform is required"));
+    if (line.notes && line.notes_file)
+        return std::unexpected(usage_error("give --notes or --notes-file, not both"));
+    if (!line.pubkey && !line.no_verify)
+        return std::unexpected(usage_error("--pubkey is required to verify the signatures (or --no-verify)"));
+    for (const PlatformLine& platform : line.platforms) {
+        if (!platform.url)
+            return std::unexpected(usage_error(platform.key + " has no --url"));
+        if (!platform.signature)
+            return std::unexpected(usage_error(platform.key + " has no --signature"));
+        if (!platform.package && !line.no_verify)
+            return std::unexpected(usage_error(platform.key + " has no --package to verify its signature over"));
+    }
+    if (line.output)
+        if (auto target = check_output_target(*line.output); !target)
+            return std::unexpected(Failure{target.error()});
+    return {};
+}
+
+std::expected<ManifestPlan, Failure> load_manifest_inputs(const ManifestLine& line)
+{
+    ManifestPlan plan;
+    plan.output = line.output;
+    auto version = release_version(*line.version);
+    if (!version)
+        return std::unexpected(version.error());
+    plan.input.version = *version;
+    auto notes = release_notes(line.notes, line.notes_file);
+    if (!notes)
+        return std::unexpected(notes.error());
+    plan.input.notes = std::move(*notes);
+    auto date = publication_date(line.date);
+    if (!date)
+        return std::unexpected(date.error());
+    plan.input.pub_date = std::move(*date);
+    if (line.pubkey && !line.no_verify) {
+        auto loaded = load_public_key(*line.pubkey);
+        if (!loaded)
+            return std::unexpected(Failure{loaded.error()});
+        plan.input.pubkey = std::move(*loaded);
+    }
+    plan.input.unbound = line.allow_unbound ? UnboundSignatures::Allowed : UnboundSignatures::Refused;
+    plan.packages.reserve(line.platforms.size());  // the entries' spans point into it
+    for (const PlatformLine& platform : line.platforms) {
+        auto signature = load_signature(*platform.signature);
+        if (!signature)
+            return std::unexpected(Failure{signature.error()});
+        ManifestEntry entry{.key = platform.key,
+                            .url = *platform.url,
+                            .signature_file = *platform.signature,
+                            .signature = std::move(*signature),
+                            .package = std::nullopt,
+                            .package_file = platform.package.value_or(""),
+                            .blockmap_url = platform.blockmap_url};
+        if (platform.package && !line.no_verify) {
+            auto bytes = read_bytes(*platform.package, update::max_package_bytes);
+            if (!bytes)
+                return std::unexpected(Failure{bytes.error()});
+            plan.packages.push_back(std::move(*bytes));
+            entry.package = std::span<const std::uint8_t>(plan.packages.back());
+        }
+        plan.input.entries.push_back(std::move(entry));
+    }
+    return plan;
+}
+
+std::expected<void, Failure> write_manifest(const std::optional<std::string>& output, const std::string& text)
 {
     if (!output) {
         std::cout << text;
@@ -108,185 +213,23 @@ std::expected<void, Failure> write_output(const std::optional<std::string>& outp
 
 std::expected<int, Failure> run_manifest(std::span<const std::string> args)
 {
-    auto options = read_options(args,
-                                {"version", "notes", "notes-file", "date", "platform", "url", "signature", "package",
-                                 "pubkey", "output", "blockmap-url"},
-                                {"allow-http", "allow-unbound", "help"});
-    if (!options)
-        return std::unexpected(usage_error(options.error()));
-
-    std::optional<std::string> version_text, notes, notes_file, date, pubkey_arg, output;
-    UnboundSignatures unbound = UnboundSignatures::Refused;
-    std::vector<PlatformInput> platforms;
-    for (const Option& option : *options) {
-        const std::string& name = option.name;
-        if (name == "help") {
-            std::cout << manifest_help;
-            return 0;
-        }
-        auto once = [&](std::optional<std::string>& slot) -> std::expected<void, Failure> {
-            if (slot)
-                return std::unexpected(usage_error("--" + name + " given twice"));
-            slot = option.value;
-            return {};
-        };
-        std::expected<void, Failure> stored;
-        if (name == "version")
-            stored = once(version_text);
-        else if (name == "notes")
-            stored = once(notes);
-        else if (name == "notes-file")
-            stored = once(notes_file);
-        else if (name == "date")
-            stored = once(date);
-        else if (name == "pubkey")
-            stored = once(pubkey_arg);
-        else if (name == "output")
-            stored = once(output);
-        else if (name == "allow-http")
-            // Gone: a shell built as released refuses a plain-http package URL,
-            // so a manifest that needs this option could only fail there.
-            return std::unexpected(
-                usage_error("--allow-http is no longer accepted: shells fetch packages over "
-                            "https only"));
-        else if (name == "allow-unbound")
-            unbound = UnboundSignatures::Allowed;
-        else if (name == "platform") {
-            auto key = platform_key(option.value);
-            if (!key)
-                return std::unexpected(key.error());
-            for (const PlatformInput& earlier : platforms)
-                if (earlier.key == *key)
-                    return std::unexpected(usage_error("platform " + *key + " given twice"));
-            platforms.push_back({.key = std::move(*key)});
-        } else {
-            if (platforms.empty())
-                return std::unexpected(usage_error("--" + name + " must follow the --platform it belongs to"));
-            PlatformInput& current = platforms.back();
-            std::optional<std::string>& slot = name == "url"         ? current.url
-                                               : name == "signature" ? current.signature
-                                               : name == "package"   ? current.package
-                                                                     : current.blockmap_url;
-            if (slot)
-                return std::unexpected(usage_error("--" + name + " given twice for " + current.key));
-            slot = option.value;
-        }
-        if (!stored)
-            return std::unexpected(stored.error());
+    ManifestLine line;
+    bool help = false;
+    if (auto read = read_manifest_line(args, line, help); !read)
+        return std::unexpected(read.error());
+    if (help) {
+        std::cout << manifest_help;
+        return 0;
     }
-
-    if (!version_text)
-        return std::unexpected(usage_error("--version is required"));
-    if (platforms.empty())
-        return std::unexpected(usage_error("at least one --platform is required"));
-    if (notes && notes_file)
-        return std::unexpected(usage_error("give --notes or --notes-file, not both"));
-
-    if (version_text->size() > update::max_version_text_bytes)
-        return std::unexpected(
-            Failure{"the version is longer than " + std::to_string(update::max_version_text_bytes) + " bytes"});
-    // Read the way the shell reads it.
-    auto version = update::parse_release_version(*version_text);
-    if (!version)
-        return std::unexpected(Failure{"version `" + *version_text + "` does not parse: " + version.error()});
-
-    if (notes_file) {
-        auto bytes = read_bytes(*notes_file, update::max_notes_bytes);
-        if (!bytes)
-            return std::unexpected(Failure{bytes.error()});
-        notes = std::string(bytes->begin(), bytes->end());
-    }
-    if (notes && notes->size() > update::max_notes_bytes)
-        return std::unexpected(
-            Failure{"the release notes are longer than " + std::to_string(update::max_notes_bytes) + " bytes"});
-    if (notes && !base::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size())))
-        return std::unexpected(Failure{"the release notes are not UTF-8 text"});
-
-    std::string pub_date = date.value_or(utc_now());
-    if (auto parsed = base::parse_rfc3339(pub_date); !parsed)
-        return std::unexpected(Failure{"date `" + pub_date + "` is not an RFC 3339 date-time: " + parsed.error()});
-
-    std::optional<std::string> pubkey;
-    if (pubkey_arg) {
-        auto loaded = load_public_key(*pubkey_arg);
-        if (!loaded)
-            return std::unexpected(Failure{loaded.error()});
-        pubkey = std::move(*loaded);
-    }
-
-    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
-    for (const PlatformInput& platform : platforms) {
-        if (!platform.url)
-            return std::unexpected(usage_error(platform.key + " has no --url"));
-        if (!platform.signature)
-            return std::unexpected(usage_error(platform.key + " has no --signature"));
-        auto url = base::Url::parse(*platform.url);
-        if (!url)
-            return std::unexpected(Failure{"the URL of " + platform.key + " does not parse: " + url.error().message});
-        const std::string scheme = url->protocol();
-        if (scheme != "https:")
-            return std::unexpected(Failure{"the URL of " + platform.key + " must be https: " + url->href()});
-
-        auto signature = load_signature(*platform.signature);
-        if (!signature)
-            return std::unexpected(Failure{signature.error()});
-
-        if (platform.package) {
-            if (!pubkey)
-                return std::unexpected(usage_error("--package needs --pubkey to verify " + *platform.package));
-            auto package = read_bytes(*platform.package, update::max_package_bytes);
-            if (!package)
-                return std::unexpected(Failure{package.error()});
-            if (auto mismatch = package_form_mismatch(platform.key, *package))
-                return std::unexpected(
-                    Failure{"the package of " + platform.key + " (" + *platform.package + ") is not " + *mismatch});
-            if (auto verified = update::verify_package_signature(*package, *signature, *pubkey); !verified)
-                return std::unexpected(Failure{"the signature of " + platform.key + " does not verify " +
-                                               *platform.package + ": " + verified.error().message});
-        } else if (pubkey) {
-            // Without the package only the key can be compared; the shell
-            // would refuse a signature by any other key.
-            auto key = update::parse_minisign_public_key(*update::decode_base64_text(*pubkey));
-            auto parsed = update::parse_minisign_signature(*update::decode_base64_text(*signature));
-            if (key && parsed && key->key_id != parsed->key_id)
-                return std::unexpected(Failure{"the signature of " + platform.key + " (" + *platform.signature +
-                                               ") was made with a different key than --pubkey"});
-        }
-        // Judged once the signature and the form are known to be right, so
-        // that the more basic fault is the one reported.
-        if (auto bound = check_signature_binding(platform.key, *platform.signature, *signature, *version, unbound);
-            !bound)
-            return std::unexpected(bound.error());
-        entries[platform.key] = {{"signature", *signature}, {"url", url->href()}};
-        if (platform.blockmap_url) {
-            auto blockmap = base::Url::parse(*platform.blockmap_url);
-            if (!blockmap)
-                return std::unexpected(
-                    Failure{"the block map URL of " + platform.key + " does not parse: " + blockmap.error().message});
-            const std::string blockmap_scheme = blockmap->protocol();
-            if (blockmap_scheme != "https:")
-                return std::unexpected(
-                    Failure{"the block map URL of " + platform.key + " must be https: " + blockmap->href()});
-            entries[platform.key]["blockmap"] = blockmap->href();
-        }
-    }
-
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
-    manifest["version"] = version->to_string();
-    if (notes)
-        manifest["notes"] = *notes;
-    manifest["pub_date"] = pub_date;
-    manifest["platforms"] = std::move(entries);
-
-    // The last word is the shell's own reader.
-    auto read = update::read_release_manifest(nlohmann::json::parse(manifest.dump()));
-    if (!read)
-        return std::unexpected(Failure{"the shell would refuse this manifest: " + read.error()});
-    for (const PlatformInput& platform : platforms)
-        if (platform.blockmap_url && !read->platforms->at(platform.key).blockmap)
-            return std::unexpected(Failure{"the shell would not take the block map URL of " + platform.key});
-
-    if (auto written = write_output(output, manifest.dump(2) + "\n"); !written)
+    if (auto checked = check_manifest_line(line); !checked)
+        return std::unexpected(checked.error());
+    auto plan = load_manifest_inputs(line);
+    if (!plan)
+        return std::unexpected(plan.error());
+    auto text = compose_manifest(plan->input);
+    if (!text)
+        return std::unexpected(text.error());
+    if (auto written = write_manifest(plan->output, *text); !written)
         return std::unexpected(written.error());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/poll.h"
 #include "update/binding.h"
 #include "update/minisign.h"
 
@@ -62,8 +65,9 @@ protected:
         ASSERT_NE(scratch_, nullptr);
         dir_ = *scratch_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_);
-        for (const char* name : {"Tallyvox-0.2.6-x86_64.AppImage", "tallyvox_0.2.6_amd64.deb"})
-            write_text(dir_ / name, std::string("package ") + name + std::string(70000, name[0]));
+        // Real packages of the version signed, as the tool demands.
+        make_package(PackageKind::AppImage, "0.2.6", dir_, "package AppImage " + std::string(70000, 'A'));
+        make_package(PackageKind::Deb, "0.2.6", dir_, "package deb " + std::string(70000, 'd'));
     }
 
     // sign, with the password on descriptor 3 from `password_file`.
@@ -195,6 +199,125 @@ TEST_F(Sign, bad_input_is_refused_before_the_password_is_read)
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
         EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
     }
+}
+
+// A key that someone else can replace or read is no release key: refused in
+// one line before its password is read, and nothing is signed.
+TEST_F(Sign, a_key_file_others_can_change_or_another_user_owns_is_refused)
+{
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    struct Row {
+        std::string why;
+        fs::perms mode;
+        bool foreign;
+        std::string message;
+    };
+    std::vector<Row> rows = {
+        {"writable by its group", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write, false,
+         "can be changed by its group or by others"},
+        {"writable by others", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, false,
+         "can be changed by its group or by others"},
+    };
+    if (::geteuid() == 0)
+        rows.push_back({"owned by another user", fs::perms::owner_read | fs::perms::owner_write, true,
+                        "belongs to user 65534, not to the user signing"});
+    else
+        std::cout << "the case of a key owned by another user needs root (chown); left out\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const fs::path key = dir_ / "release.key";
+        fs::copy_file(*scratch_ / "release.key", key, fs::copy_options::overwrite_existing);
+        fs::permissions(key, row.mode);
+        if (row.foreign) {
+            ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+        }
+        const std::string script = "setsid -w " + sh_quoted(release_tool()) + " sign --secret-key " + sh_quoted(key) +
+                                   " --version 0.2.6 --password-fd 3 --package " + sh_quoted(deb) + " 3< " +
+                                   sh_quoted(*scratch_ / "password-line");
+        Outcome refused = shell(script);
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find(key.string() + " " + row.message), std::string::npos) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
+        fs::remove(key);
+    }
+}
+
+// Once the key is unlocked the process can neither be traced nor dump core.
+// A process that is not dumpable has the files of its /proc directory
+// owned by root instead of by its user; so the tool runs as a user other than root (nobody
+// when the test is root) and is held, key unlocked, at its report of the
+// signature it wrote, by a standard output whose pipe is already full.
+TEST_F(Sign, the_tool_is_not_dumpable_once_the_key_is_unlocked)
+{
+    const bool as_root = ::geteuid() == 0;
+    const uid_t user = as_root ? 65534 : ::geteuid();
+    const auto deb = package("tallyvox_0.2.6_amd64.deb");
+    const fs::path key = dir_ / "release.key";
+    fs::copy_file(*scratch_ / "release.key", key, fs::copy_options::overwrite_existing);
+    std::vector<std::string> argv = {
+        release_tool().string(), "sign", "--secret-key", key.string(), "--version", "0.2.6",
+        "--password-fd",         "0",    "--package",    deb.string()};
+    if (as_root) {
+        // Its own key, in a directory it may write its signature into.
+        for (const fs::path& path : {dir_, key})
+            ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+        fs::permissions(scratch_->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    // How a dumpable process of that user looks, so that the test can tell.
+    std::vector<std::string> sleeper = {"sleep", "30"};
+    if (as_root)
+        sleeper.insert(sleeper.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Child dumpable({.argv = sleeper});
+    struct stat proc {};
+    ASSERT_TRUE(test_support::poll_until(
+        10s, 20ms,
+        [&] {
+            return ::stat(("/proc/" + std::to_string(dumpable.pid()) + "/status").c_str(), &proc) == 0 &&
+                   proc.st_uid == user;
+        }))
+        << "a dumpable process of user " << user << " has /proc/PID/status owned by " << proc.st_uid;
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {}
+    ::fcntl(out[1], F_SETFL, 0);
+    const int password = ::open((*scratch_ / "password-line").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(password, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(password, 0);
+        ::dup2(out[1], 1);
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(password);
+    // The signature is written just before the report that blocks.
+    const bool signed_ = test_support::poll_until(60s, 20ms, [&] { return fs::exists(deb.string() + ".minisig"); });
+    struct stat held {};
+    const int seen = ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &held);
+    std::string drained;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        drained.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(signed_) << drained;
+    ASSERT_EQ(seen, 0);
+    EXPECT_EQ(held.st_uid, 0u) << "the tool of user " << user << " is dumpable with its key unlocked";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << drained;
+    EXPECT_NE(drained.find("signed " + deb.string()), std::string::npos) << drained.substr(4096);
 }
 
 // The terminal is a real pseudo-terminal, the tool's controlling terminal as

@@ -54,9 +54,10 @@ test_support::Environment merged_environment(const EnvironmentChanges& changes)
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& environment)
+Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+            std::optional<std::chrono::milliseconds> time_limit)
 {
-    return test_support::run({.argv = argv, .environment = merged_environment(environment)});
+    return test_support::run({.argv = argv, .environment = merged_environment(environment)}, time_limit);
 }
 
 Outcome shell(const std::string& script)

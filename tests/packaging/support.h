@@ -47,8 +47,10 @@ fs::path built_package(const std::string& extension, const fs::path& dir = packa
 // Environment changes on top of ours: an empty value removes the variable.
 using EnvironmentChanges = std::map<std::string, std::string>;
 
-// Runs a program and waits. Standard input is /dev/null.
-Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {});
+// Runs a program and waits, with no limit unless `time_limit` is given.
+// Standard input is /dev/null.
+Outcome run(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {},
+            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // Runs `sh -c script`.
 Outcome shell(const std::string& script);
 
