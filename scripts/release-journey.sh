@@ -92,6 +92,7 @@ step "publishing B"
 echo "The journey's release $version_b." >"$scratch/notes.txt"
 url_path=${endpoint#https://127.0.0.1:$port}
 release_dir=$scratch/site${url_path%/latest.json}
+mkdir -p "$(dirname "$release_dir")"
 "$tool" publish --version "$version_b" --packages "$scratch/b" --secret-key "$keys/release.key" \
   --pubkey "$keys/release.pub" --base-url "${endpoint%/latest.json}" --output "$release_dir" \
   --notes-file "$scratch/notes.txt"
