@@ -16,7 +16,7 @@
 # pkexec (root with CI=true or TALLYVOX_SYSTEM_TESTS=1 only). Given a
 # BUILD_DIR that does not exist yet, it prepares it first, so that a clean
 # clone runs `scripts/release-journey.sh build-journey` alone. The tree is left
-# configured as A.
+# configured as A. TALLYVOX_JOURNEY_KEEP=1 keeps its scratch directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=31614  # below the kernel's ephemeral range, next to the test feed's 31613
@@ -62,7 +62,8 @@ IFS=. read -r major minor patch <<<"${version_a%%[-+]*}"
 version_b="$major.$minor.$((patch + 1))"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tallyvox-journey.XXXXXX")
-trap 'cmake "$build" -UTALLYVOX_VERSION >/dev/null || true; rm -rf "$scratch"' EXIT
+# TALLYVOX_JOURNEY_KEEP=1 keeps the scratch directory (packages, release, logs).
+trap 'cmake "$build" -UTALLYVOX_VERSION >/dev/null || true; [ -n "${TALLYVOX_JOURNEY_KEEP:-}" ] || rm -rf "$scratch"' EXIT
 # nginx's workers read the release folder as another user.
 chmod 0755 "$scratch"
 
