@@ -10,6 +10,13 @@ std::string reason(const UpdateError& error)
     return std::string(kind_name(error.kind)) + ": " + error.message;
 }
 
+// A URL as the log shows it: without credentials and query, which may hold a
+// token (an object store's signed URL does).
+std::string where(const base::Url& url)
+{
+    return url.origin() + url.pathname();
+}
+
 }  // namespace
 
 std::string update_prompt_text(std::string_view version)
@@ -54,7 +61,7 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
     }
 
     for (const base::Url& endpoint : checker->settings.endpoints)
-        log("checking " + endpoint.href());
+        log("checking " + where(endpoint));
     auto checked = deps.check(*checker);
     if (!checked) {
         log("check failed: " + reason(checked.error()));
@@ -65,7 +72,7 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
         return UpdateTaskEnd::NoUpdate;
     }
     const OfferedUpdate& offered = **checked;
-    log("offered " + offered.version + " (running " + offered.current_version + "): " + offered.download_url.href());
+    log("offered " + offered.version + " (running " + offered.current_version + "): " + where(offered.download_url));
 
     // An update that could never be installed here is not offered at all:
     // otherwise every start would ask, download and fail again.
@@ -81,7 +88,7 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
     }
 
     // There is no progress display: the user keeps working until the restart.
-    log("downloading and verifying " + offered.download_url.href());
+    log("downloading and verifying " + where(offered.download_url));
     auto bytes = deps.download(
         offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!bytes) {

@@ -27,8 +27,10 @@ UpdateError failure(UpdateErrorKind kind)
 
 OfferedUpdate offer(std::string version)
 {
-    OfferedUpdate offered{.download_url = *base::Url::parse("https://127.0.0.1/pkg.AppImage")};
+    // A signed URL, as object stores give them: its token is no one's to see.
+    OfferedUpdate offered{.download_url = *base::Url::parse("https://127.0.0.1/pkg.AppImage?X-Amz-Signature=secret")};
     offered.version = std::move(version);
+    offered.current_version = "0.2.5";
     offered.installation_path = "/opt/Tallyvox.AppImage";
     return offered;
 }
@@ -361,7 +363,8 @@ TEST_F(UpdateTask, the_diagnostic_log_has_a_line_per_step_and_the_reason_of_a_fa
     const Case cases[] = {
         {"consent",
          [](Script&) {},
-         {"building the update checker", "offered 0.3.0", "asking the user", "downloading and verifying",
+         {"building the update checker", "offered 0.3.0 (running 0.2.5): https://127.0.0.1/pkg.AppImage",
+          "asking the user", "downloading and verifying https://127.0.0.1/pkg.AppImage",
           "installing 3 verified bytes over /opt/Tallyvox.AppImage", "installed 0.3.0, restarting"}},
         {"feed unreachable",
          [](Script& s) {
@@ -402,8 +405,10 @@ TEST_F(UpdateTask, the_diagnostic_log_has_a_line_per_step_and_the_reason_of_a_fa
             ASSERT_NE(at, logged.end()) << "no line \"" << expected << "\" in order";
             ++at;
         }
-        for (const std::string& line : logged)
+        for (const std::string& line : logged) {
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        }
     }
 }
 
