@@ -47,15 +47,22 @@ part() {
   summary+=("$(printf '%-12s %6d s  %s' "$name" $((SECONDS - start)) "$result")")
 }
 
-# The team's tree: configured with a throwaway key of its own; appdir and
-# packages first, each on a tree that has built nothing else yet.
+# The team's tree, made afresh: configured with a throwaway key of its own;
+# appdir first, on a tree that has built nothing yet, then packages, then the
+# rest, so that a packaging target that does not build what it installs fails
+# here. Each step's output is shown when it fails.
 team=${TEAM_BUILD_DIR:-$top/build-team}
+team_step() {
+  local target=$1
+  cmake --build "$team" -j"$jobs" --target "$target" >"$team/$target.log" 2>&1 || {
+    tail -40 "$team/$target.log"
+    return 1
+  }
+}
 team_build() {
   rm -rf "$team"
   "$top/scripts/release-journey.sh" --prepare "$team" &&
-    cmake --build "$team" -j"$jobs" --target appdir >"$team/appdir.log" 2>&1 &&
-    cmake --build "$team" -j"$jobs" --target packages >"$team/packages.log" 2>&1 &&
-    cmake --build "$team" -j"$jobs"
+    team_step appdir && team_step packages && cmake --build "$team" -j"$jobs"
 }
 # The areas whose builds the key and the endpoint reach: the configuration,
 # the feed and its signatures, the update task, the packages and AppImages.
