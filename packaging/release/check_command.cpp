@@ -157,7 +157,8 @@ std::expected<CheckPlan, Failure> check_check_line(const CheckLine& line)
 }
 
 // The status the feed answers, for a failure whose error does not carry it
-// (the checker goes on past an answer outside 200-299 without recording it).
+// (the checker goes on past an answer outside 200-299 without recording it,
+// and a manifest it refuses came with a status too).
 std::string feed_status(const CheckPlan& plan)
 {
     const std::optional<std::string> no_proxy_url;
@@ -197,8 +198,12 @@ std::expected<std::optional<update::OfferedUpdate>, Failure> ask_feed(const Chec
               << " (" << plan.kind_text << ")" << std::endl;
     auto result = update::check(*checker);
     if (!result) {
-        const std::string status =
-            result.error().kind == update::UpdateErrorKind::NoReleaseFound ? feed_status(plan) : std::string();
+        // Asked again only where the feed did answer: a transport failure
+        // would make the second request wait as long as the first.
+        const auto kind = result.error().kind;
+        const bool answered =
+            kind == update::UpdateErrorKind::NoReleaseFound || kind == update::UpdateErrorKind::InvalidManifest;
+        const std::string status = answered ? feed_status(plan) : std::string();
         return std::unexpected(Failure{"check failed: " + describe(result.error()) + status, exit_failed});
     }
     return std::move(*result);

@@ -67,7 +67,8 @@ int main(int argc, char** argv)
         }
         result = found->run(rest);
     } catch (const std::bad_alloc&) {
-        result = std::unexpected(release::Failure{"out of memory"});
+        // check's failures are all 2, which a script tells from "no update".
+        result = std::unexpected(release::Failure{"out of memory", command == "check" ? 2 : 1});
     }
     if (!result) {
         std::cerr << "tallyvox-release " << command << ": " << result.error().message << '\n';

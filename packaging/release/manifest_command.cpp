@@ -46,12 +46,12 @@ const char* const manifest_help =
     "Refused: a version, date or URL that does not parse, a signature file that is\n"
     "not a minisign signature, a signature made with another key than --pubkey, a\n"
     "package whose own version is not VERSION, whose signature does not verify or\n"
-    "whose form does not fit its\n"
-    "platform, a plain http:// URL (shells fetch packages over https only), a\n"
-    "version longer than 256 bytes or notes longer than 64 KiB, a platform given\n"
-    "twice, an --output that is a link, a directory, a device or a FIFO, and a\n"
-    "signature whose trusted comment is not \"Tallyvox VERSION FILE\" for --version\n"
-    "(or binds a file name that the platform's installations refuse).\n";
+    "whose form does not fit its platform, a plain http:// URL (shells fetch\n"
+    "packages over https only), a version longer than 256 bytes or notes longer\n"
+    "than 64 KiB, a platform given twice, an --output that is a link, a\n"
+    "directory, a device or a FIFO, and a signature whose trusted comment is not\n"
+    "\"Tallyvox VERSION FILE\" for --version (or binds a file name that the\n"
+    "platform's installations refuse).\n";
 
 namespace {
 
@@ -115,7 +115,6 @@ std::expected<void, Failure> read_manifest_line(std::span<const std::string> arg
 struct ManifestPlan {
     ManifestInput input;
     std::vector<std::vector<std::uint8_t>> packages;
-    std::optional<std::string> output;
 };
 
 std::expected<void, Failure> check_manifest_line(const ManifestLine& line)
@@ -151,7 +150,6 @@ std::expected<void, Failure> check_manifest_line(const ManifestLine& line)
 std::expected<ManifestPlan, Failure> load_manifest_inputs(const ManifestLine& line)
 {
     ManifestPlan plan;
-    plan.output = line.output;
     auto version = release_version(*line.version);
     if (!version)
         return std::unexpected(version.error());
@@ -229,7 +227,7 @@ std::expected<int, Failure> run_manifest(std::span<const std::string> args)
     auto text = compose_manifest(plan->input);
     if (!text)
         return std::unexpected(text.error());
-    if (auto written = write_manifest(plan->output, *text); !written)
+    if (auto written = write_manifest(line.output, *text); !written)
         return std::unexpected(written.error());
     return 0;
 }

@@ -166,8 +166,10 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& ta
 
 std::expected<base::UniqueFd, std::string> open_output_directory(const std::filesystem::path& directory)
 {
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected(base::errno_text("cannot make the directory " + directory.string(), errno));
+    std::error_code made;
+    std::filesystem::create_directories(directory, made);
+    if (made)
+        return std::unexpected("cannot make the directory " + directory.string() + ": " + made.message());
     base::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd)
         return fd;

@@ -29,8 +29,8 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& ta
 std::expected<void, std::string> write_replacing_at(int directory_fd, std::string_view name, std::string_view shown,
                                                     std::string_view bytes, std::string_view what);
 
-// Opens `directory` for writing into, making it (mode 0755 under the umask)
-// when it is missing. Refused: a path that is a link or anything but a
+// Opens `directory` for writing into, making it and any missing parent (as
+// mkdir -p does, under the umask) when it is missing. Refused: a path that is a link or anything but a
 // directory.
 std::expected<base::UniqueFd, std::string> open_output_directory(const std::filesystem::path& directory);
 

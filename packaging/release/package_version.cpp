@@ -288,8 +288,9 @@ std::expected<void, std::string> check_package_version(std::string_view shown, s
     if (!found)
         return std::unexpected("cannot tell the version of " + std::string(shown) + ": " + found.error());
     const std::string wanted = expected_version_text(*found, version);
-    const std::string stated = found->form == "a Debian package" ? upstream_part(found->text) : found->text;
-    if (stated == wanted)
+    // A hyphen in a Debian version starts its revision, unless the version
+    // itself has one (in build metadata): both readings are the package's.
+    if (found->text == wanted || (found->form == "a Debian package" && upstream_part(found->text) == wanted))
         return {};
     return std::unexpected(std::string(shown) + " is " + found->form + " of version " + found->text + " (" +
                            found->source + "), not " + wanted + ": it would be offered again after installing");

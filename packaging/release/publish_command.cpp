@@ -192,6 +192,25 @@ std::expected<std::vector<Package>, Failure> find_packages(const std::filesystem
     return found;
 }
 
+// What is already in an existing release folder under the names about to be
+// written must be regular files, or nothing is written at all.
+std::expected<void, Failure> check_release_targets(const PublishPlan& plan)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(plan.output, error))
+        return {};
+    std::vector<std::string> names = {std::string(manifest_name)};
+    for (const Package& package : plan.packages) {
+        names.insert(names.end(), {package.name, package.name + ".minisig"});
+        if (package.name.ends_with(".AppImage"))
+            names.push_back(package.name + ".blockmap");
+    }
+    for (const std::string& name : names)
+        if (auto target = check_output_target(plan.output / name); !target)
+            return std::unexpected(Failure{target.error()});
+    return {};
+}
+
 // Read whole, in form and of the release's version, before the key is unlocked.
 std::expected<void, Failure> read_packages(PublishPlan& plan)
 {
@@ -210,54 +229,40 @@ std::expected<void, Failure> read_packages(PublishPlan& plan)
         if (auto versioned = check_package_version(file.string(), package.bytes, plan.manifest.version); !versioned)
             return std::unexpected(Failure{versioned.error()});
     }
-    return {};
+    return check_release_targets(plan);
 }
 
-struct ReleaseFile {
-    std::string name;
-    std::string_view bytes;
-    std::string_view what;
-};
-
-// The folder's files in upload order: packages, signatures and block maps,
-// then the manifest.
+// What is written besides the packages, one signature and at most one block
+// map for each of them, in the order of plan.packages.
 struct ReleaseFiles {
     std::vector<std::string> signatures;
-    std::vector<std::vector<std::uint8_t>> blockmaps;
+    std::vector<std::optional<std::vector<std::uint8_t>>> blockmaps;
     std::string manifest;
-    std::vector<ReleaseFile> files;
 };
 
 std::expected<ReleaseFiles, Failure> compose_release(PublishPlan& plan, const SecretKey& key)
 {
     ReleaseFiles release;
-    release.signatures.reserve(plan.packages.size());
-    release.blockmaps.reserve(plan.packages.size());
     for (const Package& package : plan.packages) {
-        auto signature =
-            bound_signature(package.bytes, package.name, plan.manifest.version, key, SigningMode::Prehashed);
+        auto signature = bound_signature(package.bytes, package.name, plan.manifest.version, key,
+                                         SigningMode::Prehashed, plan.key.public_key);
         if (!signature)
             return std::unexpected(signature.error());
-        release.signatures.push_back(std::move(*signature));
         ManifestEntry entry{.key = package.platform,
                             .url = plan.base_url + package.name,
                             .signature_file = package.name + ".minisig",
-                            .signature = base::base64_encode(release.signatures.back()),
+                            .signature = base::base64_encode(*signature),
                             .package = std::span<const std::uint8_t>(package.bytes),
                             .package_file = package.name,
                             .blockmap_url = std::nullopt};
-        release.files.push_back(
-            {package.name, {reinterpret_cast<const char*>(package.bytes.data()), package.bytes.size()}, "package"});
-        release.files.push_back({package.name + ".minisig", release.signatures.back(), "signature"});
+        release.signatures.push_back(std::move(*signature));
+        release.blockmaps.emplace_back();
         if (package.name.ends_with(".AppImage")) {
             auto map = blockmap_file(package.bytes, package.name);
             if (!map)
                 return std::unexpected(map.error());
-            release.blockmaps.push_back(std::move(*map));
+            release.blockmaps.back() = std::move(*map);
             entry.blockmap_url = plan.base_url + package.name + ".blockmap";
-            const auto& bytes = release.blockmaps.back();
-            release.files.push_back(
-                {package.name + ".blockmap", {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, "block map"});
         }
         plan.manifest.entries.push_back(std::move(entry));
     }
@@ -267,21 +272,42 @@ std::expected<ReleaseFiles, Failure> compose_release(PublishPlan& plan, const Se
     if (!manifest)
         return std::unexpected(manifest.error());
     release.manifest = std::move(*manifest);
-    release.files.push_back({std::string(manifest_name), release.manifest, "manifest"});
     return release;
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// In upload order: each package with its signature and block map, then the
+// manifest.
 std::expected<void, Failure> write_release(const PublishPlan& plan, const ReleaseFiles& release)
 {
     auto directory = open_output_directory(plan.output);
     if (!directory)
         return std::unexpected(Failure{directory.error()});
-    for (const ReleaseFile& file : release.files) {
-        const std::string shown = (plan.output / file.name).string();
-        if (auto written = write_replacing_at(directory->get(), file.name, shown, file.bytes, file.what); !written)
+    auto write = [&](const std::string& name, std::string_view bytes,
+                     std::string_view what) -> std::expected<void, Failure> {
+        const std::string shown = (plan.output / name).string();
+        if (auto written = write_replacing_at(directory->get(), name, shown, bytes, what); !written)
             return std::unexpected(Failure{written.error()});
         std::cout << "wrote " << shown << '\n';
+        return {};
+    };
+    for (std::size_t i = 0; i < plan.packages.size(); ++i) {
+        const Package& package = plan.packages[i];
+        if (auto written = write(package.name, as_text(package.bytes), "package"); !written)
+            return written;
+        if (auto written = write(package.name + ".minisig", release.signatures[i], "signature"); !written)
+            return written;
+        if (release.blockmaps[i]) {
+            if (auto written = write(package.name + ".blockmap", as_text(*release.blockmaps[i]), "block map"); !written)
+                return written;
+        }
     }
+    if (auto written = write(std::string(manifest_name), release.manifest, "manifest"); !written)
+        return written;
     std::cout << "release " << plan.manifest.version.to_string() << " is in " << plan.output.string()
               << ": upload it in this order, " << manifest_name << " last; shells ask " << plan.base_url
               << manifest_name << std::endl;

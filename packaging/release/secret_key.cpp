@@ -110,6 +110,8 @@ std::expected<LockedSecretKey, std::string> parse_secret_key(std::string_view te
     key.opslimit = little_endian(std::span<const std::uint8_t, 8>(r.data() + 38, 8));
     key.memlimit = little_endian(std::span<const std::uint8_t, 8>(r.data() + 46, 8));
     std::copy_n(r.begin() + 54, 104, key.keynum.begin());
+    // For a key without a password the record holds the secret key itself.
+    sodium_memzero(record->data(), record->size());
     if (key.encrypted && (key.opslimit > max_opslimit || key.memlimit > max_memlimit))
         return std::unexpected("its scrypt limits are beyond what any minisign key uses");
     return key;

@@ -133,8 +133,8 @@ std::expected<int, Failure> run_sign(std::span<const std::string> args)
         return std::unexpected(key.error());
     std::vector<Signed> signatures;
     for (std::size_t i = 0; i < plan->packages.size(); ++i) {
-        auto text =
-            bound_signature(contents[i], plan->packages[i].filename().string(), plan->version, *key, plan->mode);
+        auto text = bound_signature(contents[i], plan->packages[i].filename().string(), plan->version, *key, plan->mode,
+                                    plan->key.public_key);
         if (!text)
             return std::unexpected(text.error());
         signatures.push_back({plan->packages[i].string() + ".minisig", std::move(*text)});

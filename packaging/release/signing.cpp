@@ -90,6 +90,10 @@ std::expected<void, Failure> close_process_to_dumps()
 std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
 {
     const std::string shown = inputs.key_file.string();
+    // From here on the process holds secrets: the key file's bytes (the key
+    // itself when it has no password), the password, then the unlocked key.
+    if (auto closed = close_process_to_dumps(); !closed)
+        return std::unexpected(closed.error());
     auto file = read_key_file(inputs.key_file);
     if (!file)
         return std::unexpected(file.error());
@@ -97,9 +101,6 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
         parse_secret_key(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!locked)
         return std::unexpected(Failure{shown + " is not a minisign secret key: " + locked.error()});
-    // From here on, the process holds secrets: the password, then the key.
-    if (auto closed = close_process_to_dumps(); !closed)
-        return std::unexpected(closed.error());
     std::optional<Password> password;
     if (locked->encrypted) {
         auto given = inputs.password_fd ? read_password_from_fd(*inputs.password_fd)
@@ -127,11 +128,11 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs)
 
 std::expected<std::string, Failure> bound_signature(std::span<const std::uint8_t> bytes, std::string_view file_name,
                                                     const base::Version& version, const SecretKey& key,
-                                                    SigningMode mode)
+                                                    SigningMode mode, const std::optional<std::string>& public_key)
 {
     const std::string comment = update::release_binding_comment(version, file_name);
     std::string text = signature_text(bytes, key, comment, mode);
-    const std::string pubkey = base::base64_encode(key.public_key_text());
+    const std::string pubkey = public_key.value_or(base::base64_encode(key.public_key_text()));
     // What the shell will do with it, before it is written.
     if (auto verified = update::verify_package_signature(bytes, base::base64_encode(text), pubkey); !verified)
         return std::unexpected(Failure{"the signature made for " + std::string(file_name) +

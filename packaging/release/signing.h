@@ -26,7 +26,7 @@ struct KeyInputs {
 
 // Refused: a key file another user owns, or that group or others can write.
 // Core dumps and ptrace are turned off for the rest of the process before the
-// password is read; the key's file bytes are wiped once it is unlocked.
+// key file is read; its bytes are wiped once the key is unlocked.
 std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs);
 
 // Turns core dumps (RLIMIT_CORE 0) and ptrace attachment (PR_SET_DUMPABLE 0)
@@ -34,11 +34,13 @@ std::expected<SecretKey, Failure> open_release_key(const KeyInputs& inputs);
 std::expected<void, Failure> close_process_to_dumps();
 
 // The .minisig text for a package published as `version` under `file_name`,
-// with the trusted comment that binds the two; verified with the key's own
-// public half, as the shell will verify it, before it is returned.
+// with the trusted comment that binds the two; verified as the shell will
+// verify it, with `public_key` (base64) when given, else with the key's own
+// public half, before it is returned.
 std::expected<std::string, Failure> bound_signature(std::span<const std::uint8_t> bytes, std::string_view file_name,
                                                     const base::Version& version, const SecretKey& key,
-                                                    SigningMode mode);
+                                                    SigningMode mode,
+                                                    const std::optional<std::string>& public_key = std::nullopt);
 
 // A name that can go into the one-line trusted comment.
 std::expected<void, Failure> check_signable_name(const std::filesystem::path& package);

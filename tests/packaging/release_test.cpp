@@ -19,6 +19,7 @@
 #include "tallyvox/version.h"
 #include "tests/packaging/release_packages.h"
 #include "tests/packaging/support.h"
+#include "tests/support/appimage_bytes.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/paths.h"
 #include "tests/support/test_servers.h"
@@ -631,6 +632,41 @@ TEST_F(ReleaseFeed, a_package_of_another_version_than_the_release_is_refused_by_
     }
 }
 
+// A package whose own version cannot be read is not signed either: which
+// version it would install is unknown.
+TEST_F(ReleaseFeed, a_package_whose_version_cannot_be_read_is_refused)
+{
+    const TempDir dir;
+    // Of AppImage form, but its SquashFS image is only a superblock (of no
+    // known compression).
+    const std::string filler(4096, 'f');
+    test_support::write_file(
+        dir / "bare.AppImage",
+        test_support::appimage_bytes(std::span(reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size())));
+    // A real image whose shell carries no stamp (an older build, or another program).
+    test_support::write_file(dir / "unstamped", "#!/bin/sh\n");
+    make_appimage_of(dir / "unstamped", dir.path(), "unstamped.AppImage");
+    // An RPM cut short inside its header.
+    const std::string rpm = test_support::read_existing_file(package(kinds[2]));
+    test_support::write_file(dir / "cut.rpm", rpm.substr(0, 200));
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"bare.AppImage", "the image is compressed with an unknown method"},
+        {"unstamped.AppImage", "its usr/bin/tallyvox carries no version stamp"},
+        {"cut.rpm", "it is an RPM package whose header cannot be read"},
+    };
+    for (const auto& [name, message] : rows) {
+        SCOPED_TRACE(name);
+        Outcome refused = release({"sign", "--secret-key", key_.secret_key_file().string(), "--version", "0.2.6",
+                                   "--package", (dir / name).string()});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("cannot tell the version of " + (dir / name).string() + ": "), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_FALSE(fs::exists(dir / (name + ".minisig")));
+    }
+}
+
 TEST_F(ReleaseFeed, the_version_stamp_of_the_built_shell_is_read_out_of_its_appimage)
 {
     const TempDir dir;
@@ -762,7 +798,7 @@ TEST_F(ReleaseFeed, the_check_exit_status_tells_offered_none_and_failure_apart)
          {{"body", "{}"}},
          "0.2.5",
          2,
-         "check failed: InvalidManifest: missing field `version`"},
+         "check failed: InvalidManifest: missing field `version` (the feed answers HTTP 200 OK)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -868,11 +904,12 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
     make_package(PackageKind::Deb, "0.2.6", two_debs.path(), "another", "tallyvox_0.2.6_i386.deb");
     write_text(scratch_ / "a-file", "");
     fs::create_symlink(scratch_ / "elsewhere", scratch_ / "a-link");
+    fs::create_directory(scratch_ / "existing");
+    fs::create_symlink(scratch_ / "elsewhere", scratch_ / "existing/latest.json");
     struct Row {
         std::string why;
         std::vector<std::string> changes;  // option, value pairs over the good line
         std::string message;
-        std::string output = "release";
     };
     const std::vector<Row> rows = {
         {"a public key of another key pair",
@@ -884,8 +921,12 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
         {"no package at all", {"--packages", empty.path().string()}, "holds no package"},
         {"a plain-http base URL", {"--base-url", "http://example.com/releases"}, "the base URL must be https"},
         {"a version that does not parse", {"--version", "0.2"}, "version `0.2` does not parse"},
-        {"an output that is a file", {"--output", (scratch_ / "a-file").string()}, "is not a directory", "a-file"},
-        {"an output that is a link", {"--output", (scratch_ / "a-link").string()}, "(it is a symbolic link)", "a-link"},
+        {"an output that is a file", {"--output", (scratch_ / "a-file").string()}, "is not a directory"},
+        {"an output that is a link", {"--output", (scratch_ / "a-link").string()}, "(it is a symbolic link)"},
+        // Found before the first package is copied into the folder.
+        {"a manifest in the folder that is a link",
+         {"--output", (scratch_ / "existing").string()},
+         (scratch_ / "existing/latest.json").string() + " is a symbolic link"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -908,6 +949,7 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
         EXPECT_FALSE(fs::exists(scratch_ / "release"));
         EXPECT_FALSE(fs::exists(scratch_ / "elsewhere"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "existing"), fs::directory_iterator()), 1);
     }
     for (const Kind& kind : kinds)
         EXPECT_FALSE(fs::exists(built / (kind.file + ".minisig")));

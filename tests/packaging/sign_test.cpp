@@ -181,6 +181,10 @@ TEST_F(Sign, bad_input_is_refused_before_the_password_is_read)
          tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " +
              sh_quoted(dir_ / "missing.deb"),
          "cannot read " + (dir_ / "missing.deb").string(), 1},
+        // Read and judged before the key is unlocked: no terminal is asked.
+        {"a package of another version",
+         tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.7 --package " + sh_quoted(deb),
+         deb.string() + " is a Debian package of version 0.2.6 (its control field Version), not 0.2.7", 1},
         // No terminal (setsid) and no descriptor: said so, never a wait.
         {"a password that cannot be asked for",
          tool + "--secret-key " + sh_quoted(*scratch_ / "release.key") + " --version 0.2.6 --package " +
@@ -351,6 +355,11 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
         return seen.find(wanted) != std::string::npos;
     };
     EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
+    // Typed once echo is off: turning it off flushes what came before.
+    termios during{};
+    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
+    })) << "echo never went off";
     const std::string typed = password + "\n";
     ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
     EXPECT_TRUE(read_until("signed ", 60s)) << seen;
@@ -362,6 +371,64 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
     EXPECT_EQ(seen.find(password), std::string::npos) << "the password was echoed: " << seen;
     Outcome verified = run({"minisign", "-V", "-m", deb.string(), "-p", public_key().string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// publish asks for the password once, on the terminal, however many
+// packages it signs, and only after it has read them all.
+TEST_F(Sign, publish_asks_for_the_password_once_for_the_whole_release)
+{
+    const std::string tool = release_tool().string();
+    const std::string key = (*scratch_ / "release.key").string();
+    const std::string out = (dir_ / "release").string();
+    const std::string packages = dir_.string();
+    const std::string pubkey = public_key().string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(tool.c_str(), tool.c_str(), "publish", "--version", "0.2.6", "--packages", packages.c_str(),
+                "--secret-key", key.c_str(), "--pubkey", pubkey.c_str(), "--base-url", "https://example.com/r",
+                "--output", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string& wanted, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, std::size_t(n));
+        }
+        return seen.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
+    // The prompt is written before echo goes off, which flushes what was
+    // typed before it: type once it is off, as a person would.
+    termios during{};
+    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
+        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
+    })) << "echo never went off";
+    const std::string typed = password + "\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    EXPECT_TRUE(read_until("upload it in this order", 60s)) << seen;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    std::size_t prompts = 0;
+    for (auto at = seen.find("Password for "); at != std::string::npos; at = seen.find("Password for ", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 1u) << seen;
+    for (const char* name : {"Tallyvox-0.2.6-x86_64.AppImage", "tallyvox_0.2.6_amd64.deb"}) {
+        Outcome verified = run({"minisign", "-V", "-m", (dir_ / "release" / name).string(), "-p", pubkey});
+        EXPECT_EQ(verified.status, 0) << name << ": " << verified.out << verified.err;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "release/latest.json"));
 }
 
 }  // namespace
