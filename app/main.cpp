@@ -15,6 +15,9 @@
 #include <string>
 
 #include "base/environment.h"
+#ifdef TALLYVOX_TEST_UPDATE_DEV_KEY
+#include "config/deployment.h"
+#endif
 #include "platform/app.h"
 #include "platform/dialog_service.h"
 #include "platform/process_service.h"
@@ -38,11 +41,16 @@ namespace {
 #ifdef TALLYVOX_TEST_UPDATE_ENDPOINT
 // Test builds only: the update endpoint replaced after construction, so that
 // the tests reach the update service's own check of it without a second
-// configuration of the whole tree.
+// configuration of the whole tree. With TALLYVOX_TEST_UPDATE_DEV_KEY the key
+// is the development key too, which the tests sign with, so that they run in
+// a tree that carries a team's own key as well.
 void replace_update_endpoint(config::AppContext& context)
 {
     auto& updater = context.config.plugins.at("updater");
     updater["endpoints"] = nlohmann::ordered_json::array({TALLYVOX_TEST_UPDATE_ENDPOINT});
+#ifdef TALLYVOX_TEST_UPDATE_DEV_KEY
+    updater["pubkey"] = std::string(config::deployment::dev_update_pubkey);
+#endif
     // Windows short enough that a test of a stalled feed or package waits
     // seconds, not the shipped half minute (see update/client.h).
     update::module_transfer_limits = update::TransferLimits{

@@ -124,10 +124,13 @@ Result<int> install_with_password(const std::vector<std::string>& installer, Sec
 }
 
 // Asks zenity, then kdialog, for the password; false when neither gives one.
+// zenity's --password dialog ignores --text (Debian 12's zenity 3.44 among
+// others), so it would never say what asks or why: a hidden-text entry dialog
+// shows the same title and text and prints what was typed, as --password does.
 bool ask_password(SecretText& password)
 {
     const std::vector<std::vector<std::string>> dialogs = {
-        {"zenity", "--password", std::string(password_title), "--text=" + std::string(password_prompt)},
+        {"zenity", "--entry", "--hide-text", std::string(password_title), "--text=" + std::string(password_prompt)},
         {"kdialog", "--password", std::string(password_prompt)},
     };
     for (const auto& dialog : dialogs) {

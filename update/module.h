@@ -36,6 +36,7 @@ enum class ModuleTaskEnd {
     CheckerFailed,
     CheckFailed,
     NoUpdate,
+    NotReplaceable,  // offered, but this installation cannot be replaced: no prompt
     Declined,
     DownloadFailed,
     InstallFailed,

@@ -16,6 +16,7 @@
 #include "update/download.h"
 #include "update/install.h"
 #include "update/range_download.h"
+#include "update/replaceable.h"
 #include "update/update.h"
 
 namespace update {
@@ -48,6 +49,14 @@ struct UpdateTaskDeps {
         [](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) {
             return install_package(offered, bytes);
         };
+    // Whether the offer could be installed here at all; asked before the prompt.
+    std::function<Result<void>(const OfferedUpdate&)> replaceable = [](const OfferedUpdate& offered) {
+        return check_replaceable(offered);
+    };
+
+    // Told one line per step and the reason of every failure, when the user
+    // asked for the diagnostic log; unset, the task says nothing.
+    std::function<void(std::string_view)> log;
 };
 
 // Where the task ended. Nobody reports it: the shell drops it, tests read it.
@@ -55,11 +64,16 @@ enum class UpdateTaskEnd {
     CheckerFailed,
     CheckFailed,
     NoUpdate,
+    NotReplaceable,  // offered, but this installation cannot be replaced: no prompt
     Declined,
     DownloadFailed,
     InstallFailed,
     Restarted,  // only seen when `restart` returns, as a test's does
 };
+
+// Whether a value of TALLYVOX_LOG asks for the update task's log: a list of
+// areas separated by commas or white space, of which one is "update".
+bool update_log_requested(std::optional<std::string_view> value);
 
 // Runs the task once on the calling thread, which it blocks for the network,
 // the prompt and the installation. Every failure and a refusal end it without

@@ -19,7 +19,8 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE "${APPDIR}")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${APPDIR}/usr" --strip)
+# The shell's component only: the release tool is no part of what users get.
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${APPDIR}/usr" --component tallyvox --strip)
 
 set(tallyvox "${APPDIR}/usr/bin/tallyvox")
 run("${MARKER_TOOL}" "${tallyvox}" appimage)

@@ -218,8 +218,9 @@ TEST_F(MarkedCopy, a_password_from_a_dialog_reaches_sudo_trimmed_and_with_a_line
 
         Outcome outcome = install(deb);
         ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
-        EXPECT_EQ(recorded("zenity.args"),
-                  "--password --title=Authentication Required --text=Enter your password to install the update:\n");
+        EXPECT_EQ(
+            recorded("zenity.args"),
+            "--entry --hide-text --title=Authentication Required --text=Enter your password to install the update:\n");
         std::vector<std::string> calls = lines_of(recorded("sudo.args"));
         ASSERT_EQ(calls.size(), 1u);
         fs::path file = package_file_in(calls[0], password_run("dpkg -i"));

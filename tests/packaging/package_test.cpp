@@ -1,5 +1,6 @@
 // The built .deb, .rpm and AppDir: what each holds, the packaging marker of
-// the executable in each, lintian's verdict, and the AppDir started through
+// the executable in each, what the update path needs declared, lintian's
+// verdict, the release tool's own packages, and the AppDir started through
 // its AppRun under the X server of the run.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,10 +21,8 @@ const std::vector<std::string> desktop_files = {
     "usr/share/icons/hicolor/256x256/apps/com.quillmoor.tallyvox.png",
 };
 
-const std::vector<std::string> manual_pages = {
-    "usr/share/man/man1/tallyvox.1.gz",
-    "usr/share/man/man1/tallyvox-release.1.gz",
-};
+const std::string shell_page = "usr/share/man/man1/tallyvox.1.gz";
+const std::string release_page = "usr/share/man/man1/tallyvox-release.1.gz";
 
 std::string marker_of(const fs::path& executable)
 {
@@ -32,20 +31,26 @@ std::string marker_of(const fs::path& executable)
     return shown.out;
 }
 
+void expect_page_renders(const fs::path& root, const std::string& page)
+{
+    EXPECT_TRUE(fs::is_regular_file(root / page)) << page;
+    Outcome shown = run({"man", "--warnings", "-l", (root / page).string()}, {{"MANWIDTH", "80"}});
+    EXPECT_EQ(shown.status, 0) << page << ": " << shown.err;
+    EXPECT_TRUE(shown.err.empty()) << page << ": " << shown.err;
+    EXPECT_NE(shown.out.find("NAME"), std::string::npos) << shown.out;
+}
+
 // The installed layout both system packages share, unpacked below `root`.
+// The release tool and its page are the team's: they ship on their own.
 void expect_system_layout(const fs::path& root)
 {
     EXPECT_TRUE(fs::is_regular_file(root / "usr/bin/tallyvox"));
     EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
     for (const std::string& file : desktop_files)
         EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
-    for (const std::string& page : manual_pages) {
-        EXPECT_TRUE(fs::is_regular_file(root / page)) << page;
-        Outcome shown = run({"man", "--warnings", "-l", (root / page).string()}, {{"MANWIDTH", "80"}});
-        EXPECT_EQ(shown.status, 0) << page << ": " << shown.err;
-        EXPECT_TRUE(shown.err.empty()) << page << ": " << shown.err;
-        EXPECT_NE(shown.out.find("NAME"), std::string::npos) << shown.out;
-    }
+    expect_page_renders(root, shell_page);
+    EXPECT_FALSE(fs::exists(root / release_page));
+    EXPECT_FALSE(fs::exists(root / "usr/bin/tallyvox-release"));
     // The tools are the target system's, whatever the build machine had.
     const fs::path tools = root / "usr/lib/Tallyvox/resources/bin";
     for (const char* tool : {"node", "ffmpeg"}) {
@@ -71,6 +76,11 @@ TEST(Packages, the_deb_holds_the_installed_layout_and_its_executable_reads_deb)
     ASSERT_EQ(depends.status, 0) << depends.err;
     for (const char* package : {"nodejs", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6"})
         EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+    // What the update path runs: pkexec, else sudo with a password dialog.
+    Outcome recommends = run({"dpkg-deb", "-f", deb.string(), "Recommends"});
+    ASSERT_EQ(recommends.status, 0) << recommends.err;
+    for (const char* alternatives : {"pkexec | sudo", "zenity | kdialog"})
+        EXPECT_NE(recommends.out.find(alternatives), std::string::npos) << alternatives << " in " << recommends.out;
 }
 
 TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
@@ -88,17 +98,62 @@ TEST(Packages, the_rpm_holds_the_installed_layout_and_its_executable_reads_rpm)
     ASSERT_EQ(requirements.status, 0) << requirements.err;
     for (const char* requirement : {"nodejs", "libgtk-3.so.0()(64bit)", "libwebkit2gtk-4.1.so.0()(64bit)"})
         EXPECT_NE(requirements.out.find(requirement), std::string::npos) << requirement << " in " << requirements.out;
+    Outcome recommends = run({"rpm", "-qp", "--recommends", rpm.string()});
+    ASSERT_EQ(recommends.status, 0) << recommends.err;
+    for (const char* alternatives : {"(/usr/bin/pkexec or /usr/bin/sudo)", "(/usr/bin/zenity or /usr/bin/kdialog)"})
+        EXPECT_NE(recommends.out.find(alternatives), std::string::npos) << alternatives << " in " << recommends.out;
 }
 
-TEST(Packages, lintian_finds_no_error_and_no_warning_in_the_deb)
+// What an unpacked release tool package holds: the tool, which runs, and its
+// page; nothing of the shell.
+void expect_release_tool_layout(const fs::path& root)
 {
-    fs::path deb = built_package(".deb");
+    const fs::path tool = root / "usr/bin/tallyvox-release";
+    ASSERT_TRUE(fs::is_regular_file(tool));
+    Outcome help = run({tool.string(), "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("tallyvox-release"), std::string::npos) << help.out;
+    expect_page_renders(root, release_page);
+    EXPECT_FALSE(fs::exists(root / "usr/bin/tallyvox"));
+    EXPECT_FALSE(fs::exists(root / "usr/lib/Tallyvox"));
+    EXPECT_FALSE(fs::exists(root / shell_page));
+}
+
+TEST(ReleaseToolPackages, the_deb_holds_the_tool_and_its_page_only)
+{
+    fs::path deb = built_package(".deb", release_tool_package_dir());
     ASSERT_FALSE(deb.empty());
-    // Informational tags (hardening hints, for one) are not a verdict.
-    Outcome verdict = run({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
-    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
-    EXPECT_EQ(verdict.out.find("E: "), std::string::npos) << verdict.out;
-    EXPECT_EQ(verdict.out.find("W: "), std::string::npos) << verdict.out;
+    EXPECT_TRUE(deb.filename().string().starts_with("tallyvox-release_")) << deb;
+    TempDir root;
+    Outcome extracted = run({"dpkg-deb", "-x", deb.string(), root.path().string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    expect_release_tool_layout(root.path());
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/doc/tallyvox-release/copyright"));
+}
+
+TEST(ReleaseToolPackages, the_rpm_holds_the_tool_and_its_page_only)
+{
+    fs::path rpm = built_package(".rpm", release_tool_package_dir());
+    ASSERT_FALSE(rpm.empty());
+    EXPECT_TRUE(rpm.filename().string().starts_with("tallyvox-release-")) << rpm;
+    TempDir root;
+    Outcome extracted =
+        shell("cd '" + root.path().string() + "' && rpm2cpio '" + rpm.string() + "' | cpio -idm --quiet");
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    expect_release_tool_layout(root.path());
+}
+
+TEST(Packages, lintian_finds_no_error_and_no_warning_in_any_deb)
+{
+    for (const fs::path& dir : {package_dir(), release_tool_package_dir()}) {
+        fs::path deb = built_package(".deb", dir);
+        ASSERT_FALSE(deb.empty());
+        // Informational tags (hardening hints, for one) are not a verdict.
+        Outcome verdict = run({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
+        EXPECT_EQ(verdict.status, 0) << deb << "\n" << verdict.out << verdict.err;
+        EXPECT_EQ(verdict.out.find("E: "), std::string::npos) << deb << "\n" << verdict.out;
+        EXPECT_EQ(verdict.out.find("W: "), std::string::npos) << deb << "\n" << verdict.out;
+    }
 }
 
 TEST(AppDir, holds_what_an_appimage_needs_and_its_executable_reads_appimage)
@@ -112,6 +167,9 @@ TEST(AppDir, holds_what_an_appimage_needs_and_its_executable_reads_appimage)
     for (const std::string& file : desktop_files)
         EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
     EXPECT_TRUE(fs::is_regular_file(dir / "usr/lib/Tallyvox/resources/runtime/server.mjs"));
+    EXPECT_TRUE(fs::is_regular_file(dir / shell_page));
+    EXPECT_FALSE(fs::exists(dir / release_page));
+    EXPECT_FALSE(fs::exists(dir / "usr/bin/tallyvox-release"));
 
     Outcome version = run({(dir / "usr/lib/Tallyvox/resources/bin/node").string(), "--version"});
     EXPECT_EQ(version.status, 0) << version.err;

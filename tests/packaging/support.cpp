@@ -13,6 +13,10 @@ fs::path package_dir()
 {
     return test_support::paths::package_dir;
 }
+fs::path release_tool_package_dir()
+{
+    return test_support::paths::release_tool_package_dir;
+}
 fs::path appdir()
 {
     return test_support::paths::appdir;
@@ -30,14 +34,14 @@ fs::path release_tool()
     return test_support::paths::release_tool;
 }
 
-fs::path built_package(const std::string& extension)
+fs::path built_package(const std::string& extension, const fs::path& dir)
 {
     std::vector<fs::path> found;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(package_dir(), ignored))
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
         if (entry.path().extension() == extension)
             found.push_back(entry.path());
-    EXPECT_EQ(found.size(), 1u) << "expected one " << extension << " in " << package_dir();
+    EXPECT_EQ(found.size(), 1u) << "expected one " << extension << " in " << dir;
     return found.empty() ? fs::path() : found.front();
 }
 

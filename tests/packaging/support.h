@@ -34,13 +34,15 @@ using test_support::Outcome;
 using test_support::TempDir;
 using test_support::Window;
 
-fs::path package_dir();  // <build>/packages, where the packages target puts them
-fs::path appdir();       // <build>/packaging/Tallyvox.AppDir
-fs::path appimage();     // <build>/packaging/Tallyvox-<version>-x86_64.AppImage, when it can be made
+fs::path package_dir();               // <build>/packages, where the packages target puts the shell's
+fs::path release_tool_package_dir();  // <build>/release-tool, where it puts the release tool's
+fs::path appdir();                    // <build>/packaging/Tallyvox.AppDir
+fs::path appimage();                  // <build>/packaging/Tallyvox-<version>-x86_64.AppImage, when it can be made
 fs::path marker_tool();
 fs::path release_tool();
-// The only file in package_dir() with this extension; fails the test otherwise.
-fs::path built_package(const std::string& extension);
+// The only file in `dir` (package_dir() by default) with this extension; fails
+// the test otherwise.
+fs::path built_package(const std::string& extension, const fs::path& dir = package_dir());
 
 // Environment changes on top of ours: an empty value removes the variable.
 using EnvironmentChanges = std::map<std::string, std::string>;

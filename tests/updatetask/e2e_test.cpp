@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -491,4 +492,110 @@ TEST_F(UpdateTaskRun, a_package_bound_to_the_offered_version_installs_and_relaun
     EXPECT_EQ(read_file(out / "args"), appimage.string() + '\0' + "--bound" + '\0');
     EXPECT_FALSE(fs::exists(out / "old-version-ran"));
     EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+}
+
+namespace {
+
+// Makes the directory of the installed AppImage one this user cannot write:
+// its mode for a user, a read-only mount for root (whom no mode stops), in a
+// mount namespace of this test process's own, which the shell inherits. An
+// empty result when done, else why not.
+std::string make_read_only(const fs::path& dir, const std::string& content)
+{
+    if (::geteuid() != 0) {
+        fs::permissions(dir, fs::perms(0555));
+        return {};
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no private mount namespace for a read-only directory";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        return "cannot mount a directory of our own";
+    write_text(dir / "Tallyvox.AppImage", content);
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return "cannot remount the directory read-only";
+    return {};
+}
+
+void undo_read_only(const fs::path& dir)
+{
+    if (::geteuid() != 0)
+        fs::permissions(dir, fs::perms::owner_all);
+    else
+        ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+TEST_F(UpdateTaskRun, an_appimage_in_a_directory_this_user_cannot_write_gets_no_prompt_and_no_download)
+{
+    serve_feed("0.3.0", sign(package));
+    const std::string why = make_read_only(appimage.parent_path(), old_appimage);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Environment environment = env();
+    environment.set("TALLYVOX_LOG", "update");
+    auto shell = start({}, environment);
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", start_timeout));
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms));
+    const auto paths = feed_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), package_path), 0) << "nothing downloaded";
+    EXPECT_EQ(read_file(appimage), old_appimage);
+    // The diagnostic log asked for says why.
+    const std::string log = shell->stderr_text();
+    EXPECT_NE(log.find("[shell] update: offered 0.3.0"), std::string::npos) << log;
+    // On a read-only mount the file is refused first, by mode the directory.
+    const std::string refused =
+        "[shell] update: not offered, this installation cannot be replaced: IoError: cannot "
+        "write the AppImage's ";
+    const auto at = log.find(refused);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(
+        log.compare(log.find('`', at) + 1, appimage.parent_path().string().size(), appimage.parent_path().string()), 0)
+        << log;
+    EXPECT_EQ(log.find("asking the user"), std::string::npos) << log;
+    close_main_window_and_expect_exit(*shell);
+    undo_read_only(appimage.parent_path());
+}
+
+TEST_F(UpdateTaskRun, a_deb_installation_without_pkexec_or_sudo_on_path_gets_no_prompt_and_no_download)
+{
+    // A .deb-marked copy of the shell, with a PATH that holds neither
+    // pkexec nor sudo (nor anything else), offered a .deb.
+    const fs::path copy = tmp.path() / "deb/tallyvox";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(test_support::paths::update_feed_shell, copy);
+    ASSERT_EQ(run({test_support::paths::marker_tool, copy.string(), "deb"}), 0);
+    const fs::path empty_bin = tmp.path() / "empty-bin";
+    fs::create_directories(empty_bin);
+    write_text(package, "!<arch>\ndebian-binary   4         `\n2.0\n" + std::string(4096, 'd'));
+    const std::string signature = sign(package);
+    const nlohmann::json entry = {{"url", "https://127.0.0.1:" + std::to_string(feed_port) + package_path},
+                                  {"signature", signature}};
+    const nlohmann::json manifest = {
+        {"version", "0.3.0"}, {"pub_date", "2026-12-01T12:00:00Z"}, {"platforms", {{"linux-x86_64-deb", entry}}}};
+    serve_routes({
+        {"/updates/latest.json", {{"body", manifest.dump()}, {"headers", {{"Content-Type", "application/json"}}}}},
+        {package_path, {{"bodyFile", package.string()}}},
+    });
+
+    Environment environment = env();
+    environment.unset("APPIMAGE")
+        .unset("APPDIR")
+        .set("PATH", empty_bin.string())
+        .set("NODE_BIN", test_support::paths::node)
+        .set("TALLYVOX_LOG", "update");
+    auto shell = std::make_unique<Child>(start_shell(copy, environment, tmp.path(), {}, cwd));
+    ASSERT_TRUE(wait_for_feed_path("/updates/latest.json", start_timeout)) << shell->stderr_text();
+    ASSERT_TRUE(wait_window(shell->pid(), "Tallyvox", start_timeout)) << shell->stderr_text();
+    std::this_thread::sleep_for(quiet_wait);
+    EXPECT_FALSE(wait_window(shell->pid(), "Update available", 0ms));
+    const auto paths = feed_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), package_path), 0) << "nothing downloaded";
+    const std::string log = shell->stderr_text();
+    EXPECT_NE(log.find("[shell] update: not offered, this installation cannot be replaced: PackageInstallerFailed: "
+                       "neither pkexec nor sudo is on PATH"),
+              std::string::npos)
+        << log;
+    close_main_window_and_expect_exit(*shell);
 }

@@ -1,10 +1,43 @@
 // The entry point of the update module: the update task and the check, run
 // with the executable's packaging marker in place of the module's own.
+#include <unistd.h>
+
+#include <string>
+
+#include "base/environment.h"
+#include "update/install.h"
 #include "update/module.h"
 #include "update/task.h"
 
 namespace update {
 namespace {
+
+// The opt-in diagnostic log (TALLYVOX_LOG=update): one line to standard
+// error, written at once so that lines of other threads do not cut into it.
+void log_update_line(std::string_view text)
+{
+    std::string line = "[shell] update: ";
+    line += text;
+    line += '\n';
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Off by default: a normal start says nothing of its update check.
+void wire_diagnostic_log(UpdateTaskDeps& deps)
+{
+    if (!update_log_requested(base::env_value("TALLYVOX_LOG")))
+        return;
+    deps.log = log_update_line;
+    // The installer's own records too (which pkexec or sudo run did it, which
+    // temporary locations were passed over); none of them carries a password.
+    deps.install = [](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) {
+        return install_package(
+            offered, bytes, {.log = [](InstallLogLevel level, std::string_view text) {
+                log_update_line(std::string(level == InstallLogLevel::Warning ? "installer warning: " : "installer: ") +
+                                std::string(text));
+            }});
+    };
+}
 
 ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
 {
@@ -18,10 +51,12 @@ ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
     UpdateTaskDeps deps;
     deps.ask = ask;
     deps.restart = restart;
+    wire_diagnostic_log(deps);
     switch (run_update_task(request.settings, std::move(request.inputs), deps)) {
     case UpdateTaskEnd::CheckerFailed: return ModuleTaskEnd::CheckerFailed;
     case UpdateTaskEnd::CheckFailed: return ModuleTaskEnd::CheckFailed;
     case UpdateTaskEnd::NoUpdate: return ModuleTaskEnd::NoUpdate;
+    case UpdateTaskEnd::NotReplaceable: return ModuleTaskEnd::NotReplaceable;
     case UpdateTaskEnd::Declined: return ModuleTaskEnd::Declined;
     case UpdateTaskEnd::DownloadFailed: return ModuleTaskEnd::DownloadFailed;
     case UpdateTaskEnd::InstallFailed: return ModuleTaskEnd::InstallFailed;
