@@ -562,9 +562,13 @@ TEST_F(UpdateTaskRun, a_deb_installation_without_pkexec_or_sudo_on_path_gets_no_
 {
     // A .deb-marked copy of the shell, with a PATH that holds neither
     // pkexec nor sudo (nor anything else), offered a .deb.
-    const fs::path copy = tmp.path() / "deb/tallyvox";
-    fs::create_directories(copy.parent_path());
+    // It lies in a development build tree of its own, beside the update module
+    // it loads from there.
+    const fs::path copy = tmp.path() / "deb/target/debug/tallyvox";
+    fs::create_directories(copy.parent_path() / "lib");
+    write_text(copy.parent_path() / ".tallyvox-build-lock", "");
     fs::copy_file(test_support::paths::update_feed_shell, copy);
+    fs::copy_file(test_support::paths::update_module, copy.parent_path() / "lib/tallyvox-update.so");
     ASSERT_EQ(run({test_support::paths::marker_tool, copy.string(), "deb"}), 0);
     const fs::path empty_bin = tmp.path() / "empty-bin";
     fs::create_directories(empty_bin);
