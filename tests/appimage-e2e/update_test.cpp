@@ -233,9 +233,10 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
     const std::string page =
         http_get(std::stoul(new_server->environment["PORT"]), "/?token=" + new_server->environment["AUTH_TOKEN"]);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 400);
-    // The new instance asks the feed too (checked below); its check runs on a
-    // worker beside the window, so it may still be on its way here.
-    test_support::poll_until(10s, 50ms, [&] { return feed.requests().size() >= 3; });
+    // The new image's own check runs beside its window: on a busy machine the
+    // page can be there before the request is, so it is waited for.
+    EXPECT_TRUE(test_support::poll_until(start_timeout, 50ms, [&] { return feed.requests().size() >= 3; }))
+        << "the new image did not check the feed";
 
     shelltest::close_window(window->id);
     EXPECT_EQ(wait_child(new_runtime->pid, exit_timeout), 0) << app.stderr_text();
