@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
@@ -27,6 +28,86 @@
 namespace {
 
 using namespace packaging_test;
+
+// The release tool on a pseudo-terminal of its own, its controlling terminal
+// as a person's would be: what it writes is read, and what is typed goes in.
+class ToolOnTerminal {
+public:
+    explicit ToolOnTerminal(std::vector<std::string> argv)
+    {
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ToolOnTerminal(const ToolOnTerminal&) = delete;
+    ToolOnTerminal& operator=(const ToolOnTerminal&) = delete;
+    ~ToolOnTerminal()
+    {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    const std::string& seen() const { return seen_; }
+
+    // Reads what the tool writes until `wanted` is among it or `limit` has passed.
+    bool read_until(const std::string& wanted, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen_.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen_.append(buffer, std::size_t(n));
+        }
+        return seen_.find(wanted) != std::string::npos;
+    }
+
+    // The prompt is written before echo goes off, and turning it off flushes
+    // what was typed before: a person types once it is off.
+    bool echo_goes_off(std::chrono::seconds limit) const
+    {
+        return test_support::poll_until(limit, 10ms, [&] { return echo() == false; });
+    }
+    // Whether the terminal echoes what is typed; none when it cannot be told.
+    std::optional<bool> echo() const
+    {
+        termios now{};
+        if (::tcgetattr(master_, &now) != 0)
+            return std::nullopt;
+        return (now.c_lflag & ECHO) != 0;
+    }
+
+    bool type(const std::string& text) { return ::write(master_, text.data(), text.size()) == ssize_t(text.size()); }
+
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    std::string seen_;
+};
 
 const std::string password = "correct horse \xC3\xA9 battery";  // spaces and UTF-8 on purpose
 
@@ -329,46 +410,18 @@ TEST_F(Sign, the_tool_is_not_dumpable_once_the_key_is_unlocked)
 TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
 {
     const auto deb = package("tallyvox_0.2.6_amd64.deb");
-    const std::string tool = release_tool().string();
     const std::string key = (*scratch_ / "release.key").string();
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execl(tool.c_str(), tool.c_str(), "sign", "--secret-key", key.c_str(), "--version", "0.2.6", "--package",
-                deb.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string seen;
-    auto read_until = [&](const std::string& wanted, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, std::size_t(n));
-        }
-        return seen.find(wanted) != std::string::npos;
-    };
-    EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
-    // Typed once echo is off: turning it off flushes what came before.
-    termios during{};
-    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
-        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
-    })) << "echo never went off";
-    const std::string typed = password + "\n";
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-    EXPECT_TRUE(read_until("signed ", 60s)) << seen;
-    read_until("\n", 5s);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_EQ(seen.find(password), std::string::npos) << "the password was echoed: " << seen;
+    ToolOnTerminal tool(
+        {release_tool().string(), "sign", "--secret-key", key, "--version", "0.2.6", "--package", deb.string()});
+    ASSERT_TRUE(tool.started());
+    EXPECT_TRUE(tool.read_until("Password for " + key + ": ", 30s)) << tool.seen();
+    EXPECT_TRUE(tool.echo_goes_off(10s)) << "echo never went off";
+    ASSERT_TRUE(tool.type(password + "\n"));
+    EXPECT_TRUE(tool.read_until("signed ", 60s)) << tool.seen();
+    tool.read_until("\n", 5s);
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.seen();
+    EXPECT_EQ(tool.seen().find(password), std::string::npos) << "the password was echoed: " << tool.seen();
     Outcome verified = run({"minisign", "-V", "-m", deb.string(), "-p", public_key().string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
@@ -377,48 +430,18 @@ TEST_F(Sign, the_password_is_asked_for_on_the_terminal_without_echo)
 // packages it signs, and only after it has read them all.
 TEST_F(Sign, publish_asks_for_the_password_once_for_the_whole_release)
 {
-    const std::string tool = release_tool().string();
     const std::string key = (*scratch_ / "release.key").string();
-    const std::string out = (dir_ / "release").string();
-    const std::string packages = dir_.string();
     const std::string pubkey = public_key().string();
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execl(tool.c_str(), tool.c_str(), "publish", "--version", "0.2.6", "--packages", packages.c_str(),
-                "--secret-key", key.c_str(), "--pubkey", pubkey.c_str(), "--base-url", "https://example.com/r",
-                "--output", out.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string seen;
-    auto read_until = [&](const std::string& wanted, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, std::size_t(n));
-        }
-        return seen.find(wanted) != std::string::npos;
-    };
-    EXPECT_TRUE(read_until("Password for " + key + ": ", 30s)) << seen;
-    // The prompt is written before echo goes off, which flushes what was
-    // typed before it: type once it is off, as a person would.
-    termios during{};
-    EXPECT_TRUE(test_support::poll_until(10s, 10ms, [&] {
-        return ::tcgetattr(master, &during) == 0 && !(during.c_lflag & ECHO);
-    })) << "echo never went off";
-    const std::string typed = password + "\n";
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-    EXPECT_TRUE(read_until("upload it in this order", 60s)) << seen;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
+    ToolOnTerminal tool({release_tool().string(), "publish", "--version", "0.2.6", "--packages", dir_.string(),
+                         "--secret-key", key, "--pubkey", pubkey, "--base-url", "https://example.com/r", "--output",
+                         (dir_ / "release").string()});
+    ASSERT_TRUE(tool.started());
+    EXPECT_TRUE(tool.read_until("Password for " + key + ": ", 30s)) << tool.seen();
+    EXPECT_TRUE(tool.echo_goes_off(10s)) << "echo never went off";
+    ASSERT_TRUE(tool.type(password + "\n"));
+    EXPECT_TRUE(tool.read_until("upload it in this order", 60s)) << tool.seen();
+    const int status = tool.wait();
+    const std::string& seen = tool.seen();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
     std::size_t prompts = 0;
     for (auto at = seen.find("Password for "); at != std::string::npos; at = seen.find("Password for ", at + 1))
@@ -438,41 +461,15 @@ TEST_F(Sign, publish_asks_for_the_password_once_for_the_whole_release)
 TEST_F(Sign, ctrl_c_at_the_password_prompt_gives_the_terminal_its_echo_back)
 {
     const auto deb = package("tallyvox_0.2.6_amd64.deb");
-    const std::string tool = release_tool().string();
     const std::string key = (*scratch_ / "release.key").string();
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execl(tool.c_str(), tool.c_str(), "sign", "--secret-key", key.c_str(), "--version", "0.2.6", "--package",
-                deb.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    termios during{};
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, std::size_t(n));
-        }
-        // The prompt is written before echo goes off: wait for both.
-        if (seen.find("Password for ") != std::string::npos && ::tcgetattr(master, &during) == 0 &&
-            !(during.c_lflag & ECHO))
-            break;
-    }
-    ASSERT_FALSE(during.c_lflag & ECHO) << "echo never went off: " << seen;
-    ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal's interrupt character
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ToolOnTerminal tool(
+        {release_tool().string(), "sign", "--secret-key", key, "--version", "0.2.6", "--package", deb.string()});
+    ASSERT_TRUE(tool.started());
+    EXPECT_TRUE(tool.read_until("Password for ", 30s)) << tool.seen();
+    ASSERT_TRUE(tool.echo_goes_off(30s)) << "echo never went off: " << tool.seen();
+    ASSERT_TRUE(tool.type("\x03"));  // the terminal's interrupt character
+    const int status = tool.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    termios after{};
-    ASSERT_EQ(::tcgetattr(master, &after), 0);
-    EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal was left without echo";
-    ::close(master);
+    EXPECT_EQ(tool.echo(), std::optional<bool>(true)) << "the terminal was left without echo";
     EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
 }
