@@ -21,6 +21,7 @@
 #include "tallyvox/version.h"
 #include "update/checker.h"
 #include "update/client.h"
+#include "update/task.h"
 #include "update/update.h"
 
 namespace update {
@@ -30,18 +31,6 @@ namespace update {
 // links.
 inline constexpr std::string_view module_path_in_resources = "lib/tallyvox-update.so";
 inline constexpr const char* module_entry_name = "tallyvox_update_module";
-
-// Where the task ended; nobody reports it (the shell drops it, tests read it).
-enum class ModuleTaskEnd {
-    CheckerFailed,
-    CheckFailed,
-    NoUpdate,
-    NotReplaceable,  // offered, but this installation cannot be replaced: no prompt
-    Declined,
-    DownloadFailed,
-    InstallFailed,
-    Restarted,
-};
 
 // A blocking question; true only when the user chose `ok`.
 using AskUser =
@@ -69,7 +58,7 @@ struct Module {
     // told apart before anything else of it is used.
     std::uint64_t abi;
     // The update task, once: check, ask, download, verify, install, restart.
-    ModuleTaskEnd (*run_task)(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart);
+    UpdateTaskEnd (*run_task)(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart);
     // The check alone, as the updater's "check" command asks it.
     Result<std::optional<OfferedUpdate>> (*check)(ModuleRequest request);
 };

@@ -63,7 +63,7 @@ TEST(UpdateModule, the_module_of_this_build_runs_the_update_steps_and_fails_them
         request_for(settings),
         [&](std::string_view, std::string_view, std::string_view, std::string_view) { return asked = true; },
         [&] { restarted = true; });
-    EXPECT_EQ(end, update::ModuleTaskEnd::CheckerFailed);
+    EXPECT_EQ(end, update::UpdateTaskEnd::CheckerFailed);
     EXPECT_FALSE(asked);
     EXPECT_FALSE(restarted);
 

@@ -39,7 +39,7 @@ void wire_diagnostic_log(UpdateTaskDeps& deps)
     };
 }
 
-ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
+UpdateTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
 {
     // The module's copy of the marker is the one it was built with; what this
     // installation is (and so how its updates install) is the executable's,
@@ -52,17 +52,7 @@ ModuleTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
     deps.ask = ask;
     deps.restart = restart;
     wire_diagnostic_log(deps);
-    switch (run_update_task(request.settings, std::move(request.inputs), deps)) {
-    case UpdateTaskEnd::CheckerFailed: return ModuleTaskEnd::CheckerFailed;
-    case UpdateTaskEnd::CheckFailed: return ModuleTaskEnd::CheckFailed;
-    case UpdateTaskEnd::NoUpdate: return ModuleTaskEnd::NoUpdate;
-    case UpdateTaskEnd::NotReplaceable: return ModuleTaskEnd::NotReplaceable;
-    case UpdateTaskEnd::Declined: return ModuleTaskEnd::Declined;
-    case UpdateTaskEnd::DownloadFailed: return ModuleTaskEnd::DownloadFailed;
-    case UpdateTaskEnd::InstallFailed: return ModuleTaskEnd::InstallFailed;
-    case UpdateTaskEnd::Restarted: return ModuleTaskEnd::Restarted;
-    }
-    return ModuleTaskEnd::CheckerFailed;
+    return run_update_task(request.settings, std::move(request.inputs), deps);
 }
 
 Result<std::optional<OfferedUpdate>> check_once(ModuleRequest request)
