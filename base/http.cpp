@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/environment.h"
 
 namespace base::http {
@@ -29,14 +29,6 @@ void global_init_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // The lower-case spelling wins when both are set, as in most tools.
@@ -85,10 +77,7 @@ std::string lower_scheme(const std::string& url)
     UrlHandle parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
-    std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
-    for (auto& c : scheme)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
+    return ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
 }
 
 std::string origin_of(const std::string& url)
@@ -181,15 +170,6 @@ void finish_head(Transfer& t)
     t.head_delivered = true;
     if (t.handlers->on_head && !t.handlers->on_head(t.head))
         t.stopped = true;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::size_t read_header_line(char* data, std::size_t size, std::size_t count, void* user)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/url_detail.h"
 
 namespace base::url_detail {
@@ -320,7 +321,7 @@ bool domain_to_ascii(std::string_view domain, std::string& out, const char*& err
         // decoded and validated, which is what the conformance data asks ("xn--" and
         // "xn--pokxncvks" are hosts).
         for (const char c : domain)
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
+            out.push_back(ascii_lower(c));
         return true;
     }
     const UIDNA* idna = uts46();

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "config/embedded.h"
 
 namespace config {
@@ -41,14 +42,6 @@ constexpr std::array mime_types{
     MimeEntry{"map", "application/json"},  MimeEntry{"xml", "application/xml"},
 };
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view text)
@@ -79,7 +72,7 @@ std::string_view mime_type_for(std::string_view path)
         return "application/octet-stream";
     auto extension = name.substr(dot + 1);
     for (const auto& entry : mime_types) {
-        if (iequals(entry.extension, extension))
+        if (base::equal_ignoring_case(entry.extension, extension))
             return entry.type;
     }
     return "application/octet-stream";

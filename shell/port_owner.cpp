@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 
@@ -50,25 +51,15 @@ bool parse_number(std::string_view text, T& value, int base)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-bool upper_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i])
-            return false;
-    return true;
-}
-
 // The kernel prints each 32-bit word of an address in host byte order; on the
 // little-endian machines we run on 127.0.0.1 reads "0100007F".
 bool reaches_loopback(std::string_view address, AddressFamily family)
 {
     if (family == AddressFamily::Ipv4)
-        return upper_equal(address, "0100007F") || upper_equal(address, "00000000");
-    return upper_equal(address, "00000000000000000000000000000000") ||  // [::]
-           upper_equal(address, "0000000000000000FFFF00000100007F") ||  // [::ffff:127.0.0.1]
-           upper_equal(address, "0000000000000000FFFF000000000000");    // [::ffff:0.0.0.0]
+        return base::equal_ignoring_case(address, "0100007F") || base::equal_ignoring_case(address, "00000000");
+    return base::equal_ignoring_case(address, "00000000000000000000000000000000") ||  // [::]
+           base::equal_ignoring_case(address, "0000000000000000FFFF00000100007F") ||  // [::ffff:127.0.0.1]
+           base::equal_ignoring_case(address, "0000000000000000FFFF000000000000");    // [::ffff:0.0.0.0]
 }
 
 // The address as the tables print it, so that one rule decides for both sources.

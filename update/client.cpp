@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace update {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 TransferLimits limits_in_force = shipped_transfer_limits;
 
@@ -37,8 +31,8 @@ std::chrono::nanoseconds feed_time_limit(std::optional<std::chrono::nanoseconds>
 Headers with_default_accept(const Headers& headers, std::string_view accept)
 {
     Headers result = headers;
-    bool has_accept =
-        std::ranges::any_of(result, [](const auto& header) { return equals_ignoring_case(header.first, "Accept"); });
+    bool has_accept = std::ranges::any_of(
+        result, [](const auto& header) { return base::equal_ignoring_case(header.first, "Accept"); });
     if (!has_accept)
         result.emplace_back("Accept", std::string(accept));
     return result;

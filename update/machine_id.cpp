@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "update/rollout.h"
 
@@ -50,9 +51,7 @@ std::optional<std::string> parse_machine_id(std::string_view text)
         text.remove_suffix(1);
     if (text.size() != machine_id_digits || !std::all_of(text.begin(), text.end(), is_hex_digit))
         return std::nullopt;
-    std::string id(text);
-    std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
-    return id;
+    return base::ascii_lower(text);
 }
 
 std::optional<std::string> read_machine_id(std::span<const std::filesystem::path> files)

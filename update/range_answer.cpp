@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace update {
 namespace {
 
@@ -10,22 +12,8 @@ namespace {
 constexpr std::size_t max_part_header_bytes = 8 * 1024;
 constexpr std::size_t max_framing_bytes = 64 * 1024;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+using base::equal_ignoring_case;
+using base::trim;
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text)
 {
