@@ -1,5 +1,6 @@
 // What the window shell's own services share: running on the main thread,
 // reading arguments, and the services with nothing to act on.
+#include "base/json.h"
 #include "platform/app_state.h"
 #include "platform/core_services.h"
 
@@ -13,13 +14,7 @@ std::string bad_arg(const char* key, std::string_view command, const char* expec
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " + expected;
 }
 
-const Json* member(const Json& args, const char* key)
-{
-    if (!args.is_object())
-        return nullptr;
-    auto it = args.find(key);
-    return it == args.end() || it->is_null() ? nullptr : &*it;
-}
+using base::member;
 
 // "event" (no events are emitted to pages), "image" (no images are handed to
 // pages), "menu" (windows have no menus), "resources" (pages hold no resource
@@ -70,7 +65,7 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
                                                                            std::string_view command)
 {
     const Json* value = member(args, key);
-    if (!value)
+    if (!value || value->is_null())
         return std::nullopt;
     if (!value->is_string())
         return std::unexpected(bad_arg(key, command, "a string"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json.h"
 #include "base/rfc3339.h"
 
 namespace update {
@@ -42,11 +43,7 @@ std::string missing_field(std::string_view name)
     return "missing field `" + std::string(name) + "`";
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name)
-{
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
+using base::member;
 
 // A member that may be absent or null; otherwise it must be a string.
 std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& object,

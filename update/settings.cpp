@@ -1,6 +1,7 @@
 // Reading the "updater" entry of the plug-in settings.
 #include <array>
 
+#include "base/json.h"
 #include "update/manifest.h"
 #include "update/update.h"
 
@@ -22,11 +23,7 @@ constexpr std::array flags{
          &UpdateSettings::dangerous_accept_invalid_hostnames},
 };
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name)
-{
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
+using base::member;
 
 }  // namespace
 
