@@ -76,6 +76,11 @@ std::expected<Request, DecodeError> decode_request(std::string_view json)
     return request;
 }
 
+std::string command_not_found_text(std::string_view command)
+{
+    return "Command " + std::string(command) + " not found";
+}
+
 Decision decide(const config::Acl& acl, const Request& request, std::string_view window_label,
                 std::string_view webview_label, std::string_view page_url, std::mutex* tables_lock)
 {
@@ -88,7 +93,7 @@ Decision decide(const config::Acl& acl, const Request& request, std::string_view
     // Application commands from local content are not looked up: the shell
     // has none, so there is nothing the tables could admit.
     if (!plugin && origin.is_local() && !acl.app_command_lookup)
-        return refuse("Command " + key + " not found");
+        return refuse(command_not_found_text(key));
 
     bool admitted = false;
     {
@@ -100,7 +105,7 @@ Decision decide(const config::Acl& acl, const Request& request, std::string_view
     if (!admitted)
         return refuse("Command " + key + " not allowed by ACL");
     if (!plugin)
-        return refuse("Command " + key + " not found");
+        return refuse(command_not_found_text(key));
 
     if (!request.args.is_null() && !request.args.is_object())
         return refuse("invalid args for command `" + key + "`: expected an object");
@@ -109,7 +114,7 @@ Decision decide(const config::Acl& acl, const Request& request, std::string_view
     const auto bar = rest.find('|');
     // The tables hold only well-formed keys; a malformed one cannot get here.
     if (bar == std::string_view::npos)
-        return refuse("Command " + key + " not found");
+        return refuse(command_not_found_text(key));
     return {.kind = Decision::Kind::Dispatch,
             .error = {},
             .service = std::string(rest.substr(0, bar)),

@@ -52,6 +52,10 @@ struct Decision {
     std::string command;  // Dispatch: the command name within it
 };
 
+// "Command <name> not found": the answer to a command no service has, whether
+// the bridge or a service finds out.
+std::string command_not_found_text(std::string_view command);
+
 // Classifies the page by `page_url`, runs the admission query (taking
 // `tables_lock`, when given, for the query only) and says what the answer is:
 //   - bad command or args types: refused with a clear error;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/app_state.h"
+#include "platform/bridge_rules.h"
 
 namespace platform {
 namespace {
@@ -259,7 +260,7 @@ std::expected<Json, std::string> DialogService::invoke(App& app, std::string_vie
                              .multiple = *multiple,
                              .filters = std::move(*filters)});
     }
-    return std::unexpected("Command " + std::string(command) + " not found");
+    return std::unexpected(bridge::command_not_found_text(command));
 }
 
 }  // namespace platform

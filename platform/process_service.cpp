@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/bridge_rules.h"
+
 namespace platform {
 
 void ProcessService::exit(App& app, int code)
@@ -58,7 +60,7 @@ std::expected<nlohmann::json, std::string> ProcessService::invoke(App& app, std:
         restart(app);
         return nlohmann::json();
     }
-    return std::unexpected("Command " + std::string(command) + " not found");
+    return std::unexpected(bridge::command_not_found_text(command));
 }
 
 }  // namespace platform

@@ -50,7 +50,7 @@ std::expected<Json, std::string> CoreService::invoke(App& app, std::string_view 
 
 std::unexpected<std::string> command_not_found(std::string_view command)
 {
-    return std::unexpected("Command " + std::string(command) + " not found");
+    return std::unexpected(bridge::command_not_found_text(command));
 }
 
 std::expected<std::string, std::string> string_arg(const Json& args, const char* key, std::string_view command)

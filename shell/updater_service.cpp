@@ -1,5 +1,6 @@
 #include "shell/updater_service.h"
 
+#include "platform/bridge_rules.h"
 #include "shell/update_module.h"
 #include "update/checker.h"
 
@@ -39,7 +40,7 @@ std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App&
     // Only the question is a page's to ask. Downloading and installing stay
     // with the update task, behind the user's answer to its prompt.
     if (command != "check")
-        return std::unexpected("Command " + std::string(command) + " not found");
+        return std::unexpected(platform::bridge::command_not_found_text(command));
     if (!args.is_null() && !args.is_object())
         return std::unexpected(std::string("invalid args for command `check`: expected an object"));
     if (!settings_)
