@@ -63,14 +63,6 @@ WebKitWebView* view_labelled(App::State& state, const std::string& label)
     return nullptr;
 }
 
-Service* service_named(App::State& state, std::string_view name)
-{
-    for (const auto& service : state.services)
-        if (service->name() == name)
-            return service.get();
-    return nullptr;
-}
-
 // The shell's own service of that name, unless the application brought its
 // own service by that name instead.
 CoreService* core_service_named(App::State& state, std::string_view name)
@@ -172,7 +164,7 @@ gboolean on_message(Binding& binding, JSCValue* value, WebKitScriptMessageReply*
         send(reply, context, outcome);
         return TRUE;
     }
-    Service* service = service_named(state, decision.service);
+    Service* service = app.service_by_name(decision.service);
     if (!service) {
         send(reply, context, std::unexpected("plugin " + decision.service + " not found"));
         return TRUE;

@@ -26,7 +26,7 @@ std::expected<void, std::string> UpdaterService::on_build(const config::AppConte
     // missing key rather than the missing entry.
     nlohmann::json value = nlohmann::json::object();
     if (const nlohmann::ordered_json* entry = context.plugin_config(service_name))
-        value = nlohmann::json::parse(entry->dump());
+        value = nlohmann::json(*entry);
     auto settings = update::read_update_settings(value);
     if (!settings)
         return std::unexpected("invalid plug-in settings: " + settings.error());

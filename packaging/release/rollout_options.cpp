@@ -94,7 +94,7 @@ std::expected<nlohmann::ordered_json, Failure> previous_member(const std::string
         for (const auto& [key, entry] : *read->platforms)
             if (auto checked = check_previous_signature(key, entry, file, read->version, pubkey, unbound); !checked)
                 return std::unexpected(checked.error());
-        previous["platforms"] = nlohmann::ordered_json::parse(value.at("platforms").dump());
+        previous["platforms"] = nlohmann::ordered_json(value.at("platforms"));
     } else {
         if (auto checked =
                 check_previous_signature(generic_platform_key, *read->flat, file, read->version, pubkey, unbound);
