@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "tests/blockmap/random_bytes.h"
+#include "tests/support/environment.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 #include "update/blockmap_writer.h"
@@ -109,9 +110,7 @@ protected:
     void SetUp() override
     {
         test_support::trust_test_ca();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        test_support::clear_proxy_environment();
         installed_ = dir_.path() / "Tallyvox.AppImage";
         test_support::write_file(installed_, old_);
         write("new.AppImage", new_);

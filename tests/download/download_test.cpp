@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "tests/support/environment.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 
@@ -36,9 +37,7 @@ protected:
     void SetUp() override
     {
         test_support::trust_test_ca();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        test_support::clear_proxy_environment();
     }
 
     // The offered update for `url`, signed over the generated package.

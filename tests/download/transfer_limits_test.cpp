@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/temp_dir.h"
@@ -44,9 +45,7 @@ protected:
     {
         update::set_transfer_limits_for_tests(short_limits);
         test_support::trust_test_ca();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        test_support::clear_proxy_environment();
     }
     void TearDown() override { update::set_transfer_limits_for_tests(update::shipped_transfer_limits); }
 };

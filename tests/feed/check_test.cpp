@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/rfc3339.h"
+#include "tests/support/environment.h"
 #include "tests/support/minisign_key.h"
 #include "tests/support/test_servers.h"
 #include "update/binding.h"
@@ -47,9 +48,7 @@ protected:
     static void SetUpTestSuite()
     {
         test_support::trust_test_ca();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+        test_support::clear_proxy_environment();
     }
 
     update::UpdateSettings settings_for(const std::vector<std::string>& urls)

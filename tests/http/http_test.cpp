@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/environment.h"
 #include "tests/support/test_servers.h"
 
 using namespace std::chrono_literals;
@@ -23,16 +24,12 @@ using test_support::TestServer;
 
 namespace {
 
-constexpr const char* proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
 class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
         test_support::trust_test_ca();
-        for (const char* name : proxy_variables)
-            unsetenv(name);
+        test_support::clear_proxy_environment();
     }
 
     static Request request(std::string url) { return {.url = std::move(url), .user_agent = "tallyvox-test/1.0"}; }

@@ -1,5 +1,7 @@
 #include "tests/support/environment.h"
 
+#include <cstdlib>
+
 extern char** environ;
 
 namespace test_support {
@@ -68,6 +70,13 @@ std::vector<std::string> Environment::entries() const
     for (const auto& [name, value] : vars_)
         out.push_back(name + "=" + value);
     return out;
+}
+
+void clear_proxy_environment()
+{
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
 }
 
 }  // namespace test_support

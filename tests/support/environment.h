@@ -1,5 +1,6 @@
 // An environment for a child process: begun from ours or from nothing,
-// changed by name, and handed to a start as the entries "NAME=value".
+// changed by name, and handed to a start as the entries "NAME=value"; and the
+// changes tests make to this process's own.
 #pragma once
 
 #include <map>
@@ -29,5 +30,11 @@ private:
     Environment() = default;
     std::map<std::string, std::string> vars_;
 };
+
+// Unsets the proxy variables (http_proxy, https_proxy, all_proxy and
+// no_proxy, in either case) in this process, so that requests to the test's
+// servers on 127.0.0.1 go there directly whatever proxy the machine running
+// the tests is set up with.
+void clear_proxy_environment();
 
 }  // namespace test_support
