@@ -316,57 +316,12 @@ public:
             return std::unexpected(Error{failure(url_, "not a valid URL")});
         if (scheme != "https" && scheme != "http")
             return std::unexpected(Error{failure(url_, "only http and https URLs can be fetched")});
-
-        // Credentials are meant for the origin they were configured for.
-        bool same_origin = origin_of(url_) == first_origin_;
-        header_list_.reset();
-        for (const auto& [name, value] : request_.headers) {
-            if (!same_origin && is_credential_header(name))
-                continue;
-            // "Name;" is curl's spelling of a header sent with an empty value.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
-            if (!grown)
-                return std::unexpected(Error{"out of memory building request headers"});
-            header_list_.release();
-            header_list_.reset(grown);
-        }
-
+        if (auto failed = build_header_list())
+            return std::unexpected(std::move(*failed));
         proxy_ = choose_proxy(request_, scheme);
         transfer_ = Transfer{.handlers = &handlers_, .url = url_};
         error_buffer_[0] = '\0';
-
-        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_.data());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, request_.user_agent.empty() ? nullptr : request_.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO, cert_file_.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir_.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file_.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, cert_dir_.c_str());
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request_.accept_invalid_certs ? 0L : 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request_.accept_invalid_hostnames ? 0L : 2L);
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy_.proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
-        curl_easy_setopt(
-            h, CURLOPT_CONNECTTIMEOUT_MS,
-            static_cast<long>(std::max<std::chrono::milliseconds::rep>(request_.connect_timeout.count(), 1)));
-        // A peer that answers, or keeps the answer coming, slower than this
-        // for the whole window is given up on, whatever the overall limit.
-        if (request_.low_speed.window.count() > 0) {
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request_.low_speed.bytes_per_second));
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.low_speed.window.count()));
-        }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<read_header_line>);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<read_body_data>);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_);
+        set_options(h);
         if (deadline_) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
@@ -419,6 +374,62 @@ public:
     }
 
 private:
+    // The request's headers for this hop, as curl takes them.
+    std::optional<Error> build_header_list()
+    {
+        // Credentials are meant for the origin they were configured for.
+        bool same_origin = origin_of(url_) == first_origin_;
+        header_list_.reset();
+        for (const auto& [name, value] : request_.headers) {
+            if (!same_origin && is_credential_header(name))
+                continue;
+            // "Name;" is curl's spelling of a header sent with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
+            if (!grown)
+                return Error{"out of memory building request headers"};
+            header_list_.release();
+            header_list_.reset(grown);
+        }
+        return std::nullopt;
+    }
+
+    // Everything of the hop but its time limit, which depends on when it starts.
+    void set_options(CURL* h)
+    {
+        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_.data());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, request_.user_agent.empty() ? nullptr : request_.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, cert_file_.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, cert_dir_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, cert_file_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, cert_dir_.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request_.accept_invalid_certs ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request_.accept_invalid_hostnames ? 0L : 2L);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy_.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        curl_easy_setopt(
+            h, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<std::chrono::milliseconds::rep>(request_.connect_timeout.count(), 1)));
+        // A peer that answers, or keeps the answer coming, slower than this
+        // for the whole window is given up on, whatever the overall limit.
+        if (request_.low_speed.window.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request_.low_speed.bytes_per_second));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.low_speed.window.count()));
+        }
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded<read_header_line>);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded<read_body_data>);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_);
+    }
+
     const Request& request_;
     const Handlers& handlers_;
     std::string cert_file_, cert_dir_;
@@ -434,6 +445,130 @@ private:
 
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The requests of one get_many() call, at most `in_flight` at a time on one
+// multi handle, each on an easy handle of a slot that the next one reuses.
+class Batch {
+public:
+    Batch(CURLM* multi, std::span<const Request> requests, std::span<const Handlers> handlers, std::size_t in_flight)
+        : multi_(multi),
+          requests_(requests),
+          handlers_(handlers),
+          in_flight_(in_flight),
+          results_(std::min(requests.size(), handlers.size()))
+    {}
+
+    // Runs every request to its end; false when the multi handle fails.
+    bool run()
+    {
+        fill();
+        while (running_ > 0) {
+            int still = 0;
+            if (curl_multi_perform(multi_, &still) != CURLM_OK)
+                return false;
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+                if (message->msg == CURLMSG_DONE)
+                    finish(*message);
+            fill();
+            if (running_ > 0 && curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK)
+                return false;
+        }
+        return true;
+    }
+
+    // The results in the order of the requests, `missing` for each that has none.
+    std::vector<Result> results(const std::string& missing)
+    {
+        std::vector<Result> all;
+        all.reserve(results_.size());
+        for (auto& result : results_)
+            all.push_back(result ? std::move(*result) : std::unexpected(Error{missing}));
+        return all;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<CURL, EasyDeleter> easy;
+        std::unique_ptr<Job> job;
+        std::size_t index = 0;
+    };
+
+    // Starts the slot's request (or its next hop); false when it ended before.
+    bool start(Slot& slot)
+    {
+        if (auto ended = slot.job->start_hop(slot.easy.get())) {
+            results_[slot.index] = std::move(*ended);
+            return false;
+        }
+        // Waiting for a connection that can carry several streams saves a
+        // handshake per request.
+        curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
+        if (curl_multi_add_handle(multi_, slot.easy.get()) == CURLM_OK)
+            return true;
+        results_[slot.index] = std::unexpected(Error{failure(requests_[slot.index].url, "could not start")});
+        return false;
+    }
+
+    // Starts requests until `in_flight_` run or none is left.
+    void fill()
+    {
+        while (running_ < in_flight_ && next_ < results_.size()) {
+            const std::size_t index = next_++;
+            if (auto bad = check_request(requests_[index])) {
+                results_[index] = std::unexpected(std::move(*bad));
+                continue;
+            }
+            Slot* slot = nullptr;
+            for (auto& free_slot : slots_)
+                if (!free_slot->job)
+                    slot = free_slot.get();
+            if (!slot) {
+                slots_.push_back(std::make_unique<Slot>());
+                slot = slots_.back().get();
+                slot->easy.reset(curl_easy_init());
+            }
+            if (!slot->easy) {
+                results_[index] = std::unexpected(Error{"could not create an HTTP client"});
+                continue;
+            }
+            curl_easy_reset(slot->easy.get());
+            slot->index = index;
+            slot->job = std::make_unique<Job>(requests_[index], handlers_[index]);
+            if (start(*slot))
+                ++running_;
+            else
+                slot->job.reset();
+        }
+    }
+
+    // A hop that curl reports done: the request's result, or its next hop.
+    void finish(const CURLMsg& message)
+    {
+        Slot* slot = nullptr;
+        curl_easy_getinfo(message.easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+        const CURLcode code = message.data.result;
+        curl_multi_remove_handle(multi_, slot->easy.get());
+        if (auto ended = slot->job->end_hop(slot->easy.get(), code)) {
+            results_[slot->index] = std::move(*ended);
+            slot->job.reset();
+            --running_;
+        } else if (!start(*slot)) {
+            slot->job.reset();
+            --running_;
+        }
+    }
+
+    CURLM* multi_;
+    std::span<const Request> requests_;
+    std::span<const Handlers> handlers_;
+    std::size_t in_flight_;
+    std::vector<std::optional<Result>> results_;
+    // Each slot stays where it is: curl holds its address.
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t next_ = 0, running_ = 0;
 };
 
 }  // namespace
@@ -460,107 +595,19 @@ std::vector<std::expected<Outcome, Error>> get_many(std::span<const Request> req
                                                     std::span<const Handlers> handlers, std::size_t in_flight)
 {
     global_init_once();
-    const std::size_t count = std::min(requests.size(), handlers.size());
-    std::vector<std::optional<Result>> results(count);
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    auto give_up = [&](const std::string& why) {
-        std::vector<Result> all;
-        for (auto& result : results)
-            all.push_back(result ? std::move(*result) : std::unexpected(Error{why}));
-        return all;
-    };
-    if (!multi)
-        return give_up("could not create an HTTP client");
     in_flight = std::max<std::size_t>(in_flight, 1);
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    Batch batch(multi.get(), requests, handlers, in_flight);
+    if (!multi)
+        return batch.results("could not create an HTTP client");
     // HTTP/2 carries them all on one connection where the server offers it;
     // over HTTP/1.1 each of at most `in_flight` connections is reused.
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in_flight));
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(in_flight));
-
-    struct Slot {
-        std::unique_ptr<CURL, EasyDeleter> easy;
-        std::unique_ptr<Job> job;
-        std::size_t index = 0;
-    };
-    // Each slot stays where it is: curl holds its address.
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::size_t next = 0, running = 0;
-    // Starts request `index` (or its next hop) on `slot`; false when it ended before.
-    auto start = [&](Slot& slot) {
-        if (auto ended = slot.job->start_hop(slot.easy.get())) {
-            results[slot.index] = std::move(*ended);
-            return false;
-        }
-        // Waiting for a connection that can carry several streams saves a
-        // handshake per request.
-        curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
-        if (curl_multi_add_handle(multi.get(), slot.easy.get()) == CURLM_OK)
-            return true;
-        results[slot.index] = std::unexpected(Error{failure(requests[slot.index].url, "could not start")});
-        return false;
-    };
-    auto fill = [&] {
-        while (running < in_flight && next < count) {
-            const std::size_t index = next++;
-            if (auto bad = check_request(requests[index])) {
-                results[index] = std::unexpected(std::move(*bad));
-                continue;
-            }
-            Slot* slot = nullptr;
-            for (auto& free_slot : slots)
-                if (!free_slot->job)
-                    slot = free_slot.get();
-            if (!slot) {
-                slots.push_back(std::make_unique<Slot>());
-                slot = slots.back().get();
-                slot->easy.reset(curl_easy_init());
-            }
-            if (!slot->easy) {
-                results[index] = std::unexpected(Error{"could not create an HTTP client"});
-                continue;
-            }
-            curl_easy_reset(slot->easy.get());
-            slot->index = index;
-            slot->job = std::make_unique<Job>(requests[index], handlers[index]);
-            if (start(*slot))
-                ++running;
-            else
-                slot->job.reset();
-        }
-    };
-    fill();
-    while (running > 0) {
-        int still = 0;
-        if (curl_multi_perform(multi.get(), &still) != CURLM_OK)
-            return give_up("the HTTP transfers failed");
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            Slot* slot = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
-            const CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi.get(), slot->easy.get());
-            if (auto ended = slot->job->end_hop(slot->easy.get(), code)) {
-                results[slot->index] = std::move(*ended);
-                slot->job.reset();
-                --running;
-            } else if (!start(*slot)) {
-                slot->job.reset();
-                --running;
-            }
-        }
-        fill();
-        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK)
-            return give_up("the HTTP transfers failed");
-    }
-    std::vector<Result> all;
-    all.reserve(count);
-    for (auto& result : results)
-        all.push_back(result ? std::move(*result) : std::unexpected(Error{"the request was not made"}));
-    return all;
+    if (!batch.run())
+        return batch.results("the HTTP transfers failed");
+    return batch.results("the request was not made");
 }
 
 std::expected<Response, Error> get_all(const Request& request)
