@@ -108,13 +108,4 @@ Child start_shell(const fs::path& executable, const Environment& env, const fs::
     });
 }
 
-std::string query_token(const std::string& url)
-{
-    auto at = url.find("token=");
-    if (at == std::string::npos)
-        return {};
-    auto end = url.find('&', at);
-    return url.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
-}
-
 }  // namespace shelltest

@@ -98,7 +98,4 @@ fs::path make_installed_prefix(const fs::path& prefix);
 Child start_shell(const fs::path& executable, const Environment& env, const fs::path& log_dir,
                   const std::vector<std::string>& args = {}, const fs::path& cwd = {});
 
-// "?token=..." of a request URL.
-std::string query_token(const std::string& url);
-
 }  // namespace shelltest

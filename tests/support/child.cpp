@@ -160,13 +160,6 @@ void Child::signal(int signal)
     ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
-void Child::close_input()
-{
-    if (in_fd_ >= 0)
-        ::close(in_fd_);
-    in_fd_ = -1;
-}
-
 std::string Child::stdout_text() const
 {
     return out_file_.empty() ? std::string() : read_file(out_file_);

@@ -33,7 +33,8 @@ struct Stream {
     {
         return {.kind = Kind::File, .file = std::move(file), .append = append};
     }
-    // A pipe whose other end the Child holds (input_fd / output_fd / error_fd).
+    // A pipe whose other end the Child holds (output_fd / error_fd; standard
+    // input's end is held until the Child is dropped).
     static Stream pipe() { return {.kind = Kind::Pipe}; }
     // Standard error only: wherever standard output goes, interleaved with it.
     static Stream with_output() { return {.kind = Kind::Output}; }
@@ -72,11 +73,10 @@ public:
     // Once reaped: whether a signal ended it (rather than an exit of its own).
     bool ended_by_signal() const { return signalled_; }
 
-    // The pipe ends this object holds for Stream::pipe() (-1 otherwise).
-    int input_fd() const { return in_fd_; }
+    // The pipe ends this object holds for Stream::pipe() (-1 otherwise). A
+    // standard input pipe is only held, open until the Child is dropped.
     int output_fd() const { return out_fd_; }
     int error_fd() const { return err_fd_; }
-    void close_input();
 
     // What went into the file of Stream::to_file() so far.
     std::string stdout_text() const;
