@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/context.h"
+#include "platform_core/tasks.h"
 
 namespace platform {
 
@@ -173,10 +174,5 @@ std::expected<void, std::string> prewarm_webview(App& app, std::string label);
 // recorder in its place. Main thread; it replaces the default launcher.
 using UriLauncher = std::function<void(const std::string& uri)>;
 void set_uri_launcher(App& app, UriLauncher launcher);
-
-// The asynchronous task runtime: worker threads created on first use.
-namespace tasks {
-void spawn(std::function<void()> task);
-}
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "platform/app.h"
-#include "platform/glib_util.h"
+#include "platform_core/glib_util.h"
 
 namespace platform {
 

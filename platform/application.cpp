@@ -11,9 +11,9 @@
 #include "platform/bridge.h"
 #include "platform/color_scheme.h"
 #include "platform/core_services.h"
-#include "platform/paths.h"
 #include "platform/relaunch.h"
 #include "platform/startup_marks.h"
+#include "platform_core/paths.h"
 
 namespace platform {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/app.h"
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/glib_util.h"
+#include "platform_core/glib_util.h"
 
 namespace platform {
 namespace {

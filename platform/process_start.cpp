@@ -9,7 +9,7 @@
 #include "base/environment.h"
 #include "config/marker.h"
 #include "platform/app.h"
-#include "platform/paths.h"
+#include "platform_core/paths.h"
 
 namespace platform {
 namespace {

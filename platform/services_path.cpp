@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/core_services.h"
-#include "platform/glib_util.h"
+#include "platform_core/glib_util.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // window's web view, downloads on the web context, and the browser launcher.
 #include "platform/web_policy_webkit.h"
 
-#include "platform/web_policy.h"
+#include "platform_core/web_policy.h"
 
 namespace platform {
 namespace {

@@ -1,8 +1,8 @@
 // Windows: one GtkWindow holding one WebKitWebView, tracked by label.
 #include "platform/bridge.h"
 #include "platform/local_content.h"
-#include "platform/rendering.h"
 #include "platform/web_policy_webkit.h"
+#include "platform_core/rendering.h"
 
 namespace platform {
 namespace {

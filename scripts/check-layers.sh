@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Checks the layering of the product code: base <- config <- update <- platform
-# <- shell <- app. A file may include project headers of its own layer and of
-# the layers below it, never of a layer above; and only platform/ may include
-# GTK, GDK, WebKit, GLib or GIO headers, so that everything above it stays
-# testable without a display. Each break is printed as "file:line: include"
-# with the rule it breaks; the script fails when there is any.
+# Checks the layering of the product code: base <- config <- update <-
+# platform_core <- platform <- shell <- app. A file may include project headers
+# of its own layer and of the layers below it, never of a layer above; only
+# platform/ may include GTK, GDK or WebKit headers, and only platform_core/ and
+# platform/ GLib or GIO ones, so that the display-free half of the window shell
+# and everything above the window shell stay testable without a display. Each
+# break is printed as "file:line: include" with the rule it breaks; the script
+# fails when there is any.
 #
 #   scripts/check-layers.sh [source-root]     (default: this checkout)
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top"
 
-layers=(base config update platform shell app)
+layers=(base config update platform_core platform shell app)
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
-# The toolkit's headers, as they are included: <gtk/...>, <gdk/...>,
-# <gdk-pixbuf/...>, <webkit2/...>, <JavaScriptCore/...>, <jsc/...>, <glib.h>,
-# <glib/...>, <glib-object.h>, <gobject/...>, <gio/...>, <libsoup/...>.
-toolkit='^(gtk|gdk|gdk-pixbuf|webkit2|webkit|JavaScriptCore|jsc|glib|gobject|gio|libsoup)(/|\.h$|-object\.h$|-unix\.h$)'
+# The toolkit's headers, as they are included: the display's <gtk/...>,
+# <gdk/...>, <gdk-pixbuf/...>, <webkit2/...>, <JavaScriptCore/...>, <jsc/...>,
+# <libsoup/...>, and GLib's <glib.h>, <glib/...>, <glib-object.h>,
+# <gobject/...>, <gio/...>.
+display='^(gtk|gdk|gdk-pixbuf|webkit2|webkit|JavaScriptCore|jsc|libsoup)(/|\.h$)'
+glib='^(glib|gobject|gio)(/|\.h$|-object\.h$|-unix\.h$)'
 
 failures=0
 for layer in "${layers[@]}"; do
@@ -36,8 +40,11 @@ for layer in "${layers[@]}"; do
           echo "$file:$lineno: #include \"$header\": $layer/ may not include a header of $target/, a higher layer"
           failures=$((failures + 1))
         fi
-      elif [ "$layer" != platform ] && [[ $header =~ $toolkit ]]; then
-        echo "$file:$lineno: #include <$header>: only platform/ may include GTK, GDK, WebKit, GLib or GIO headers"
+      elif [ "$layer" != platform ] && [[ $header =~ $display ]]; then
+        echo "$file:$lineno: #include <$header>: only platform/ may include GTK, GDK or WebKit headers"
+        failures=$((failures + 1))
+      elif [ "$layer" != platform ] && [ "$layer" != platform_core ] && [[ $header =~ $glib ]]; then
+        echo "$file:$lineno: #include <$header>: only platform_core/ and platform/ may include GLib or GIO headers"
         failures=$((failures + 1))
       fi
     done <"$file"

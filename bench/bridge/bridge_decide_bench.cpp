@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/acl.h"
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 int main()
 {

@@ -1,5 +1,5 @@
 // The bridge's pure decisions: the key, the envelope, admission and replies.
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 #include <gtest/gtest.h>
 

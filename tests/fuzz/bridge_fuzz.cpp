@@ -2,7 +2,7 @@
 // (NUL-separated) the window label, the web-view label and the page URL.
 #include "config/acl.h"
 #include "fuzz_input.h"
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,7 +1,7 @@
 // The window shell's GLib helpers on GLib's own main loop, without GTK. Each
 // case runs a MainLoop of its own on this thread, as Application::run runs
 // the application's, and workers hand it their calls.
-#include "platform/glib_util.h"
+#include "platform_core/glib_util.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/web_policy.h"
+#include "platform_core/web_policy.h"
 
 #include "base/url.h"
 #include "config/acl.h"

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform_core/paths.h"
 
 #include <algorithm>
 #include <iterator>

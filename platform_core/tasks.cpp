@@ -3,13 +3,13 @@
 // waits for the user), so a new worker is started whenever no idle one is left,
 // up to a cap; past the cap tasks queue. Nothing joins the workers at exit: a
 // worker blocked on a dialog must not hold the process up.
+#include "platform_core/tasks.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "platform/app.h"
 
 namespace platform::tasks {
 namespace {

@@ -1,6 +1,8 @@
 // The task runtime without a display: it is plain threads, so the thread
 // sanitizer build checks its queue and hand-overs here, where no X server is
 // needed. The pool is process-wide, so the cases share it as the shell does.
+#include "platform_core/tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/app.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/glib_util.h"
+#include "platform_core/glib_util.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // GLib for the window shell: references that drop themselves, signal handlers
 // that own their data, and the hand-over of work to the GTK main loop. Only
-// GLib and GObject are used here, no GTK. Private to platform/.
+// GLib and GObject are used here, no GTK. For platform_core/ and platform/ only.
 //
 // Ownership
 //   GRef<T>      one counted reference: any GObject, and the counted values

@@ -1,6 +1,6 @@
 // The command bridge's decisions: key, envelope, admission and reply, as pure
 // functions. The WebKit side is bridge_webkit.cpp.
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "platform/rendering.h"
+#include "platform_core/rendering.h"
 
 #include <system_error>
 
