@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/offered_update.h"
 #include "tests/support/test_servers.h"
 
 using nlohmann::json;
@@ -44,13 +45,7 @@ protected:
     // The offered update for `url`, signed over the generated package.
     static update::OfferedUpdate offered(const std::string& url)
     {
-        update::OfferedUpdate u;
-        u.version = "0.3.0";
-        u.current_version = "0.2.5";
-        u.download_url = base::Url::parse(url).value();
-        u.signature = signature_;
-        u.settings.pubkey = key_->pubkey_base64();
-        return u;
+        return test_support::offered_update({.url = url, .signature = signature_, .pubkey = key_->pubkey_base64()});
     }
 
     static json package_route(json extra = json::object())
@@ -98,7 +93,7 @@ TEST_F(Download, a_configured_accept_header_is_sent_instead_of_the_default)
 {
     TestServer server({.routes = {{"/pkg", package_route()}}});
     auto u = offered(server.url("/pkg"));
-    u.headers = {{"aCCept", "application/x-appimage"}, {"X-Channel", "beta"}};
+    u.request.headers = {{"aCCept", "application/x-appimage"}, {"X-Channel", "beta"}};
     auto result = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(result) << result.error().message;
     auto headers = server.requests().at(0)["headers"];
@@ -200,7 +195,7 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
 {
     TestServer server({.routes = {{"/pkg", package_route()}}});
     auto u = offered(server.url("/pkg"));  // 0.3.0
-    u.packaging = config::PackagingKind::Deb;
+    u.installation.kind = config::PackagingKind::Deb;
     struct Row {
         const char* comment;
         std::optional<std::string> error;
@@ -214,7 +209,7 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.comment);
-        u.signature =
+        u.release.signature =
             base::base64_encode(key_->signature_text(package_, test_support::SignatureMode::Prehashed, row.comment));
         bool finished = false;
         auto result = update::download_package(u, nullptr, [&] { finished = true; });
@@ -229,9 +224,9 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
         EXPECT_EQ(result.error().message, *row.error);
     }
     // A bad signature is reported as such, whatever its comment says.
-    u.signature = base::base64_encode(key_->signature_text(std::vector<std::uint8_t>{1, 2, 3},
-                                                           test_support::SignatureMode::Prehashed,
-                                                           "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
+    u.release.signature = base::base64_encode(key_->signature_text(std::vector<std::uint8_t>{1, 2, 3},
+                                                                   test_support::SignatureMode::Prehashed,
+                                                                   "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
     auto forged = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().kind, UpdateErrorKind::SignatureError);
@@ -245,7 +240,7 @@ TEST_F(Download, an_empty_body_verifies_only_against_a_signature_over_zero_bytes
     ASSERT_FALSE(mismatched);
     EXPECT_EQ(mismatched.error().kind, UpdateErrorKind::SignatureError);
 
-    u.signature = key_->signature_base64({});
+    u.release.signature = key_->signature_base64({});
     auto empty = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
@@ -262,18 +257,18 @@ TEST_F(Download, proxy_settings_of_the_update_decide_over_the_environment)
     ASSERT_FALSE(via_environment);
     EXPECT_EQ(via_environment.error().kind, UpdateErrorKind::HttpClientError);
 
-    u.proxy = proxy.base_url();
+    u.request.proxy = proxy.base_url();
     auto via_setting = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(via_setting) << via_setting.error().message;
     EXPECT_EQ(proxy.requests().size(), 1u);
 
-    u.no_proxy = true;
+    u.request.no_proxy = true;
     auto direct = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_EQ(proxy.requests().size(), 1u);
 
-    u.no_proxy = false;
-    u.proxy = "http://[::1";
+    u.request.no_proxy = false;
+    u.request.proxy = "http://[::1";
     auto invalid = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, UpdateErrorKind::HttpClientError);
