@@ -9,6 +9,7 @@
 #include "tests/support/minisign_key.h"
 #include "tests/support/offered_update.h"
 #include "tests/support/test_servers.h"
+#include "update/client.h"
 
 using nlohmann::json;
 using test_support::MinisignKey;
@@ -376,3 +377,61 @@ TEST(ContentLength, only_plain_decimal_numbers_count)
 }
 
 }  // namespace
+
+// Every transfer's client settings come from client_settings: the feed follows
+// the certificate flags of the settings, an offer's downloads never do, and
+// both keep the plain-HTTP flag and the request options.
+TEST(ClientSettings, the_feed_follows_the_certificate_flags_and_an_offers_downloads_never_do)
+{
+    const update::UpdateSettings flagged{
+        .dangerous_insecure_transport_protocol = true,
+        .dangerous_accept_invalid_certs = true,
+        .dangerous_accept_invalid_hostnames = true,
+    };
+    const update::RequestOptions request{.timeout = std::chrono::seconds(5), .proxy = "http://127.0.0.1:3128"};
+
+    const auto feed = update::client_settings(flagged, request, update::CertificateCheck::AsConfigured);
+    EXPECT_TRUE(feed.accept_invalid_certs);
+    EXPECT_TRUE(feed.accept_invalid_hostnames);
+    EXPECT_TRUE(feed.allow_plain_http);
+    EXPECT_EQ(feed.timeout, std::chrono::seconds(5));
+    EXPECT_EQ(feed.proxy, "http://127.0.0.1:3128");
+    EXPECT_FALSE(feed.no_proxy);
+
+    update::OfferedUpdate offer;
+    offer.settings = flagged;
+    offer.request = request;
+    const auto download = update::client_settings(offer);
+    EXPECT_FALSE(download.accept_invalid_certs);
+    EXPECT_FALSE(download.accept_invalid_hostnames);
+    EXPECT_TRUE(download.allow_plain_http);
+    EXPECT_EQ(download.timeout, std::chrono::seconds(5));
+    EXPECT_EQ(download.proxy, "http://127.0.0.1:3128");
+
+    const auto plain = update::client_settings({}, {.no_proxy = true}, update::CertificateCheck::AsConfigured);
+    EXPECT_FALSE(plain.accept_invalid_certs);
+    EXPECT_FALSE(plain.accept_invalid_hostnames);
+    EXPECT_FALSE(plain.allow_plain_http);
+    EXPECT_TRUE(plain.no_proxy);
+}
+
+TEST(ClientSettings, a_transfer_url_is_https_or_plain_http_only_where_that_is_allowed)
+{
+    struct Row {
+        const char* url;
+        bool allowed_by_default;
+        bool allowed_with_plain_http;
+    } rows[] = {
+        {"https://dl.example/pkg", true, true},
+        {"http://dl.example/pkg", false, true},
+        // The flag lets plain HTTP through and nothing else.
+        {"ftp://dl.example/pkg", false, false},
+        {"file:///tmp/pkg", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const base::Url url = base::Url::parse(row.url).value();
+        EXPECT_EQ(update::transfer_url_allowed(url, {}), row.allowed_by_default);
+        EXPECT_EQ(update::transfer_url_allowed(url, {.allow_plain_http = true}), row.allowed_with_plain_http);
+    }
+}
