@@ -39,6 +39,12 @@ void wire_diagnostic_log(UpdateTaskDeps& deps)
     };
 }
 
+// The module's copy of the marker is the one it was built with; what this
+// installation is (and so how its updates install) is the executable's,
+// whose marker the packaging step rewrote. Every default that reads the
+// marker reads that from here on, and the installation's kind, by which the
+// checker's platform keys, the download and the installer all go, is taken
+// from it once.
 void adopt_executable_marker(ModuleRequest& request)
 {
     config::adopt_packaging_marker(request.marker);
@@ -47,11 +53,6 @@ void adopt_executable_marker(ModuleRequest& request)
 
 UpdateTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
 {
-    // The module's copy of the marker is the one it was built with; what this
-    // installation is (and so how its updates install) is the executable's,
-    // whose marker the packaging step rewrote. Every default that reads the
-    // marker reads that, and the installation's kind, which the checker's
-    // platform keys, the download and the installer all go by, is its kind.
     adopt_executable_marker(request);
     if (request.limits)
         set_transfer_limits_for_tests(*request.limits);
