@@ -76,6 +76,11 @@ PackagingKind packaging_kind()
     return packaging_kind_of(marker);
 }
 
+PackagingKind installs_as(PackagingKind kind)
+{
+    return kind == PackagingKind::Deb || kind == PackagingKind::Rpm ? kind : PackagingKind::AppImage;
+}
+
 std::optional<std::string_view> installer_kind(PackagingKind kind)
 {
     switch (kind) {

@@ -45,6 +45,13 @@ PackagingKind packaging_kind_of(std::span<const char, packaging_marker_size> mar
 // The kind of the running executable.
 PackagingKind packaging_kind();
 
+// How an installation of `kind` is updated: Deb and Rpm through the package
+// manager, every other kind (an unknown marker included) by replacing the
+// AppImage file in place. The installer, the chunk download, the check of
+// whether the installation can be replaced and a signature's binding all
+// decide by this one answer, so that they never disagree.
+PackagingKind installs_as(PackagingKind kind);
+
 // The installer kind, which is also the platform-key suffix ("appimage"); none
 // for an unknown marker.
 std::optional<std::string_view> installer_kind(PackagingKind kind);

@@ -28,7 +28,7 @@ void run(platform::App app)
         return;
 
     update::ModuleRequest request = update_module_request(app, *updater->settings());
-    request.inputs.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
+    request.inputs.installation.on_before_exit = [app]() mutable { app.cleanup_before_exit(); };
     const update::AskUser ask = [dialogs](std::string_view title, std::string_view text, std::string_view ok,
                                           std::string_view cancel) {
         return dialogs->ask(std::string(title), std::string(text), std::string(ok), std::string(cancel));

@@ -12,10 +12,13 @@ update::CheckerInputs checker_inputs(const platform::App& app)
     const config::AppContext& context = app.context();
     return update::CheckerInputs{
         .current_version = context.package_info.version,
-        .app_name = context.config.identity.product_name,
-        .process_args = start.args,
         .executable_path = start.executable,
-        .installation_path = start.installation_path().value_or(std::filesystem::path()),
+        .installation =
+            {
+                .path = start.installation_path().value_or(std::filesystem::path()),
+                .app_name = context.config.identity.product_name,
+                .process_args = start.args,
+            },
         .app_identifier = context.identifier(),
     };
 }
@@ -55,7 +58,7 @@ std::expected<nlohmann::json, std::string> UpdaterService::invoke(platform::App&
         return std::unexpected(offered.error().message);
     if (!*offered)
         return nlohmann::json();
-    const update::OfferedUpdate& found = **offered;
+    const update::ReleaseOffer& found = (*offered)->release;
     return nlohmann::json{
         {"version", found.version},
         {"currentVersion", found.current_version},

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "update/install.h"
+#include "update/install_appimage.h"
 
 namespace update {
 namespace {

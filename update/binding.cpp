@@ -11,14 +11,6 @@ constexpr std::string_view appimage_archive_suffix = ".AppImage.tar.gz";
 constexpr std::string_view deb_suffix = ".deb";
 constexpr std::string_view rpm_suffix = ".rpm";
 
-// The kind a package must be for: the way the installer will install it,
-// which treats every marker but Debian's and RPM's as an AppImage.
-config::PackagingKind installed_as(config::PackagingKind kind)
-{
-    using config::PackagingKind;
-    return kind == PackagingKind::Deb || kind == PackagingKind::Rpm ? kind : PackagingKind::AppImage;
-}
-
 std::unexpected<UpdateError> binding_error(std::string message)
 {
     return std::unexpected(UpdateError{UpdateErrorKind::SignatureBindingError, std::move(message)});
@@ -82,20 +74,21 @@ Result<void> check_release_binding(std::string_view trusted_comment, std::string
         return binding_error("the signed version " + binding->version_text + " does not match the offered version " +
                              std::string(offered_version));
     const auto kind = package_kind_of_file_name(binding->file_name);
-    if (kind && *kind != installed_as(installation))
+    // The kind a package must be for is the way the installer will install it.
+    if (kind && *kind != config::installs_as(installation))
         return binding_error("the signed package " + binding->file_name + " is not for this installation");
     return {};
 }
 
 Result<void> check_signed_release(const OfferedUpdate& update)
 {
-    auto text = decode_base64_text(update.signature);
+    auto text = decode_base64_text(update.release.signature);
     if (!text)
         return std::unexpected(std::move(text.error()));
     auto signature = parse_minisign_signature(*text);
     if (!signature)
         return std::unexpected(std::move(signature.error()));
-    return check_release_binding(signature->trusted_comment, update.version, update.packaging);
+    return check_release_binding(signature->trusted_comment, update.release.version, update.installation.kind);
 }
 
 }  // namespace update

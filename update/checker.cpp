@@ -16,28 +16,27 @@ UpdateError error(UpdateErrorKind kind, std::string message)
 OfferedUpdate make_offer(const UpdateChecker& checker, const nlohmann::json& raw, ReleaseManifest&& manifest,
                          PlatformEntry&& entry)
 {
-    return OfferedUpdate{
-        .version = manifest.version.to_string(),
-        .current_version = checker.current_version.to_string(),
-        .pub_date = std::move(manifest.pub_date),
-        .notes = std::move(manifest.notes),
-        .download_url = std::move(entry.url),
-        .signature = std::move(entry.signature),
-        .blockmap_url = std::move(entry.blockmap),
-        .raw_json = raw,
-        .target = checker.target,
+    OfferedUpdate offer{
+        .release =
+            {
+                .version = manifest.version.to_string(),
+                .current_version = checker.current_version.to_string(),
+                .pub_date = std::move(manifest.pub_date),
+                .notes = std::move(manifest.notes),
+                .download_url = std::move(entry.url),
+                .signature = std::move(entry.signature),
+                .blockmap_url = std::move(entry.blockmap),
+                .raw_json = raw,
+                .target = checker.target,
+            },
+        .installation = checker.installation,
         .settings = checker.settings,
-        .headers = checker.headers,
-        .timeout = std::nullopt,
-        .proxy = checker.proxy,
-        .no_proxy = checker.no_proxy,
-        .installer_args = checker.installer_args,
-        .process_args = checker.process_args,
-        .installation_path = checker.installation_path,
-        .app_name = checker.app_name,
-        .on_before_exit = checker.on_before_exit,
-        .packaging = checker.packaging,
+        .request = checker.request,
     };
+    // The time-out is the feed request's: the package download has no
+    // overall deadline (see TransferLimits).
+    offer.request.timeout.reset();
+    return offer;
 }
 
 // What one endpoint answered. `status` is 0 when no answer head arrived;
@@ -102,24 +101,18 @@ Result<UpdateChecker> build_update_checker(const UpdateSettings& settings, Check
     if (!inputs.executable_path)
         return std::unexpected(UpdateError::io("starting executable path", inputs.executable_path_errno));
 
-    std::filesystem::path installation =
-        inputs.installation_path.empty() ? *inputs.executable_path : std::move(inputs.installation_path);
+    if (inputs.installation.path.empty())
+        inputs.installation.path = *inputs.executable_path;
     std::string target = inputs.target.value_or(std::string(checker_target));
     return UpdateChecker{
         .settings = settings,
         .current_version = std::move(inputs.current_version),
-        .app_name = std::move(inputs.app_name),
         .target = std::move(target),
         .target_override = std::move(inputs.target),
-        .headers = std::move(inputs.headers),
-        .timeout = inputs.timeout,
-        .proxy = std::move(inputs.proxy),
-        .no_proxy = inputs.no_proxy,
+        .request = std::move(inputs.request),
         .version_comparator = std::move(inputs.version_comparator),
-        .process_args = std::move(inputs.process_args),
         .executable_path = std::move(*inputs.executable_path),
-        .installation_path = std::move(installation),
-        .on_before_exit = std::move(inputs.on_before_exit),
+        .installation = std::move(inputs.installation),
         .app_identifier = std::move(inputs.app_identifier),
         .machine_id = std::move(inputs.machine_id),
         .clock = std::move(inputs.clock),
@@ -135,19 +128,15 @@ bool is_newer(const UpdateChecker& checker, const ReleaseManifest& release)
 
 Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
 {
-    const Headers headers = with_default_accept(checker.headers, "application/json");
-    const ClientSettings client{
-        .settings = checker.settings,
-        .timeout = feed_time_limit(checker.timeout),
-        .proxy = checker.proxy,
-        .no_proxy = checker.no_proxy,
-    };
+    const Headers headers = with_default_accept(checker.request.headers, "application/json");
+    ClientSettings client = client_settings(checker.settings, checker.request, CertificateCheck::AsConfigured);
+    client.timeout = feed_time_limit(client.timeout);
     const std::string current_version = checker.current_version.to_string();
     const PlaceholderValues placeholders{
         .current_version = current_version,
         .target = checker.target,
         .arch = checker.arch,
-        .bundle_type = config::bundle_type(checker.packaging),
+        .bundle_type = config::bundle_type(checker.installation.kind),
     };
 
     std::optional<std::pair<nlohmann::json, ReleaseManifest>> found;
@@ -220,7 +209,7 @@ Result<std::optional<OfferedUpdate>> check(const UpdateChecker& checker)
     bool newer = is_newer(checker, manifest);
     // An answer without an entry for this installation is a broken feed, and
     // is reported as such even when there is nothing newer to install.
-    auto entry = choose_platform_entry(manifest, checker.packaging, checker.target_override);
+    auto entry = choose_platform_entry(manifest, checker.installation.kind, checker.target_override);
     if (!entry)
         return std::unexpected(std::move(entry.error()));
     if (!newer)

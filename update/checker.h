@@ -33,15 +33,13 @@ using VersionComparator = std::function<bool(const base::Version& current, const
 // What the application gives the checker besides the settings.
 struct CheckerInputs {
     base::Version current_version;
-    std::string app_name;
-    std::vector<std::string> process_args;
     // The canonical path of the running executable, recorded at process start;
     // none when it could not be found, with the errno of that attempt.
     std::optional<std::filesystem::path> executable_path;
     int executable_path_errno = ENOENT;
-    // "APPIMAGE" at process start when set; empty means the executable path.
-    std::filesystem::path installation_path;
-    std::function<void()> on_before_exit;
+    // Its path is "APPIMAGE" at process start when set; empty means the
+    // executable path.
+    Installation installation;
     // What a manifest's rollout is decided by: the application identifier
     // that keys the machine's positions, the machine id (read only when a
     // manifest has a rollout) and the clock a schedule is read by.
@@ -51,36 +49,25 @@ struct CheckerInputs {
 
     // Optional settings; this application leaves them unset.
     std::optional<std::string> target;  // platform-key override
-    Headers headers;
-    std::optional<std::chrono::nanoseconds> timeout;
-    std::optional<std::string> proxy;
-    bool no_proxy = false;
+    RequestOptions request;
     VersionComparator version_comparator;
 };
 
 struct UpdateChecker {
     UpdateSettings settings;  // endpoints in configuration order
     base::Version current_version;
-    std::string app_name;
     std::string arch{checker_arch};
     std::string target{checker_target};
     std::optional<std::string> target_override;
-    Headers headers;
-    std::optional<std::chrono::nanoseconds> timeout;
-    std::optional<std::string> proxy;
-    bool no_proxy = false;
+    RequestOptions request;
     VersionComparator version_comparator;
-    std::vector<std::string> process_args;
-    std::vector<std::string> installer_args;
     std::filesystem::path executable_path;
-    std::filesystem::path installation_path;
-    std::function<void()> on_before_exit;
+    // Its kind is the one the platform keys and the bundle-type placeholder
+    // come from.
+    Installation installation;
     std::string app_identifier;
     std::function<std::optional<std::string>()> machine_id;
     std::function<std::chrono::system_clock::time_point()> clock;
-    // The kind the platform keys and the bundle-type placeholder come from;
-    // the running executable's marker by default.
-    config::PackagingKind packaging = config::packaging_kind();
 };
 
 // NoEndpointsConfigured or IoError.

@@ -45,13 +45,30 @@ std::chrono::nanoseconds feed_time_limit(std::optional<std::chrono::nanoseconds>
 // make the shell fetch its package from an unverified server.
 enum class CertificateCheck { AsConfigured, Always };
 
+// What one transfer's client is made with, held by value: every request of
+// the update service builds its settings with client_settings below.
 struct ClientSettings {
-    const UpdateSettings& settings;
-    CertificateCheck certificates = CertificateCheck::AsConfigured;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    // Whether plain HTTP may be spoken: for the URLs themselves
+    // (transfer_url_allowed) and for the redirects that a request follows.
+    bool allow_plain_http = false;
     std::optional<std::chrono::nanoseconds> timeout;
-    const std::optional<std::string>& proxy;
+    std::optional<std::string> proxy;
     bool no_proxy = false;
 };
+
+// The client settings of a transfer made under `settings` with `request`.
+ClientSettings client_settings(const UpdateSettings& settings, const RequestOptions& request,
+                               CertificateCheck certificates);
+
+// The client settings of an offer's downloads (block map, ranges, the whole
+// package): the server's certificate and host name always verified.
+ClientSettings client_settings(const OfferedUpdate& update);
+
+// The rule for the URL a transfer starts at, the one its redirects are held
+// to as well: https, or http only when the updater may speak plain HTTP anyway.
+bool transfer_url_allowed(const base::Url& url, const ClientSettings& client);
 
 // The given headers, plus "Accept: <accept>" when they hold no Accept header.
 Headers with_default_accept(const Headers& headers, std::string_view accept);

@@ -21,14 +21,6 @@ std::string too_large(std::string_view what)
            " bytes for a package";
 }
 
-// The package URL is held to the rule of redirects: https, or http only when
-// the updater may speak plain HTTP anyway.
-bool scheme_allowed(const OfferedUpdate& update)
-{
-    const std::string scheme = update.download_url.protocol();
-    return scheme == "https:" || (scheme == "http:" && update.settings.dangerous_insecure_transport_protocol);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value)
@@ -59,9 +51,11 @@ std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view
 Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, DownloadChunkCallback on_chunk,
                                                    std::function<void()> on_download_finished)
 {
-    if (!scheme_allowed(update))
+    const ReleaseOffer& release = update.release;
+    const ClientSettings client = client_settings(update);
+    if (!transfer_url_allowed(release.download_url, client))
         return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
-                                           "the package URL must use https: " + update.download_url.href()});
+                                           "the package URL must use https: " + release.download_url.href()});
 
     std::vector<std::uint8_t> package;
     std::optional<std::uint64_t> content_length;
@@ -111,14 +105,8 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, 
             },
     };
 
-    auto request = client_request(update.download_url.href(), with_default_accept(update.headers, default_accept),
-                                  {
-                                      .settings = update.settings,
-                                      .certificates = CertificateCheck::Always,
-                                      .timeout = update.timeout,
-                                      .proxy = update.proxy,
-                                      .no_proxy = update.no_proxy,
-                                  });
+    auto request = client_request(release.download_url.href(),
+                                  with_default_accept(update.request.headers, default_accept), client);
     if (!request)
         return std::unexpected(std::move(request.error()));
     auto outcome = base::http::get(*request, handlers);
@@ -126,7 +114,7 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, 
         return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError, outcome.error().message});
     if (refused)
         return std::unexpected(UpdateError{UpdateErrorKind::HttpClientError,
-                                           "request to " + update.download_url.href() + " failed: " + *refused});
+                                           "request to " + release.download_url.href() + " failed: " + *refused});
     if (refused_status != 0 || !outcome->completed) {
         return std::unexpected(UpdateError{
             UpdateErrorKind::DownloadStatusError,
@@ -135,7 +123,7 @@ Result<std::vector<std::uint8_t>> download_package(const OfferedUpdate& update, 
 
     if (on_download_finished)
         on_download_finished();
-    if (auto verified = verify_package_signature(package, update.signature, update.settings.pubkey); !verified)
+    if (auto verified = verify_package_signature(package, release.signature, update.settings.pubkey); !verified)
         return std::unexpected(std::move(verified.error()));
     // Only now is the trusted comment known to be ours.
     if (auto bound = check_signed_release(update); !bound)

@@ -2,6 +2,8 @@
 // the installation path's file system and then renamed over the old one, so the
 // installation path holds the whole old AppImage or the whole new one at every
 // instant, even if the process is killed or the machine loses power midway.
+#include "update/install_appimage.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
 #include "update/appimage_archive.h"
-#include "update/install.h"
 #include "update/install_support.h"
 
 namespace update {

@@ -2,6 +2,8 @@
 // directory and handed to dpkg or rpm through pkexec, else through sudo with a
 // password asked for graphically (which only sudo ever reads), else through
 // plain sudo.
+#include "update/install_package_manager.h"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "base/trusted_directory.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "update/install.h"
 #include "update/install_support.h"
 
 namespace update {

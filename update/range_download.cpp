@@ -76,23 +76,10 @@ struct HashKey {
     }
 };
 
-// As for the whole download: the server's certificate and host name are
-// always verified, whatever the feed's flags say.
-ClientSettings client_settings(const OfferedUpdate& update)
-{
-    return {
-        .settings = update.settings,
-        .certificates = CertificateCheck::Always,
-        .timeout = update.timeout,
-        .proxy = update.proxy,
-        .no_proxy = update.no_proxy,
-    };
-}
-
 std::expected<BlockMap, std::string> fetch_blockmap(const OfferedUpdate& update, AssembleReport& report)
 {
-    auto request = client_request(update.blockmap_url->href(), with_default_accept(update.headers, default_accept),
-                                  client_settings(update));
+    auto request = client_request(update.release.blockmap_url->href(),
+                                  with_default_accept(update.request.headers, default_accept), client_settings(update));
     if (!request)
         return Failure(std::move(request.error().message));
     std::vector<std::uint8_t> body;
@@ -199,9 +186,9 @@ std::expected<Sent, std::string> send_ranges(const OfferedUpdate& update, const 
     std::vector<std::unique_ptr<RangeAnswer>> answers;
     std::vector<std::optional<std::string>> refused(last - first);
     for (std::size_t i = first; i < last; ++i) {
-        Headers headers = with_default_accept(update.headers, default_accept);
+        Headers headers = with_default_accept(update.request.headers, default_accept);
         headers.emplace_back("Range", range_header_value(fetch.requests[i]));
-        auto request = client_request(update.download_url.href(), std::move(headers), client);
+        auto request = client_request(update.release.download_url.href(), std::move(headers), client);
         if (!request)
             return Failure(std::move(request.error().message));
         requests.push_back(std::move(*request));
@@ -259,19 +246,16 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
                 *out = report;
         }
     } publish{report, report_out};
-    if (!update.blockmap_url)
+    if (!update.release.blockmap_url)
         return Failure("the offered entry has no block map");
-    // The URLs are held to the whole download's rule: https, or http only when
-    // the updater may speak plain HTTP anyway.
-    for (const base::Url* url : {&*update.blockmap_url, &update.download_url}) {
-        const std::string scheme = url->protocol();
-        if (scheme != "https:" && !(scheme == "http:" && update.settings.dangerous_insecure_transport_protocol))
+    // The URLs are held to the whole download's rule.
+    for (const base::Url* url : {&*update.release.blockmap_url, &update.release.download_url})
+        if (!transfer_url_allowed(*url, client_settings(update)))
             return Failure("the URL must use https: " + url->href());
-    }
     auto map = fetch_blockmap(update, report);
     if (!map)
         return Failure(std::move(map.error()));
-    auto installed = MappedFile::open(update.installation_path);
+    auto installed = MappedFile::open(update.installation.path);
     if (!installed)
         return Failure(std::move(installed.error()));
 
@@ -367,9 +351,8 @@ Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, D
             options.on_fallback(reason);
     };
     // A .deb or .rpm installation has no package file of its own to reuse.
-    const bool package_manager =
-        update.packaging == config::PackagingKind::Deb || update.packaging == config::PackagingKind::Rpm;
-    if (!package_manager && update.blockmap_url) {
+    const bool package_manager = config::installs_as(update.installation.kind) != config::PackagingKind::AppImage;
+    if (!package_manager && update.release.blockmap_url) {
         auto assembled = assemble_from_blockmap(update, options.report);
         if (!assembled) {
             fall_back(assembled.error());
@@ -379,7 +362,7 @@ Result<std::vector<std::uint8_t>> download_update(const OfferedUpdate& update, D
                 on_chunk(assembled->size(), assembled->size());
             if (on_download_finished)
                 on_download_finished();
-            auto verified = verify_package_signature(*assembled, update.signature, update.settings.pubkey);
+            auto verified = verify_package_signature(*assembled, update.release.signature, update.settings.pubkey);
             if (verified) {
                 // The binding depends on the signature and the offer alone, not
                 // on how the bytes came: the whole download would fail it too.

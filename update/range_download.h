@@ -58,7 +58,7 @@ struct AssembleReport {
 };
 
 // Fetches the block map of `update`, cuts the installed AppImage at
-// `update.installation_path` the same way, fetches what it lacks from the
+// `update.installation.path` the same way, fetches what it lacks from the
 // package URL and returns the new package's bytes, every chunk checked
 // against the map. The signature is not checked here. The error says why this
 // path could not be taken; it is never an update error of its own.

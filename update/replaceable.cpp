@@ -25,17 +25,14 @@ Result<void> expect_writable(const std::filesystem::path& path, std::string_view
 
 Result<void> check_replaceable(const OfferedUpdate& offered, const std::optional<std::string>& path_variable)
 {
-    switch (offered.packaging) {
-    case config::PackagingKind::Deb:
-    case config::PackagingKind::Rpm:
+    if (config::installs_as(offered.installation.kind) != config::PackagingKind::AppImage) {
         for (std::string_view tool : {"pkexec", "sudo"})
             if (base::find_program(tool, path_variable))
                 return {};
         return std::unexpected(UpdateError{UpdateErrorKind::PackageInstallerFailed,
                                            "neither pkexec nor sudo is on PATH to install the package with"});
-    default: break;
     }
-    const std::filesystem::path& file = offered.installation_path;
+    const std::filesystem::path& file = offered.installation.path;
     if (auto written = expect_writable(file, "file"); !written)
         return written;
     return expect_writable(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path(), "directory");

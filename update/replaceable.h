@@ -12,7 +12,7 @@
 namespace update {
 
 // Success when, as far as can be told without trying, `offered` can be
-// installed over `offered.installation_path` by this user:
+// installed over `offered.installation.path` by this user:
 // - an AppImage: this user can write both the file and its directory (the
 //   installer renames the old file away and writes the new one in its place);
 // - a .deb or .rpm: pkexec or sudo is on `path_variable` (a PATH value, as

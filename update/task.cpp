@@ -72,7 +72,8 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
         return UpdateTaskEnd::NoUpdate;
     }
     const OfferedUpdate& offered = **checked;
-    log("offered " + offered.version + " (running " + offered.current_version + "): " + where(offered.download_url));
+    const ReleaseOffer& release = offered.release;
+    log("offered " + release.version + " (running " + release.current_version + "): " + where(release.download_url));
 
     // An update that could never be installed here is not offered at all:
     // otherwise every start would ask, download and fail again.
@@ -82,13 +83,13 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
     }
 
     log("asking the user");
-    if (!deps.ask(update_prompt_title, update_prompt_text(offered.version), update_prompt_ok, update_prompt_cancel)) {
+    if (!deps.ask(update_prompt_title, update_prompt_text(release.version), update_prompt_ok, update_prompt_cancel)) {
         log("the user chose not to update");
         return UpdateTaskEnd::Declined;
     }
 
     // There is no progress display: the user keeps working until the restart.
-    log("downloading and verifying " + where(offered.download_url));
+    log("downloading and verifying " + where(release.download_url));
     auto bytes = deps.download(
         offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (!bytes) {
@@ -96,13 +97,13 @@ UpdateTaskEnd run_update_task(const UpdateSettings& settings, CheckerInputs inpu
         return UpdateTaskEnd::DownloadFailed;
     }
 
-    log("installing " + std::to_string(bytes->size()) + " verified bytes over " + offered.installation_path.string());
+    log("installing " + std::to_string(bytes->size()) + " verified bytes over " + offered.installation.path.string());
     if (auto installed = deps.install(offered, *bytes); !installed) {
         log("installation failed: " + reason(installed.error()));
         return UpdateTaskEnd::InstallFailed;
     }
 
-    log("installed " + offered.version + ", restarting");
+    log("installed " + release.version + ", restarting");
     deps.restart();
     return UpdateTaskEnd::Restarted;
 }

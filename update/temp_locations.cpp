@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "base/environment.h"
-#include "update/install.h"
+#include "update/install_support.h"
 
 namespace update {
 

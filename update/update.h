@@ -1,6 +1,7 @@
 // The records that travel through an update: the settings read from the
-// "updater" plug-in entry, the offered update that a check produces, and the
-// one error type that checking, downloading and installing all return.
+// "updater" plug-in entry, the request options and the installation that a
+// check is given, the offered update that it produces from them, and the one
+// error type that checking, downloading and installing all return.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -80,7 +81,34 @@ std::expected<UpdateSettings, std::string> read_update_settings(const nlohmann::
 // The product token sent as User-Agent by the feed request and the download.
 inline constexpr std::string_view user_agent = "tallyvox-updater/" TALLYVOX_VERSION;
 
-struct OfferedUpdate {
+// How the update service's own requests are made, beside what the settings
+// say: extra headers, an overall time-out, a proxy. This application leaves
+// them unset; the checker takes them from its inputs and hands them on to the
+// offer, whose downloads use them too.
+struct RequestOptions {
+    Headers headers;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::string> proxy;
+    bool no_proxy = false;
+};
+
+// The installation an update replaces and how: its kind (which selects the
+// installer, the platform keys and what a signature's binding must fit), its
+// path, and what the restart into the new version needs.
+struct Installation {
+    // The running executable's marker by default.
+    config::PackagingKind kind = config::packaging_kind();
+    // The AppImage file, or the executable of a package installation.
+    std::filesystem::path path;
+    std::string app_name;
+    std::vector<std::string> installer_args;
+    std::vector<std::string> process_args;
+    std::function<void()> on_before_exit;
+};
+
+// The release a feed offers, as its manifest and this installation's entry
+// in it describe it.
+struct ReleaseOffer {
     std::string version;          // release version text, no leading "v"
     std::string current_version;  // current version text
     std::optional<std::string> pub_date;
@@ -92,20 +120,16 @@ struct OfferedUpdate {
     std::optional<base::Url> blockmap_url;
     nlohmann::json raw_json;
     std::string target = "linux";
+};
 
+// What a check hands to the download and the installer: the release, the
+// installation it is for, and the settings and request options it was found
+// with, each kept whole rather than copied field by field.
+struct OfferedUpdate {
+    ReleaseOffer release;
+    Installation installation;
     UpdateSettings settings;
-    Headers headers;
-    std::optional<std::chrono::nanoseconds> timeout;
-    std::optional<std::string> proxy;
-    bool no_proxy = false;
-    std::vector<std::string> installer_args;
-    std::vector<std::string> process_args;
-    std::filesystem::path installation_path;
-    std::string app_name;
-    std::function<void()> on_before_exit;
-    // The installation's kind, which a signature's binding must fit; the
-    // running executable's marker by default.
-    config::PackagingKind packaging = config::packaging_kind();
+    RequestOptions request;
 };
 
 }  // namespace update

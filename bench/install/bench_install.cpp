@@ -27,15 +27,11 @@ int main(int argc, char** argv)
     }
     in.close();
 
-    config::PackagingMarker marker{};
-    const auto prefix = config::packaging_marker_prefix;
-    auto end = std::copy(prefix.begin(), prefix.end(), marker.begin());
-    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
-
     update::OfferedUpdate offered;
-    offered.installation_path = argv[1];
+    offered.installation.path = argv[1];
+    offered.installation.kind = config::PackagingKind::AppImage;
     auto start = std::chrono::steady_clock::now();
-    auto result = update::install_package(offered, package, {.marker = marker});
+    auto result = update::install_package(offered, package);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
         std::cerr << update::kind_name(result.error().kind) << ": " << result.error().message << '\n';

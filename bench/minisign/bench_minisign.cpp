@@ -84,9 +84,9 @@ int main(int argc, char** argv)
     }
 
     update::OfferedUpdate offered;
-    offered.version = "0.3.0";
-    offered.signature = sig_b64;
-    offered.packaging = config::PackagingKind::AppImage;
+    offered.release.version = "0.3.0";
+    offered.release.signature = sig_b64;
+    offered.installation.kind = config::PackagingKind::AppImage;
     constexpr int binding_calls = 10000;
     double binding = median_seconds([&] {
                          for (int i = 0; i < binding_calls; ++i)

@@ -94,14 +94,14 @@ int share(const char* old_path, const char* new_path)
 int run_update(const std::string& mode, char** argv)
 {
     update::OfferedUpdate offered;
-    offered.version = "0.2.6";
-    offered.download_url = base::Url::parse(argv[0]).value();
+    offered.release.version = "0.2.6";
+    offered.release.download_url = base::Url::parse(argv[0]).value();
     if (mode == "chunks")
-        offered.blockmap_url = base::Url::parse(argv[1]).value();
-    offered.signature = base::base64_encode(read_text(argv[2]));
+        offered.release.blockmap_url = base::Url::parse(argv[1]).value();
+    offered.release.signature = base::base64_encode(read_text(argv[2]));
     offered.settings.pubkey = base::base64_encode(read_text(argv[3]));
-    offered.installation_path = argv[4];
-    offered.packaging = config::PackagingKind::AppImage;
+    offered.installation.path = argv[4];
+    offered.installation.kind = config::PackagingKind::AppImage;
 
     std::string fallback;
     update::AssembleReport report;

@@ -35,11 +35,11 @@ int main(int argc, char** argv)
         return 2;
     }
     update::OfferedUpdate offered;
-    offered.download_url = *url;
-    offered.signature = base::base64_encode(read_text(argv[2]));
+    offered.release.download_url = *url;
+    offered.release.signature = base::base64_encode(read_text(argv[2]));
     offered.settings.pubkey = base::base64_encode(read_text(argv[3]));
     if (argc == 5)
-        offered.version = argv[4];
+        offered.release.version = argv[4];
 
     auto start = std::chrono::steady_clock::now();
     auto package = update::download_package(offered, nullptr, nullptr);

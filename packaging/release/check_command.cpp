@@ -161,10 +161,9 @@ std::expected<CheckPlan, Failure> check_check_line(const CheckLine& line)
 // and a manifest it refuses came with a status too).
 std::string feed_status(const CheckPlan& plan)
 {
-    const std::optional<std::string> no_proxy_url;
-    auto request = update::client_request(plan.settings.endpoints.front().href(),
-                                          update::with_default_accept({}, "application/json"),
-                                          {.settings = plan.settings, .timeout = plan.timeout, .proxy = no_proxy_url});
+    auto request = update::client_request(
+        plan.settings.endpoints.front().href(), update::with_default_accept({}, "application/json"),
+        update::client_settings(plan.settings, {.timeout = plan.timeout}, update::CertificateCheck::AsConfigured));
     if (!request)
         return {};
     std::optional<long> status;
@@ -185,15 +184,15 @@ std::expected<std::optional<update::OfferedUpdate>, Failure> ask_feed(const Chec
     // the installer, which this tool never runs.
     std::error_code path_error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", path_error);
-    auto checker = update::build_update_checker(plan.settings, update::CheckerInputs{
-                                                                   .current_version = plan.current,
-                                                                   .app_name = "Tallyvox",
-                                                                   .executable_path = self,
-                                                                   .timeout = plan.timeout,
-                                                               });
+    auto checker =
+        update::build_update_checker(plan.settings, update::CheckerInputs{
+                                                        .current_version = plan.current,
+                                                        .executable_path = self,
+                                                        .installation = {.kind = plan.kind, .app_name = "Tallyvox"},
+                                                        .request = {.timeout = plan.timeout},
+                                                    });
     if (!checker)
         return std::unexpected(Failure{"check failed: " + describe(checker.error()), exit_failed});
-    checker->packaging = plan.kind;
     std::cout << "asking " << plan.settings.endpoints.front().href() << " as Tallyvox " << plan.current.to_string()
               << " (" << plan.kind_text << ")" << std::endl;
     auto result = update::check(*checker);
@@ -214,8 +213,8 @@ std::expected<std::optional<update::OfferedUpdate>, Failure> ask_feed(const Chec
 std::string chosen_key(const update::OfferedUpdate& offer, config::PackagingKind kind)
 {
     const auto keys = update::candidate_platform_keys(kind);
-    const auto platforms = offer.raw_json.find("platforms");
-    if (platforms == offer.raw_json.end() || !platforms->is_object())
+    const auto platforms = offer.release.raw_json.find("platforms");
+    if (platforms == offer.release.raw_json.end() || !platforms->is_object())
         return keys.front() + " (flat manifest)";
     for (const std::string& key : keys)
         if (platforms->contains(key))
@@ -223,10 +222,11 @@ std::string chosen_key(const update::OfferedUpdate& offer, config::PackagingKind
     return keys.front();
 }
 
-void report_offer(const update::OfferedUpdate& offer, const CheckPlan& plan)
+void report_offer(const update::OfferedUpdate& offered, const CheckPlan& plan)
 {
+    const update::ReleaseOffer& offer = offered.release;
     std::cout << "update offered: " << offer.version << " (installed " << offer.current_version << ")\n"
-              << "  platform: " << chosen_key(offer, plan.kind) << '\n'
+              << "  platform: " << chosen_key(offered, plan.kind) << '\n'
               << "  url: " << offer.download_url.href() << '\n';
     if (offer.pub_date)
         std::cout << "  date: " << *offer.pub_date << '\n';
@@ -246,11 +246,11 @@ Failure download_failure(std::string message)
 // the chunks it lacks; falling back to the whole download is a failure here.
 std::expected<std::vector<std::uint8_t>, Failure> assemble(update::OfferedUpdate offer, const CheckPlan& plan)
 {
-    if (!offer.blockmap_url || plan.kind != config::PackagingKind::AppImage)
+    if (!offer.release.blockmap_url || plan.kind != config::PackagingKind::AppImage)
         return std::unexpected(
             download_failure("chunk path not taken: the entry names no block map, or the kind is not appimage"));
-    offer.installation_path = *plan.installed;
-    offer.packaging = plan.kind;
+    offer.installation.path = *plan.installed;
+    offer.installation.kind = plan.kind;
     std::optional<std::string> fell_back;
     update::AssembleReport report;
     auto package = update::download_update(
@@ -272,7 +272,7 @@ std::expected<std::vector<std::uint8_t>, Failure> assemble(update::OfferedUpdate
 std::expected<void, Failure> download(const update::OfferedUpdate& offer, const CheckPlan& plan)
 {
     update::OfferedUpdate bounded = offer;
-    bounded.timeout = plan.timeout;
+    bounded.request.timeout = plan.timeout;
     std::vector<std::uint8_t> package;
     if (plan.installed) {
         auto assembled = assemble(bounded, plan);
@@ -287,12 +287,12 @@ std::expected<void, Failure> download(const update::OfferedUpdate& offer, const 
         package = std::move(*downloaded);
         std::cout << "downloaded " << package.size() << " bytes; the signature verifies\n";
     }
-    auto version = base::Version::parse(offer.version);
+    auto version = base::Version::parse(offer.release.version);
     if (!version)
-        return std::unexpected(download_failure("the offered version " + offer.version + " does not parse"));
+        return std::unexpected(download_failure("the offered version " + offer.release.version + " does not parse"));
     if (auto versioned = check_package_version("the package", package, *version); !versioned)
         return std::unexpected(download_failure("download failed: " + versioned.error()));
-    std::cout << "the package is version " << offer.version << " itself\n";
+    std::cout << "the package is version " << offer.release.version << " itself\n";
     return {};
 }
 

@@ -61,7 +61,8 @@ struct Temporary {
     std::string name;
 };
 
-std::expected<Temporary, std::string> create_temporary(int directory_fd, std::string_view name, std::string_view shown)
+std::expected<Temporary, std::string> create_temporary(int directory_fd, std::string_view name, std::string_view shown,
+                                                       mode_t mode)
 {
     const std::string first = std::string(name) + ".partial";
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
@@ -69,7 +70,7 @@ std::expected<Temporary, std::string> create_temporary(int directory_fd, std::st
         // O_EXCL with O_CREAT never opens what is there, links included; and
         // O_NOFOLLOW says so once more for the reader of this line.
         base::UniqueFd fd(
-            ::openat(directory_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            ::openat(directory_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd)
             return Temporary{std::move(fd), std::move(candidate)};
         if (errno != EEXIST)
@@ -101,22 +102,43 @@ std::pair<std::filesystem::path, std::string> split(const std::filesystem::path&
     return {directory, target.filename().string()};
 }
 
+// Gives the new file the kept mode and, unless this user may not, owner.
+int keep_attributes(int fd, const KeptAttributes& kept)
+{
+    if (::fchmod(fd, kept.mode & 07777) != 0)
+        return errno;
+    if (::fchown(fd, kept.owner, kept.group) != 0 && errno != EPERM)
+        return errno;
+    return 0;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_replacing_at(int directory_fd, std::string_view name, std::string_view shown,
-                                                    std::string_view bytes, std::string_view what)
+                                                    std::string_view bytes, std::string_view what,
+                                                    const WriteOptions& options)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
         return std::unexpected(std::string(shown) + " is a directory: the release tool writes only regular files");
     if (auto checked = check_entry(directory_fd, name, shown); !checked)
         return checked;
-    auto temporary = create_temporary(directory_fd, name, shown);
+    // A file that is to keep another mode is no one else's to read until it has it.
+    auto temporary = create_temporary(directory_fd, name, shown, options.keep ? 0600 : 0644);
     if (!temporary)
         return std::unexpected(temporary.error());
     const auto discard = [&] { ::unlinkat(directory_fd, temporary->name.c_str(), 0); };
+    if (options.keep) {
+        if (int error = keep_attributes(temporary->fd.get(), *options.keep); error != 0) {
+            discard();
+            return std::unexpected(base::errno_text(
+                "cannot give the " + std::string(what) + " " + std::string(shown) + " its mode and owner", error));
+        }
+    }
     // Durable before it is renamed, so that a crash leaves the old file or
-    // the whole new one, never an empty file under the target's name.
-    if (!write_all(temporary->fd.get(), bytes) || ::fdatasync(temporary->fd.get()) != 0) {
+    // the whole new one, never an empty file under the target's name; with
+    // its kept mode and owner too, when it has them.
+    const auto sync = options.keep ? ::fsync : ::fdatasync;
+    if (!write_all(temporary->fd.get(), bytes) || sync(temporary->fd.get()) != 0) {
         const int error = errno;
         discard();
         return std::unexpected(
@@ -155,13 +177,13 @@ std::expected<void, std::string> check_output_target(const std::filesystem::path
 }
 
 std::expected<void, std::string> write_replacing(const std::filesystem::path& target, std::string_view bytes,
-                                                 std::string_view what)
+                                                 std::string_view what, const WriteOptions& options)
 {
     const auto [directory, name] = split(target);
     base::UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory_fd)
         return std::unexpected(base::errno_text("cannot open the directory of " + target.string(), errno));
-    return write_replacing_at(directory_fd.get(), name, target.string(), bytes, what);
+    return write_replacing_at(directory_fd.get(), name, target.string(), bytes, what, options);
 }
 
 std::expected<base::UniqueFd, std::string> open_output_directory(const std::filesystem::path& directory)

@@ -10,7 +10,7 @@
 
 #include "base/appimage_form.h"
 #include "update/appimage_archive.h"
-#include "update/install.h"
+#include "update/install_package_manager.h"
 
 namespace release {
 namespace {

@@ -22,7 +22,7 @@
 #include "packaging/appimage/reader.h"
 #include "update/appimage_archive.h"
 #include "update/download.h"
-#include "update/install.h"
+#include "update/install_package_manager.h"
 // Last: the library's config.h redefines feature macros.
 #include "packaging/appimage/squashfs.h"
 

@@ -16,6 +16,7 @@
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "packaging/release/commands.h"
+#include "packaging/release/output_file.h"
 #include "packaging/release/rollout_options.h"
 #include "update/checker.h"
 #include "update/manifest.h"
@@ -146,47 +147,6 @@ std::string system_failure(const std::string& what, int error)
     return what + ": " + base::errno_text(error);
 }
 
-// Writes `bytes` over `target` (a regular file, described by `old`) through
-// a file made next to it, created exclusively so that no link or file that
-// is already there is followed or reused, and renamed over the target once
-// it is whole and on disk. The target's mode (and owner, where we may) stay.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const struct stat& old,
-                                              std::string_view bytes)
-{
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    std::string name = (directory / ("." + target.filename().string() + ".rollout-XXXXXX")).string();
-    base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(system_failure("cannot create a file beside " + target.string(), errno));
-    const std::filesystem::path partial = name;
-    auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        ::unlink(partial.c_str());
-        return std::unexpected(std::move(message));
-    };
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-        return fail(system_failure("cannot set the mode of " + partial.string(), errno));
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
-        return fail(system_failure("cannot set the owner of " + partial.string(), errno));
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(system_failure("cannot write " + partial.string(), errno));
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return fail(system_failure("cannot write " + partial.string(), errno));
-    if (const int error = fd.close(); error != 0)
-        return fail(system_failure("cannot write " + partial.string(), error));
-    if (::rename(partial.c_str(), target.c_str()) != 0)
-        return fail(system_failure("cannot move the new manifest over " + target.string(), errno));
-    // The rename itself is made durable by the directory's sync.
-    if (base::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        (void)::fsync(dir.get());
-    return {};
-}
-
 }  // namespace
 
 std::expected<int, Failure> run_rollout(std::span<const std::string> args)
@@ -280,7 +240,9 @@ std::expected<int, Failure> run_rollout(std::span<const std::string> args)
         return std::unexpected(
             Failure{"the changed manifest would not read as intended: " + (reread ? "no rollout" : reread.error())});
 
-    if (auto replaced = replace_file(*manifest_path, old, changed); !replaced)
+    // The published file keeps its mode and owner: it is changed, not made.
+    const WriteOptions keep{.keep = KeptAttributes{.mode = old.st_mode, .owner = old.st_uid, .group = old.st_gid}};
+    if (auto replaced = write_replacing(*manifest_path, changed, "manifest", keep); !replaced)
         return std::unexpected(Failure{replaced.error()});
     std::cout << *manifest_path << ": " << read->version.to_string() << " now rolls out to "
               << percent_value(*percent).dump() << "%"

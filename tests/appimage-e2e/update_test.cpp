@@ -120,6 +120,65 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
     return seen;
 }
 
+// The old image installed as a user would have it, in a scratch root of its
+// own, with the environment of a user's start that trusts the test's CA for
+// the feed. Skipped without an X server, and without FUSE when the image is
+// to be mounted.
+template <typename Param>
+class InstalledImage : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X server (DISPLAY)";
+        std::string why;
+        if (mounts(this->GetParam()) && !fuse_usable(why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
+            << "made by appimage_e2e.make_update_images";
+
+        root = fs::canonical(scratch.path());
+        apps = root / "apps";
+        installed = apps / "Tallyvox.AppImage";
+        fs::create_directories(apps);
+        fs::copy_file(old_image(), installed);
+        fs::permissions(installed, fs::perms(0755));
+        new_bytes = read_bytes(new_image());
+        ASSERT_NE(new_bytes, read_bytes(installed));
+
+        const auto& certs = test_support::certificates();
+        fs::create_directories(certs.directory / "no-other-roots");
+        mark = new_mark();
+        env = user_environment(root, mark);
+        env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
+    }
+
+    // Presses "Update" (which has the focus and is the default) in `prompt`
+    // and watches the installation until the new file takes its name; from
+    // then on the feed offers nothing newer, for the new image's own check.
+    Replacement accept_update(const Window& prompt, test_support::TestServer& feed, const fs::path& old_mount,
+                              bool extracted)
+    {
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
+        press(prompt, "Return");
+        const Replacement replaced =
+            watch_replacement(watch, installed.filename(), old_mount, extracted, start_timeout);
+        ::close(watch);
+        feed.set_routes(feed_routes("0.2.5", "", new_image()));
+        return replaced;
+    }
+
+    shelltest::TempDir scratch;
+    fs::path root;
+    fs::path apps;
+    fs::path installed;
+    std::string new_bytes;
+    std::string mark;
+    shelltest::Environment env = shelltest::Environment::empty();
+};
+
 struct Way {
     const char* name;
     bool extract;  // APPIMAGE_EXTRACT_AND_RUN=1
@@ -128,41 +187,22 @@ void PrintTo(const Way& way, std::ostream* out)
 {
     *out << way.name;
 }
+bool mounts(const Way& way)
+{
+    return !way.extract;
+}
 
-class AppImageUpdate : public ::testing::TestWithParam<Way> {};
+class AppImageUpdate : public InstalledImage<Way> {};
 
 TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_starts_in_its_place_with_our_arguments)
 {
     const Way way = GetParam();
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X server (DISPLAY)";
-    std::string why;
-    if (!way.extract && !fuse_usable(why))
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
-        << "made by appimage_e2e.make_update_images";
-
-    shelltest::TempDir scratch;
-    const fs::path root = fs::canonical(scratch.path());
-    const fs::path apps = root / "apps";
-    const fs::path installed = apps / "Tallyvox.AppImage";
     const fs::path cwd = root / "cwd";
-    fs::create_directories(apps);
     fs::create_directories(cwd);
-    fs::copy_file(old_image(), installed);
-    fs::permissions(installed, fs::perms(0755));
-    const std::string new_bytes = read_bytes(new_image());
-    ASSERT_NE(new_bytes, read_bytes(installed));
-
-    const auto& certs = test_support::certificates();
-    fs::create_directories(certs.directory / "no-other-roots");
     const nlohmann::json routes = feed_routes("0.3.0", sign(new_image(), root / "new.minisig"), new_image());
     std::optional<test_support::TestServer> served;
     test_support::TestServer& feed = start_feed(served, routes);
 
-    const std::string mark = new_mark();
-    shelltest::Environment env = user_environment(root, mark);
-    env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
     if (way.extract)
         env.set("APPIMAGE_EXTRACT_AND_RUN", "1");
     const fs::path cache = root / "cache/tallyvox/appimage";
@@ -185,15 +225,7 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
     auto prompt = wait_window(old_shell, "Update available", start_timeout);
     ASSERT_TRUE(prompt) << "feed requests: " << nlohmann::json(feed.requests()).dump() << "\n" << app.stderr_text();
 
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
-    // The "Update" button has the focus and is the default.
-    press(*prompt, "Return");
-    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, way.extract, start_timeout);
-    ::close(watch);
-    // The new image, once started, finds nothing newer.
-    feed.set_routes(feed_routes("0.2.5", "", new_image()));
+    const Replacement replaced = accept_update(*prompt, feed, old_mount, way.extract);
     ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
     EXPECT_TRUE(replaced.old_still_there);
     EXPECT_TRUE(replaced.old_image_unchanged) << "the old mount serves the old image after the replacement";
@@ -274,46 +306,28 @@ void PrintTo(const ChunkWay& way, std::ostream* out)
 {
     *out << way.name;
 }
+bool mounts(const ChunkWay&)
+{
+    return true;
+}
 
-class AppImageChunkUpdate : public ::testing::TestWithParam<ChunkWay> {};
+class AppImageChunkUpdate : public InstalledImage<ChunkWay> {};
 
 TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_byte_for_byte)
 {
     const ChunkWay way = GetParam();
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X server (DISPLAY)";
-    std::string why;
-    if (!fuse_usable(why))
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
-        << "made by appimage_e2e.make_update_images";
-
-    shelltest::TempDir scratch;
-    const fs::path root = fs::canonical(scratch.path());
-    const fs::path apps = root / "apps";
-    const fs::path installed = apps / "Tallyvox.AppImage";
-    fs::create_directories(apps);
-    fs::copy_file(old_image(), installed);
-    fs::permissions(installed, fs::perms(0755));
-    const std::string new_bytes = read_bytes(new_image());
-    ASSERT_NE(new_bytes, read_bytes(installed));
     // The map as the release tool writes it.
     const fs::path blockmap = root / "new.blockmap";
     ASSERT_EQ(run({test_support::paths::release_tool, "blockmap", "--package", new_image().string(), "--output",
                    blockmap.string()}),
               0);
 
-    const auto& certs = test_support::certificates();
-    fs::create_directories(certs.directory / "no-other-roots");
     const std::string signature = sign(new_image(), root / "new.minisig");
     std::optional<test_support::TestServer> served;
     test_support::TestServer& feed = start_feed(
         served,
         feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}, {"oneRange", way.one_range}}));
 
-    const std::string mark = new_mark();
-    shelltest::Environment env = user_environment(root, mark);
-    env.set("SSL_CERT_FILE", certs.ca.string()).set("SSL_CERT_DIR", (certs.directory / "no-other-roots").string());
     Launched app({installed.string()}, env, root, root, mark);
     auto old_server = wait_server(mark, start_timeout);
     ASSERT_TRUE(old_server) << "the old image started no server\n" << app.stderr_text();
@@ -323,13 +337,7 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
     auto prompt = wait_window(old_shell, "Update available", start_timeout);
     ASSERT_TRUE(prompt) << "feed requests: " << nlohmann::json(feed.requests()).dump() << "\n" << app.stderr_text();
 
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, apps.c_str(), IN_MOVED_TO), 0);
-    press(*prompt, "Return");
-    const Replacement replaced = watch_replacement(watch, installed.filename(), old_mount, false, start_timeout);
-    ::close(watch);
-    feed.set_routes(feed_routes("0.2.5", "", new_image()));
+    const Replacement replaced = accept_update(*prompt, feed, old_mount, false);
     ASSERT_TRUE(replaced.seen) << "the AppImage was not replaced\n" << app.stderr_text();
     EXPECT_TRUE(read_bytes(installed) == new_bytes) << "the installed file holds the new image byte for byte";
     EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));

@@ -22,15 +22,6 @@ fs::path image_of(const fs::path& squashfs, const fs::path& output)
     return output;
 }
 
-config::PackagingMarker appimage_marker()
-{
-    config::PackagingMarker marker{};
-    auto end =
-        std::copy(config::packaging_marker_prefix.begin(), config::packaging_marker_prefix.end(), marker.begin());
-    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
-    return marker;
-}
-
 TEST(AppImageForm, an_image_the_runtime_cannot_read_is_refused_by_the_updater_and_the_release_tool_alike)
 {
     Scratch scratch;
@@ -74,9 +65,9 @@ TEST(AppImageForm, an_image_the_runtime_cannot_read_is_refused_by_the_updater_an
         write_text(installed, "the old AppImage", 0755);
         std::vector<std::string> records;
         update::OfferedUpdate offered;
-        offered.installation_path = installed;
+        offered.installation.path = installed;
+        offered.installation.kind = config::PackagingKind::AppImage;
         const update::InstallOptions options{
-            .marker = appimage_marker(),
             .log = [&](update::InstallLogLevel, std::string_view text) { records.emplace_back(text); },
         };
         const auto package = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -9,6 +9,7 @@
 #include "tests/blockmap/random_bytes.h"
 #include "tests/support/environment.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/offered_update.h"
 #include "tests/support/test_servers.h"
 #include "update/blockmap_writer.h"
 
@@ -132,17 +133,13 @@ protected:
 
     update::OfferedUpdate offered(const TestServer& server, bool with_map = true) const
     {
-        update::OfferedUpdate u;
-        u.version = "0.3.0";
-        u.current_version = "0.2.5";
-        u.download_url = base::Url::parse(server.url("/pkg")).value();
-        if (with_map)
-            u.blockmap_url = base::Url::parse(server.url("/pkg.blockmap")).value();
-        u.signature = signature_;
-        u.settings.pubkey = key_->pubkey_base64();
-        u.installation_path = installed_;
-        u.packaging = config::PackagingKind::AppImage;
-        return u;
+        return test_support::offered_update({
+            .url = server.url("/pkg"),
+            .blockmap_url = with_map ? std::optional(server.url("/pkg.blockmap")) : std::nullopt,
+            .signature = signature_,
+            .pubkey = key_->pubkey_base64(),
+            .installed = installed_,
+        });
     }
 
     // What the server was asked, as "path Range" lines ("-" for none).
@@ -168,7 +165,7 @@ protected:
         write("new.AppImage", spread_);
         write("new.blockmap", update::encode_blockmap(update::make_blockmap(spread_)));
         auto u = offered(server);
-        u.signature = spread_signature_;
+        u.release.signature = spread_signature_;
         return u;
     }
 };
@@ -278,7 +275,7 @@ TEST_F(RangeUpdate, a_host_of_one_range_a_request_gets_at_most_its_share_of_requ
     write("new.blockmap", update::encode_blockmap(update::make_blockmap(new_big)));
     TestServer server({.routes = routes({{"ranges", true}, {"oneRange", "416"}})});
     auto u = offered(server);
-    u.signature = key_->signature_base64(new_big);
+    u.release.signature = key_->signature_base64(new_big);
     update::AssembleReport report;
     auto bytes = update::download_update(u, nullptr, nullptr, {.report = &report});
     ASSERT_TRUE(bytes) << bytes.error().message;
@@ -374,7 +371,7 @@ TEST_F(RangeUpdate, deb_and_rpm_installations_download_the_whole_package_even_wi
     for (auto kind : {config::PackagingKind::Deb, config::PackagingKind::Rpm}) {
         TestServer server({.routes = routes()});
         auto u = offered(server);
-        u.packaging = kind;
+        u.installation.kind = kind;
         auto bytes = update::download_update(u, nullptr, nullptr);
         ASSERT_TRUE(bytes) << bytes.error().message;
         EXPECT_TRUE(*bytes == new_);
@@ -497,7 +494,8 @@ TEST_F(RangeUpdate, a_block_map_over_plain_http_is_not_fetched_and_the_package_c
 {
     TestServer server({.routes = routes()});
     auto u = offered(server);
-    u.blockmap_url = base::Url::parse("http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.blockmap").value();
+    u.release.blockmap_url =
+        base::Url::parse("http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.blockmap").value();
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(u, nullptr, nullptr,
                                          {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
@@ -514,7 +512,7 @@ TEST_F(RangeUpdate, a_signature_that_fails_over_the_assembled_package_falls_back
     auto u = offered(server);
     // A good signature of the old package: the map, the ranges and the whole
     // download all deliver the new one, which it does not cover.
-    u.signature = key_->signature_base64(old_);
+    u.release.signature = key_->signature_base64(old_);
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(u, nullptr, nullptr,
                                          {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});
@@ -532,8 +530,8 @@ TEST_F(RangeUpdate, an_assembled_package_signed_for_another_release_is_refused_a
 {
     TestServer server({.routes = routes()});
     auto u = offered(server);
-    u.signature = base::base64_encode(key_->signature_text(new_, test_support::SignatureMode::Prehashed,
-                                                           "Tallyvox 0.4.0 Tallyvox-0.4.0-x86_64.AppImage"));
+    u.release.signature = base::base64_encode(key_->signature_text(new_, test_support::SignatureMode::Prehashed,
+                                                                   "Tallyvox 0.4.0 Tallyvox-0.4.0-x86_64.AppImage"));
     std::vector<std::string> fallbacks;
     auto bytes = update::download_update(u, nullptr, nullptr,
                                          {.on_fallback = [&](std::string_view why) { fallbacks.emplace_back(why); }});

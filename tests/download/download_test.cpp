@@ -8,7 +8,9 @@
 #include "base/base64.h"
 #include "tests/support/environment.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/offered_update.h"
 #include "tests/support/test_servers.h"
+#include "update/client.h"
 
 using nlohmann::json;
 using test_support::MinisignKey;
@@ -43,13 +45,7 @@ protected:
     // The offered update for `url`, signed over the generated package.
     static update::OfferedUpdate offered(const std::string& url)
     {
-        update::OfferedUpdate u;
-        u.version = "0.3.0";
-        u.current_version = "0.2.5";
-        u.download_url = base::Url::parse(url).value();
-        u.signature = signature_;
-        u.settings.pubkey = key_->pubkey_base64();
-        return u;
+        return test_support::offered_update({.url = url, .signature = signature_, .pubkey = key_->pubkey_base64()});
     }
 
     static json package_route(json extra = json::object())
@@ -97,7 +93,7 @@ TEST_F(Download, a_configured_accept_header_is_sent_instead_of_the_default)
 {
     TestServer server({.routes = {{"/pkg", package_route()}}});
     auto u = offered(server.url("/pkg"));
-    u.headers = {{"aCCept", "application/x-appimage"}, {"X-Channel", "beta"}};
+    u.request.headers = {{"aCCept", "application/x-appimage"}, {"X-Channel", "beta"}};
     auto result = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(result) << result.error().message;
     auto headers = server.requests().at(0)["headers"];
@@ -199,7 +195,7 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
 {
     TestServer server({.routes = {{"/pkg", package_route()}}});
     auto u = offered(server.url("/pkg"));  // 0.3.0
-    u.packaging = config::PackagingKind::Deb;
+    u.installation.kind = config::PackagingKind::Deb;
     struct Row {
         const char* comment;
         std::optional<std::string> error;
@@ -213,7 +209,7 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.comment);
-        u.signature =
+        u.release.signature =
             base::base64_encode(key_->signature_text(package_, test_support::SignatureMode::Prehashed, row.comment));
         bool finished = false;
         auto result = update::download_package(u, nullptr, [&] { finished = true; });
@@ -228,9 +224,9 @@ TEST_F(Download, a_verified_package_bound_to_another_release_or_kind_is_not_retu
         EXPECT_EQ(result.error().message, *row.error);
     }
     // A bad signature is reported as such, whatever its comment says.
-    u.signature = base::base64_encode(key_->signature_text(std::vector<std::uint8_t>{1, 2, 3},
-                                                           test_support::SignatureMode::Prehashed,
-                                                           "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
+    u.release.signature = base::base64_encode(key_->signature_text(std::vector<std::uint8_t>{1, 2, 3},
+                                                                   test_support::SignatureMode::Prehashed,
+                                                                   "Tallyvox 0.1.0 tallyvox_0.1.0_amd64.deb"));
     auto forged = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().kind, UpdateErrorKind::SignatureError);
@@ -244,7 +240,7 @@ TEST_F(Download, an_empty_body_verifies_only_against_a_signature_over_zero_bytes
     ASSERT_FALSE(mismatched);
     EXPECT_EQ(mismatched.error().kind, UpdateErrorKind::SignatureError);
 
-    u.signature = key_->signature_base64({});
+    u.release.signature = key_->signature_base64({});
     auto empty = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
@@ -261,18 +257,18 @@ TEST_F(Download, proxy_settings_of_the_update_decide_over_the_environment)
     ASSERT_FALSE(via_environment);
     EXPECT_EQ(via_environment.error().kind, UpdateErrorKind::HttpClientError);
 
-    u.proxy = proxy.base_url();
+    u.request.proxy = proxy.base_url();
     auto via_setting = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(via_setting) << via_setting.error().message;
     EXPECT_EQ(proxy.requests().size(), 1u);
 
-    u.no_proxy = true;
+    u.request.no_proxy = true;
     auto direct = update::download_package(u, nullptr, nullptr);
     ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_EQ(proxy.requests().size(), 1u);
 
-    u.no_proxy = false;
-    u.proxy = "http://[::1";
+    u.request.no_proxy = false;
+    u.request.proxy = "http://[::1";
     auto invalid = update::download_package(u, nullptr, nullptr);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, UpdateErrorKind::HttpClientError);
@@ -380,3 +376,61 @@ TEST(ContentLength, only_plain_decimal_numbers_count)
 }
 
 }  // namespace
+
+// Every transfer's client settings come from client_settings: the feed follows
+// the certificate flags of the settings, an offer's downloads never do, and
+// both keep the plain-HTTP flag and the request options.
+TEST(ClientSettings, the_feed_follows_the_certificate_flags_and_an_offers_downloads_never_do)
+{
+    const update::UpdateSettings flagged{
+        .dangerous_insecure_transport_protocol = true,
+        .dangerous_accept_invalid_certs = true,
+        .dangerous_accept_invalid_hostnames = true,
+    };
+    const update::RequestOptions request{.timeout = std::chrono::seconds(5), .proxy = "http://127.0.0.1:3128"};
+
+    const auto feed = update::client_settings(flagged, request, update::CertificateCheck::AsConfigured);
+    EXPECT_TRUE(feed.accept_invalid_certs);
+    EXPECT_TRUE(feed.accept_invalid_hostnames);
+    EXPECT_TRUE(feed.allow_plain_http);
+    EXPECT_EQ(feed.timeout, std::chrono::seconds(5));
+    EXPECT_EQ(feed.proxy, "http://127.0.0.1:3128");
+    EXPECT_FALSE(feed.no_proxy);
+
+    update::OfferedUpdate offer;
+    offer.settings = flagged;
+    offer.request = request;
+    const auto download = update::client_settings(offer);
+    EXPECT_FALSE(download.accept_invalid_certs);
+    EXPECT_FALSE(download.accept_invalid_hostnames);
+    EXPECT_TRUE(download.allow_plain_http);
+    EXPECT_EQ(download.timeout, std::chrono::seconds(5));
+    EXPECT_EQ(download.proxy, "http://127.0.0.1:3128");
+
+    const auto plain = update::client_settings({}, {.no_proxy = true}, update::CertificateCheck::AsConfigured);
+    EXPECT_FALSE(plain.accept_invalid_certs);
+    EXPECT_FALSE(plain.accept_invalid_hostnames);
+    EXPECT_FALSE(plain.allow_plain_http);
+    EXPECT_TRUE(plain.no_proxy);
+}
+
+TEST(ClientSettings, a_transfer_url_is_https_or_plain_http_only_where_that_is_allowed)
+{
+    struct Row {
+        const char* url;
+        bool allowed_by_default;
+        bool allowed_with_plain_http;
+    } rows[] = {
+        {"https://dl.example/pkg", true, true},
+        {"http://dl.example/pkg", false, true},
+        // The flag lets plain HTTP through and nothing else.
+        {"ftp://dl.example/pkg", false, false},
+        {"file:///tmp/pkg", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const base::Url url = base::Url::parse(row.url).value();
+        EXPECT_EQ(update::transfer_url_allowed(url, {}), row.allowed_by_default);
+        EXPECT_EQ(update::transfer_url_allowed(url, {.allow_plain_http = true}), row.allowed_with_plain_http);
+    }
+}

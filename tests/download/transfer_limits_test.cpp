@@ -13,6 +13,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/minisign_key.h"
+#include "tests/support/offered_update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_servers.h"
 #include "update/blockmap_writer.h"
@@ -57,9 +58,7 @@ TEST(TransferLimitsShipped, every_transfer_gives_up_below_1_KiB_a_second_for_30_
     EXPECT_EQ(update::shipped_transfer_limits.feed_deadline, 60s);
     // Unless a test build sets others, they are in force, on every request.
     EXPECT_EQ(update::transfer_limits().low_speed.window, 30s);
-    update::UpdateSettings settings;
-    const std::optional<std::string> no_proxy;
-    auto request = update::client_request("https://127.0.0.1/x", {}, {.settings = settings, .proxy = no_proxy});
+    auto request = update::client_request("https://127.0.0.1/x", {}, update::ClientSettings{});
     ASSERT_TRUE(request);
     EXPECT_EQ(request->low_speed.bytes_per_second, 1024u);
     EXPECT_EQ(request->low_speed.window, 30s);
@@ -124,17 +123,13 @@ protected:
     }
     update::OfferedUpdate offered(const TestServer& server, bool with_map) const
     {
-        update::OfferedUpdate u;
-        u.version = "0.3.0";
-        u.current_version = "0.2.5";
-        u.download_url = base::Url::parse(server.url("/pkg")).value();
-        if (with_map)
-            u.blockmap_url = base::Url::parse(server.url("/pkg.blockmap")).value();
-        u.signature = key_->signature_base64(package_);
-        u.settings.pubkey = key_->pubkey_base64();
-        u.installation_path = installed_;
-        u.packaging = config::PackagingKind::AppImage;
-        return u;
+        return test_support::offered_update({
+            .url = server.url("/pkg"),
+            .blockmap_url = with_map ? std::optional(server.url("/pkg.blockmap")) : std::nullopt,
+            .signature = key_->signature_base64(package_),
+            .pubkey = key_->pubkey_base64(),
+            .installed = installed_,
+        });
     }
     void SetUp() override
     {

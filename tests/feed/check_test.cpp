@@ -64,10 +64,13 @@ protected:
     {
         return {
             .current_version = base::Version::parse(current).value(),
-            .app_name = "Tallyvox",
-            .process_args = {"/opt/tallyvox/tallyvox", "--flag"},
             .executable_path = "/opt/tallyvox/tallyvox",
-            .installation_path = "/home/user/Tallyvox.AppImage",
+            .installation =
+                {
+                    .path = "/home/user/Tallyvox.AppImage",
+                    .app_name = "Tallyvox",
+                    .process_args = {"/opt/tallyvox/tallyvox", "--flag"},
+                },
         };
     }
 
@@ -141,14 +144,14 @@ TEST(CheckerBuild, needs_endpoints_and_the_executable_path)
     EXPECT_EQ(checker.error().message, "Updater does not have any endpoints set.");
 
     settings.endpoints.push_back(base::Url::parse("https://a.example/").value());
-    checker = update::build_update_checker(settings, {.installation_path = "/home/u/T.AppImage"});
+    checker = update::build_update_checker(settings, {.installation = {.path = "/home/u/T.AppImage"}});
     ASSERT_FALSE(checker.has_value());
     EXPECT_EQ(checker.error().kind, UpdateErrorKind::IoError);
 
     checker = update::build_update_checker(settings, {.executable_path = "/opt/t"});
     ASSERT_TRUE(checker.has_value());
-    EXPECT_EQ(checker->installation_path, "/opt/t");
-    EXPECT_EQ(checker->packaging, config::PackagingKind::AppImage);
+    EXPECT_EQ(checker->installation.path, "/opt/t");
+    EXPECT_EQ(checker->installation.kind, config::PackagingKind::AppImage);
 }
 
 TEST_F(Check, a_204_ends_the_check_before_later_endpoints)
@@ -188,7 +191,7 @@ TEST_F(Check, json_that_is_not_a_manifest_moves_on_to_the_next_endpoint)
 {
     json manifest = {{"version", "0.3.0"}, {"url", "https://dl.example/flat"}, {"signature", "s"}};
     server.set_routes({{"/object", route(json::object())}, {"/latest.json", route(manifest)}});
-    EXPECT_EQ(expect_offer(check({server.url("/object"), server.url("/latest.json")})).version, "0.3.0");
+    EXPECT_EQ(expect_offer(check({server.url("/object"), server.url("/latest.json")})).release.version, "0.3.0");
 
     // The manifest error stays recorded when the next endpoint has nothing.
     expect_error(check({server.url("/object"), server.url("/missing")}), UpdateErrorKind::InvalidManifest,
@@ -227,7 +230,7 @@ TEST_F(Check, a_first_answer_is_judged_by_its_head_and_only_a_successful_one_by_
         auto result = check({server.url("/first"), server.url("/latest.json")});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.what;
         if (row.offered)
-            EXPECT_EQ(expect_offer(result).version, "0.3.0") << row.what;
+            EXPECT_EQ(expect_offer(result).release.version, "0.3.0") << row.what;
         else
             expect_error(result, UpdateErrorKind::HttpClientError);
         auto paths = requested_paths();
@@ -253,7 +256,7 @@ TEST_F(Check, a_feed_body_of_exactly_the_limit_is_read_and_one_byte_more_is_refu
     const std::size_t bare = manifest.dump().size();
     manifest["padding"] = std::string(update::max_feed_body_bytes - bare, 'p');
     ASSERT_EQ(manifest.dump().size(), update::max_feed_body_bytes);
-    EXPECT_EQ(expect_offer(check_manifest(manifest)).version, "0.3.0");
+    EXPECT_EQ(expect_offer(check_manifest(manifest)).release.version, "0.3.0");
 
     manifest["padding"] = std::string(update::max_feed_body_bytes - bare + 1, 'p');
     for (bool announced : {true, false}) {
@@ -284,8 +287,8 @@ TEST_F(Check, an_answer_giving_the_version_twice_is_an_invalid_manifest_and_not_
 TEST_F(Check, a_leading_v_is_accepted_and_dropped)
 {
     const auto& offer = expect_offer(check_manifest({{"version", "v0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}}));
-    EXPECT_EQ(offer.version, "0.3.0");
-    EXPECT_EQ(offer.current_version, "0.2.5");
+    EXPECT_EQ(offer.release.version, "0.3.0");
+    EXPECT_EQ(offer.release.current_version, "0.2.5");
 
     expect_error(check_manifest({{"version", "V0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}}),
                  UpdateErrorKind::InvalidManifest, base::Version::parse("V0.3.0").error());
@@ -298,8 +301,8 @@ TEST_F(Check, platforms_win_over_a_top_level_url)
          {"url", "https://top.example/ignored"},
          {"signature", "top"},
          {"platforms", {{"linux-x86_64-appimage", {{"url", "https://dl.example/app"}, {"signature", "app"}}}}}}));
-    EXPECT_EQ(offer.download_url.href(), "https://dl.example/app");
-    EXPECT_EQ(offer.signature, "app");
+    EXPECT_EQ(offer.release.download_url.href(), "https://dl.example/app");
+    EXPECT_EQ(offer.release.signature, "app");
 }
 
 TEST_F(Check, the_block_map_of_the_chosen_entry_comes_with_the_offer)
@@ -311,12 +314,12 @@ TEST_F(Check, the_block_map_of_the_chosen_entry_comes_with_the_offer)
             {{"url", "https://dl.example/app"}, {"signature", "app"}, {"blockmap", "https://dl.example/app.blockmap"}}},
            {"linux-x86_64",
             {{"url", "https://dl.example/any"}, {"signature", "any"}, {"blockmap", "https://x/m"}}}}}}));
-    ASSERT_TRUE(offer.blockmap_url);
-    EXPECT_EQ(offer.blockmap_url->href(), "https://dl.example/app.blockmap");
+    ASSERT_TRUE(offer.release.blockmap_url);
+    EXPECT_EQ(offer.release.blockmap_url->href(), "https://dl.example/app.blockmap");
     const auto& without = expect_offer(check_manifest(
         {{"version", "0.3.0"},
          {"platforms", {{"linux-x86_64-appimage", {{"url", "https://dl.example/app"}, {"signature", "app"}}}}}}));
-    EXPECT_FALSE(without.blockmap_url);
+    EXPECT_FALSE(without.release.blockmap_url);
 }
 
 TEST_F(Check, the_flat_form_serves_this_installation)
@@ -327,17 +330,17 @@ TEST_F(Check, the_flat_form_serves_this_installation)
                      {"url", "https://dl.example/flat"},
                      {"signature", "ZmxhdA=="}};
     const auto& offer = expect_offer(check_manifest(manifest));
-    EXPECT_EQ(offer.download_url.href(), "https://dl.example/flat");
-    EXPECT_EQ(offer.signature, "ZmxhdA==");
-    EXPECT_EQ(offer.notes, "Faster transcription");
-    EXPECT_EQ(offer.pub_date, "2024-05-01T12:00:00Z");
-    EXPECT_EQ(offer.raw_json, manifest);
-    EXPECT_EQ(offer.target, "linux");
-    EXPECT_EQ(offer.app_name, "Tallyvox");
-    EXPECT_EQ(offer.installation_path, "/home/user/Tallyvox.AppImage");
-    EXPECT_EQ(offer.process_args, (std::vector<std::string>{"/opt/tallyvox/tallyvox", "--flag"}));
+    EXPECT_EQ(offer.release.download_url.href(), "https://dl.example/flat");
+    EXPECT_EQ(offer.release.signature, "ZmxhdA==");
+    EXPECT_EQ(offer.release.notes, "Faster transcription");
+    EXPECT_EQ(offer.release.pub_date, "2024-05-01T12:00:00Z");
+    EXPECT_EQ(offer.release.raw_json, manifest);
+    EXPECT_EQ(offer.release.target, "linux");
+    EXPECT_EQ(offer.installation.app_name, "Tallyvox");
+    EXPECT_EQ(offer.installation.path, "/home/user/Tallyvox.AppImage");
+    EXPECT_EQ(offer.installation.process_args, (std::vector<std::string>{"/opt/tallyvox/tallyvox", "--flag"}));
     EXPECT_EQ(offer.settings.pubkey, "UFVCS0VZ");
-    EXPECT_FALSE(offer.timeout.has_value());
+    EXPECT_FALSE(offer.request.timeout.has_value());
 }
 
 TEST_F(Check, the_generic_linux_key_serves_this_installation)
@@ -345,7 +348,7 @@ TEST_F(Check, the_generic_linux_key_serves_this_installation)
     const auto& offer = expect_offer(check_manifest(
         {{"version", "0.3.0"},
          {"platforms", {{"linux-x86_64", {{"url", "https://dl.example/generic"}, {"signature", "g"}}}}}}));
-    EXPECT_EQ(offer.download_url.href(), "https://dl.example/generic");
+    EXPECT_EQ(offer.release.download_url.href(), "https://dl.example/generic");
 }
 
 TEST_F(Check, a_key_for_another_package_kind_does_not_serve_and_the_candidates_are_listed)
@@ -374,7 +377,8 @@ TEST_F(Check, the_same_version_without_this_platform_fails_and_with_it_offers_no
 
 TEST_F(Check, build_metadata_alone_makes_a_release_newer)
 {
-    EXPECT_EQ(expect_offer(check_manifest({{"version", "0.2.5+1"}, {"platforms", {{"linux-x86_64", entry}}}})).version,
+    EXPECT_EQ(expect_offer(check_manifest({{"version", "0.2.5+1"}, {"platforms", {{"linux-x86_64", entry}}}}))
+                  .release.version,
               "0.2.5+1");
     expect_no_update(check_manifest({{"version", "0.2.6-beta.1"}, {"platforms", {{"linux-x86_64", entry}}}}, "0.2.6"));
 }
@@ -401,7 +405,7 @@ TEST_F(Check, an_accept_header_of_the_caller_is_kept)
     server.set_routes(
         {{"/latest.json", route({{"version", "0.2.5"}, {"url", "https://a.example/"}, {"signature", "s"}})}});
     auto in = inputs();
-    in.headers = {{"accept", "application/vnd.feed+json"}, {"X-Channel", "beta"}};
+    in.request.headers = {{"accept", "application/vnd.feed+json"}, {"X-Channel", "beta"}};
     expect_no_update(check(settings_for({server.url("/latest.json")}), std::move(in)));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -427,7 +431,7 @@ TEST_F(Check, an_untrusted_certificate_fails_unless_accepted)
     expect_error(check(settings, inputs()), UpdateErrorKind::HttpClientError);
 
     settings.dangerous_accept_invalid_certs = true;
-    EXPECT_EQ(expect_offer(check(settings, inputs())).version, "0.3.0");
+    EXPECT_EQ(expect_offer(check(settings, inputs())).release.version, "0.3.0");
 }
 
 TEST_F(Check, a_redirect_to_plain_http_is_not_followed)
@@ -447,14 +451,14 @@ TEST_F(Check, the_proxy_settings_of_the_checker_apply)
     auto settings = settings_for({server.url("/latest.json")});
 
     auto in = inputs();
-    in.proxy = "not a proxy address";
+    in.request.proxy = "not a proxy address";
     expect_error(check(settings, std::move(in)), UpdateErrorKind::HttpClientError);
     EXPECT_TRUE(server.requests().empty());
 
     test_support::TestServer proxy({.kind = test_support::ServerKind::Proxy});
     in = inputs();
-    in.proxy = proxy.base_url();
-    EXPECT_EQ(expect_offer(check(settings, std::move(in))).version, "0.3.0");
+    in.request.proxy = proxy.base_url();
+    EXPECT_EQ(expect_offer(check(settings, std::move(in))).release.version, "0.3.0");
     auto tunnels = proxy.requests();
     ASSERT_EQ(tunnels.size(), 1u);
     EXPECT_EQ(tunnels[0]["method"], "CONNECT");
@@ -464,10 +468,10 @@ TEST_F(Check, the_proxy_settings_of_the_checker_apply)
     ::setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);
     expect_error(check(settings, inputs()), UpdateErrorKind::HttpClientError);
     in = inputs();
-    in.no_proxy = true;
+    in.request.no_proxy = true;
     auto result = check(settings, std::move(in));
     ::unsetenv("HTTPS_PROXY");
-    EXPECT_EQ(expect_offer(result).version, "0.3.0");
+    EXPECT_EQ(expect_offer(result).release.version, "0.3.0");
 }
 
 TEST_F(Check, a_custom_comparator_decides_what_is_newer)
@@ -478,7 +482,7 @@ TEST_F(Check, a_custom_comparator_decides_what_is_newer)
     in.version_comparator = [](const base::Version& current, const update::ReleaseManifest& release) {
         return current.to_string() == "0.2.5" && release.version == current;
     };
-    EXPECT_EQ(expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in))).version, "0.2.5");
+    EXPECT_EQ(expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in))).release.version, "0.2.5");
 }
 
 }  // namespace
@@ -561,13 +565,15 @@ TEST_F(Check, an_installation_outside_the_share_is_judged_for_the_previous_relea
             expect_no_update(result);
         } else {
             const auto& offer = expect_offer(result);
-            EXPECT_EQ(offer.version, *row.offered);
+            EXPECT_EQ(offer.release.version, *row.offered);
             const bool previous = *row.offered != "0.3.0";
-            EXPECT_EQ(offer.download_url.href(), previous ? "https://dl.example/old" : "https://dl.example/new");
-            EXPECT_EQ(offer.signature, previous ? "b2xk" : "bmV3");
-            EXPECT_EQ(offer.notes, previous ? "Older" : "Newest");
-            EXPECT_EQ(offer.pub_date, previous ? std::optional<std::string>("2026-12-01T12:00:00Z") : std::nullopt);
-            EXPECT_EQ(offer.raw_json, row.manifest) << "the answer as it came";
+            EXPECT_EQ(offer.release.download_url.href(),
+                      previous ? "https://dl.example/old" : "https://dl.example/new");
+            EXPECT_EQ(offer.release.signature, previous ? "b2xk" : "bmV3");
+            EXPECT_EQ(offer.release.notes, previous ? "Older" : "Newest");
+            EXPECT_EQ(offer.release.pub_date,
+                      previous ? std::optional<std::string>("2026-12-01T12:00:00Z") : std::nullopt);
+            EXPECT_EQ(offer.release.raw_json, row.manifest) << "the answer as it came";
         }
     }
 }
@@ -611,7 +617,7 @@ TEST_F(Check, the_previous_release_is_offered_with_its_own_signature_and_its_bin
         in.machine_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
         server.set_routes({{"/latest.json", route(rollout_manifest({{"percent", 0}}, previous))}});
         const auto& offer = expect_offer(check(settings_for({server.url("/latest.json")}), std::move(in)));
-        EXPECT_EQ(offer.version, "0.2.6");
+        EXPECT_EQ(offer.release.version, "0.2.6");
         EXPECT_EQ(update::check_signed_release(offer).has_value(), binds);
     }
 }

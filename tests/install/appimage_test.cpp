@@ -17,15 +17,6 @@ namespace {
 using namespace install_test;
 using update::UpdateErrorKind;
 
-config::PackagingMarker appimage_marker()
-{
-    config::PackagingMarker marker{};
-    const auto prefix = config::packaging_marker_prefix;
-    auto end = std::copy(prefix.begin(), prefix.end(), marker.begin());
-    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
-    return marker;
-}
-
 class AppImageInstall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,9 +29,9 @@ protected:
     update::Result<void> install(const Bytes& package)
     {
         update::OfferedUpdate offered;
-        offered.installation_path = app;
+        offered.installation.path = app;
+        offered.installation.kind = config::PackagingKind::AppImage;
         update::InstallOptions options{
-            .marker = appimage_marker(),
             .log = [this](update::InstallLogLevel, std::string_view text) { records.emplace_back(text); },
             .on_temp_directory = [this](const fs::path& path) { used = path; },
         };

@@ -7,7 +7,7 @@
 
 namespace {
 
-using update::InstallMethod;
+using config::PackagingKind;
 
 config::PackagingMarker marker_of(std::string_view text)
 {
@@ -20,21 +20,22 @@ TEST(InstallDecisions, only_the_exact_debian_and_rpm_markers_select_a_package_ma
 {
     struct Row {
         std::string_view marker;
-        InstallMethod method;
+        PackagingKind installed_as;
     } rows[] = {
-        {"TALLYVOX_PACKAGE_FORMAT_DEB", InstallMethod::DebianPackage},
-        {"TALLYVOX_PACKAGE_FORMAT_RPM", InstallMethod::RpmPackage},
-        {"TALLYVOX_PACKAGE_FORMAT_APP", InstallMethod::AppImage},
-        {"TALLYVOX_PACKAGE_FORMAT_MSI", InstallMethod::AppImage},
-        {"TALLYVOX_PACKAGE_FORMAT_NSS", InstallMethod::AppImage},
-        {"TALLYVOX_PACKAGE_FORMAT_deb", InstallMethod::AppImage},
+        {"TALLYVOX_PACKAGE_FORMAT_DEB", PackagingKind::Deb},
+        {"TALLYVOX_PACKAGE_FORMAT_RPM", PackagingKind::Rpm},
+        {"TALLYVOX_PACKAGE_FORMAT_APP", PackagingKind::AppImage},
+        {"TALLYVOX_PACKAGE_FORMAT_MSI", PackagingKind::AppImage},
+        {"TALLYVOX_PACKAGE_FORMAT_NSS", PackagingKind::AppImage},
+        {"TALLYVOX_PACKAGE_FORMAT_deb", PackagingKind::AppImage},
         // One byte of the prefix differs: not the Debian value.
-        {"TALLYVOX_PACKAGE_FORMAt_DEB", InstallMethod::AppImage},
-        {"XALLYVOX_PACKAGE_FORMAT_RPM", InstallMethod::AppImage},
-        {"", InstallMethod::AppImage},
+        {"TALLYVOX_PACKAGE_FORMAt_DEB", PackagingKind::AppImage},
+        {"XALLYVOX_PACKAGE_FORMAT_RPM", PackagingKind::AppImage},
+        {"", PackagingKind::AppImage},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(update::install_method(marker_of(row.marker)), row.method) << row.marker;
+        EXPECT_EQ(config::installs_as(config::packaging_kind_of(marker_of(row.marker))), row.installed_as)
+            << row.marker;
 }
 
 TEST(InstallDecisions, temporary_locations_come_in_their_order)

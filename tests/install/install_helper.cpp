@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     std::cout << "ready" << std::endl;
 
     update::OfferedUpdate offered;
-    offered.installation_path = argv[1];
+    offered.installation.path = argv[1];
     update::InstallOptions options{
         .log =
             [](update::InstallLogLevel level, std::string_view text) {

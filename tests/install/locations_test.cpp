@@ -13,15 +13,6 @@ namespace {
 using namespace install_test;
 using update::UpdateErrorKind;
 
-config::PackagingMarker appimage_marker()
-{
-    config::PackagingMarker marker{};
-    const auto prefix = config::packaging_marker_prefix;
-    auto end = std::copy(prefix.begin(), prefix.end(), marker.begin());
-    std::copy(config::packaging_code_appimage.begin(), config::packaging_code_appimage.end(), end);
-    return marker;
-}
-
 class MountedLocations : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,9 +46,9 @@ protected:
     {
         used.reset();
         update::OfferedUpdate offered;
-        offered.installation_path = app;
+        offered.installation.path = app;
+        offered.installation.kind = config::PackagingKind::AppImage;
         update::InstallOptions options{
-            .marker = appimage_marker(),
             .on_temp_directory = [this](const fs::path& path) { used = path; },
         };
         return update::install_package(offered, package, options);

@@ -140,24 +140,24 @@ TEST(ReleaseBinding, an_offer_is_judged_by_the_trusted_comment_of_its_release_si
     const std::string package = "package bytes";
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
     update::OfferedUpdate offer;
-    offer.version = "0.3.0";
-    offer.packaging = App;
+    offer.release.version = "0.3.0";
+    offer.installation.kind = App;
 
-    offer.signature = base::base64_encode(
+    offer.release.signature = base::base64_encode(
         key.signature_text(bytes, test_support::SignatureMode::Prehashed, "Tallyvox 0.1.0 Tallyvox-0.1.0.AppImage"));
     auto older = update::check_signed_release(offer);
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error().message, version_error("0.1.0", "0.3.0"));
 
-    offer.signature = base::base64_encode(
+    offer.release.signature = base::base64_encode(
         key.signature_text(bytes, test_support::SignatureMode::Legacy, "Tallyvox 0.3.0 Tallyvox-0.3.0.AppImage"));
     EXPECT_TRUE(update::check_signed_release(offer));
-    offer.packaging = Rpm;
+    offer.installation.kind = Rpm;
     auto other_kind = update::check_signed_release(offer);
     ASSERT_FALSE(other_kind);
     EXPECT_EQ(other_kind.error().message, package_error("Tallyvox-0.3.0.AppImage"));
 
-    offer.signature = key.signature_base64(bytes);  // minisign's default comment
+    offer.release.signature = key.signature_base64(bytes);  // minisign's default comment
     EXPECT_TRUE(update::check_signed_release(offer));
 }
 

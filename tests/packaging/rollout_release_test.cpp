@@ -4,6 +4,7 @@
 // place without touching any other byte of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -244,9 +245,34 @@ TEST_F(RolloutRelease, the_rollout_command_changes_only_the_rollout_member)
     }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_.path()))
-        if (entry.path().filename().string().starts_with("."))
-            left.push_back(entry.path().filename().string());
+        if (const std::string name = entry.path().filename().string();
+            name.starts_with(".") || name.find(".partial") != std::string::npos)
+            left.push_back(name);
     EXPECT_TRUE(left.empty()) << "no temporary file is left: " << left.front();
+}
+
+// The release tool's other outputs are made 0644 and this user's; a file it
+// changes in place must not be reset to that.
+TEST_F(RolloutRelease, the_rollout_command_keeps_a_mode_and_owner_that_are_not_the_new_files_defaults)
+{
+    ASSERT_EQ(manifest("0.2.6", path("latest.json")).status, 0);
+    ASSERT_EQ(::chmod(path("latest.json").c_str(), 0640), 0);
+    // Only root can hand a file to another owner; elsewhere the owner stays this user.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t other_owner = 65534;
+    constexpr gid_t other_group = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(path("latest.json").c_str(), other_owner, other_group), 0);
+    }
+    Outcome changed = release({"rollout", path("latest.json").string(), "--percent", "5"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(path("latest.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, other_owner);
+        EXPECT_EQ(st.st_gid, other_group);
+    }
 }
 
 TEST_F(RolloutRelease, the_rollout_command_adds_the_member_to_a_manifest_without_one_and_nothing_else)

@@ -411,68 +411,75 @@ TEST_F(UpdateTaskRun, without_its_update_module_the_shell_runs_on_and_shows_noth
     close_main_window_and_expect_exit(*shell);
 }
 
-TEST_F(UpdateTaskRun, a_package_whose_signature_does_not_verify_is_not_installed)
-{
+namespace {
+
+// A package that is downloaded on consent and then refused: the shell runs on
+// as it was, says nothing and installs nothing.
+struct RefusedPackage {
+    const char* name;
+    // The bytes served, when not the new version's.
+    std::optional<std::string> package;
+    // The signature is over other bytes than the package's.
+    bool signs_other_bytes = false;
+    std::string trusted_comment;
+};
+
+const RefusedPackage refused_packages[] = {
     // A signature by the right key, of other bytes.
-    const fs::path other = tmp.path() / "other";
-    write_text(other, "#!/bin/sh\n");
-    serve_feed("0.3.0", sign(other));
-    auto shell = start();
-    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
-    ASSERT_TRUE(prompt) << shell->stderr_text();
-    press(*prompt, "Return");
-
-    ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
-    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
-    std::this_thread::sleep_for(quiet_wait);
-    EXPECT_TRUE(shell->running());
-    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
-    expect_untouched();
-    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
-    close_main_window_and_expect_exit(*shell);
-}
-
-TEST_F(UpdateTaskRun, a_signed_debian_package_offered_to_the_appimage_is_not_installed)
-{
+    {.name = "a_package_whose_signature_does_not_verify_is_not_installed", .signs_other_bytes = true},
     // Signed by the release key and served under the AppImage's key: the
     // signature verifies, but a .deb is no AppImage and must not take its place.
-    write_text(package, "!<arch>\ndebian-binary   4         `\n2.0\n" + std::string(4096, 'd'));
-    serve_feed("0.3.0", sign(package));
-    auto shell = start();
-    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
-    ASSERT_TRUE(prompt) << shell->stderr_text();
-    press(*prompt, "Return");
-
-    ASSERT_TRUE(wait_for_feed_path(package_path, 20s));
-    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
-    std::this_thread::sleep_for(quiet_wait);
-    EXPECT_TRUE(shell->running()) << "no restart";
-    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
-    expect_untouched();
-    EXPECT_EQ(record.events("start").size(), 1u);
-    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
-    close_main_window_and_expect_exit(*shell);
-}
-
-TEST_F(UpdateTaskRun, an_older_release_signed_as_0_1_0_and_offered_as_0_3_0_is_downloaded_and_not_installed)
-{
+    {.name = "a_signed_debian_package_offered_to_the_appimage_is_not_installed",
+     .package = "!<arch>\ndebian-binary   4         `\n2.0\n" + std::string(4096, 'd')},
     // The old release's own bytes and signature, offered under a newer number.
-    write_text(package, "#!/bin/sh\n# Tallyvox 0.1.0, with a hole\n: > \"$UPDATETASK_OUT/done\"\n");
-    serve_feed("0.3.0", sign(package, "Tallyvox 0.1.0 Tallyvox-0.1.0-x86_64.AppImage"));
-    auto shell = start();
-    auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
-    ASSERT_TRUE(prompt) << shell->stderr_text();
-    press(*prompt, "Return");
+    {.name = "an_older_release_signed_as_0_1_0_and_offered_as_0_3_0_is_downloaded_and_not_installed",
+     .package = "#!/bin/sh\n# Tallyvox 0.1.0, with a hole\n: > \"$UPDATETASK_OUT/done\"\n",
+     .trusted_comment = "Tallyvox 0.1.0 Tallyvox-0.1.0-x86_64.AppImage"},
+};
 
-    ASSERT_TRUE(wait_for_feed_path(package_path, 20s)) << "the package is downloaded";
-    EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
-    std::this_thread::sleep_for(quiet_wait);
-    EXPECT_TRUE(shell->running());
-    EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
-    expect_untouched();
-    EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
-    close_main_window_and_expect_exit(*shell);
-}
+class RefusedPackageRun : public UpdateTaskRun {
+public:
+    explicit RefusedPackageRun(const RefusedPackage& row) : row_(row) {}
+
+    void TestBody() override
+    {
+        if (row_.package)
+            write_text(package, *row_.package);
+        fs::path signed_file = package;
+        if (row_.signs_other_bytes) {
+            signed_file = tmp.path() / "other";
+            write_text(signed_file, "#!/bin/sh\n");
+        }
+        serve_feed("0.3.0", sign(signed_file, row_.trusted_comment));
+        auto shell = start();
+        auto prompt = wait_window(shell->pid(), "Update available", start_timeout);
+        ASSERT_TRUE(prompt) << shell->stderr_text();
+        press(*prompt, "Return");
+
+        ASSERT_TRUE(wait_for_feed_path(package_path, 20s)) << "the package is downloaded";
+        EXPECT_TRUE(wait_window_gone(shell->pid(), "Update available", 10s));
+        std::this_thread::sleep_for(quiet_wait);
+        EXPECT_TRUE(shell->running()) << "no restart";
+        EXPECT_EQ(windows_of(shell->pid()).size(), 1u) << "no message about it";
+        expect_untouched();
+        EXPECT_EQ(record.events("start").size(), 1u);
+        EXPECT_FALSE(has_shell_line(shell->stderr_text())) << shell->stderr_text();
+        close_main_window_and_expect_exit(*shell);
+    }
+
+private:
+    const RefusedPackage& row_;
+};
+
+// One test a row, each under the name it had as a test of its own.
+const bool refused_packages_registered = [] {
+    for (const RefusedPackage& row : refused_packages)
+        ::testing::RegisterTest("UpdateTaskRun", row.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&row]() -> UpdateTaskRun* { return new RefusedPackageRun(row); });
+    return true;
+}();
+
+}  // namespace
 
 TEST_F(UpdateTaskRun, a_package_bound_to_the_offered_version_installs_and_relaunches)
 {

@@ -28,10 +28,11 @@ UpdateError failure(UpdateErrorKind kind)
 OfferedUpdate offer(std::string version)
 {
     // A signed URL, as object stores give them: its token is no one's to see.
-    OfferedUpdate offered{.download_url = *base::Url::parse("https://127.0.0.1/pkg.AppImage?X-Amz-Signature=secret")};
-    offered.version = std::move(version);
-    offered.current_version = "0.2.5";
-    offered.installation_path = "/opt/Tallyvox.AppImage";
+    OfferedUpdate offered{
+        .release = {.download_url = *base::Url::parse("https://127.0.0.1/pkg.AppImage?X-Amz-Signature=secret")}};
+    offered.release.version = std::move(version);
+    offered.release.current_version = "0.2.5";
+    offered.installation.path = "/opt/Tallyvox.AppImage";
     return offered;
 }
 
@@ -64,7 +65,7 @@ struct Script {
             return offer(offered_version);
         };
         d.replaceable = [this](const OfferedUpdate& offered) -> Result<void> {
-            calls.push_back("replaceable " + offered.installation_path.string());
+            calls.push_back("replaceable " + offered.installation.path.string());
             if (replaceable_error)
                 return std::unexpected(*replaceable_error);
             return {};
@@ -76,7 +77,7 @@ struct Script {
         };
         d.download = [this](const OfferedUpdate& offered, DownloadChunkCallback on_chunk,
                             std::function<void()> on_finished) -> Result<std::vector<std::uint8_t>> {
-            calls.push_back("download " + offered.version);
+            calls.push_back("download " + offered.release.version);
             // The task's callbacks must take anything and do nothing.
             if (!on_chunk || !on_finished)
                 calls.push_back("missing callback");
@@ -88,7 +89,7 @@ struct Script {
             return package;
         };
         d.install = [this](const OfferedUpdate& offered, std::span<const std::uint8_t> bytes) -> Result<void> {
-            calls.push_back("install " + offered.installation_path.string() + " " +
+            calls.push_back("install " + offered.installation.path.string() + " " +
                             std::string(bytes.begin(), bytes.end()));
             if (install_error)
                 return std::unexpected(*install_error);
@@ -107,9 +108,8 @@ UpdateTaskEnd run(Script& script)
 {
     UpdateSettings settings{.pubkey = "KEY"};
     CheckerInputs inputs{.current_version = *base::Version::parse("0.2.5"),
-                         .app_name = "Tallyvox",
-                         .process_args = {"/opt/tallyvox", "--flag"},
-                         .executable_path = "/opt/tallyvox"};
+                         .executable_path = "/opt/tallyvox",
+                         .installation = {.app_name = "Tallyvox", .process_args = {"/opt/tallyvox", "--flag"}}};
     return run_update_task(settings, std::move(inputs), script.deps());
 }
 
@@ -149,8 +149,8 @@ TEST_F(UpdateTask, consent_runs_every_step_once_in_order_and_restarts)
               (std::vector<std::string>{"build_checker KEY", "check KEY", "replaceable /opt/Tallyvox.AppImage", prompt,
                                         "download 0.3.0", "install /opt/Tallyvox.AppImage new", "restart"}));
     // The checker is given what the application recorded at start.
-    EXPECT_EQ(script.seen_inputs.app_name, "Tallyvox");
-    EXPECT_EQ(script.seen_inputs.process_args, (std::vector<std::string>{"/opt/tallyvox", "--flag"}));
+    EXPECT_EQ(script.seen_inputs.installation.app_name, "Tallyvox");
+    EXPECT_EQ(script.seen_inputs.installation.process_args, (std::vector<std::string>{"/opt/tallyvox", "--flag"}));
 }
 
 TEST_F(UpdateTask, the_prompt_shows_the_offered_version_text)
@@ -287,8 +287,8 @@ TEST_F(UpdateTask, an_appimage_in_a_directory_this_user_cannot_write_gets_no_pro
     UpdateTaskDeps deps = script.deps();
     deps.check = [&](const UpdateChecker&) -> Result<std::optional<OfferedUpdate>> {
         OfferedUpdate offered = offer("0.3.0");
-        offered.packaging = config::PackagingKind::AppImage;
-        offered.installation_path = installation.appimage;
+        offered.installation.kind = config::PackagingKind::AppImage;
+        offered.installation.path = installation.appimage;
         return offered;
     };
     deps.replaceable = [](const OfferedUpdate& offered) { return check_replaceable(offered); };
@@ -302,8 +302,8 @@ TEST_F(UpdateTask, an_appimage_in_a_directory_this_user_cannot_write_gets_no_pro
     const fs::path file = writable / "Tallyvox.AppImage";
     std::ofstream(file) << "old";
     OfferedUpdate offered = offer("0.3.0");
-    offered.packaging = config::PackagingKind::AppImage;
-    offered.installation_path = file;
+    offered.installation.kind = config::PackagingKind::AppImage;
+    offered.installation.path = file;
     EXPECT_TRUE(check_replaceable(offered));
     if (::geteuid() != 0) {
         fs::permissions(file, fs::perms(0444));
@@ -338,7 +338,7 @@ TEST_F(UpdateTask, a_package_installation_is_offered_an_update_only_with_pkexec_
         UpdateTaskDeps deps = script.deps();
         deps.check = [&](const UpdateChecker&) -> Result<std::optional<OfferedUpdate>> {
             OfferedUpdate offered = offer("0.3.0");
-            offered.packaging = c.kind;
+            offered.installation.kind = c.kind;
             return offered;
         };
         deps.replaceable = [&](const OfferedUpdate& offered) { return check_replaceable(offered, path); };

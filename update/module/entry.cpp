@@ -39,13 +39,21 @@ void wire_diagnostic_log(UpdateTaskDeps& deps)
     };
 }
 
+// The module's copy of the marker is the one it was built with; what this
+// installation is (and so how its updates install) is the executable's,
+// whose marker the packaging step rewrote. Every default that reads the
+// marker reads that from here on, and the installation's kind, by which the
+// checker's platform keys, the download and the installer all go, is taken
+// from it once.
+void adopt_executable_marker(ModuleRequest& request)
+{
+    config::adopt_packaging_marker(request.marker);
+    request.inputs.installation.kind = config::packaging_kind_of(request.marker);
+}
+
 UpdateTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::function<void()>& restart)
 {
-    // The module's copy of the marker is the one it was built with; what this
-    // installation is (and so how its updates install) is the executable's,
-    // whose marker the packaging step rewrote. Every default that reads the
-    // marker (the checker's platform keys, the installer's method) reads that.
-    config::adopt_packaging_marker(request.marker);
+    adopt_executable_marker(request);
     if (request.limits)
         set_transfer_limits_for_tests(*request.limits);
     UpdateTaskDeps deps;
@@ -57,7 +65,7 @@ UpdateTaskEnd run_task(ModuleRequest request, const AskUser& ask, const std::fun
 
 Result<std::optional<OfferedUpdate>> check_once(ModuleRequest request)
 {
-    config::adopt_packaging_marker(request.marker);
+    adopt_executable_marker(request);
     if (request.limits)
         set_transfer_limits_for_tests(*request.limits);
     auto checker = build_update_checker(request.settings, std::move(request.inputs));
