@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/app_state.h"
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 namespace platform {
 namespace {

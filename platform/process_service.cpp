@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include "shell/updater_service.h"
 
-#include "platform/bridge_rules.h"
+#include "platform_core/bridge_rules.h"
 #include "shell/update_module.h"
 #include "update/checker.h"
 
