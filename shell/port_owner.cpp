@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,8 +16,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "base/ascii.h"
 #include "base/errno_text.h"
@@ -128,11 +127,29 @@ std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, 
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? read_proc_text(fd.get()) : std::string();
 }
 
 }  // namespace
+
+std::string read_proc_text(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A process that ended after its file was opened reads as ESRCH:
+        // it is gone, and so is what it had to say.
+        return got == 0 ? text : std::string();
+    }
+}
 
 std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family, std::uint16_t port)
 {

@@ -3,6 +3,7 @@
 #include "shell/port_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -116,6 +117,30 @@ TEST(PortOwner, a_port_this_process_listens_on_is_its_own_and_no_one_elses)
 
     listener = base::UniqueFd();
     EXPECT_EQ(shell::port_owner(port, ::getpid()), PortOwner::Nobody);
+}
+
+TEST(PortOwner, a_process_that_ends_between_the_open_and_the_read_of_its_stat_reads_as_nothing)
+{
+    // The process table opens each /proc/PID/stat and then reads it; a
+    // process that ends in between makes the read fail with ESRCH, which a
+    // stream turned into an exception that ended the shell at start.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string path = "/proc/" + std::to_string(child) + "/stat";
+    const base::UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(stat) << path;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_EQ(shell::read_proc_text(stat.get()), "");
+    // A live process's file reads whole.
+    const base::UniqueFd own(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(shell::read_proc_text(own.get()).find(')'), std::string::npos);
 }
 
 TEST(PortOwnerTable, the_servers_processes_are_its_descendants_in_its_process_group)
