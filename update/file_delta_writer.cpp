@@ -57,14 +57,55 @@ std::vector<std::uint8_t> make_patch(std::span<const std::uint8_t> reference, st
 
 }  // namespace
 
+std::vector<std::uint8_t> encode_file_delta_section(const DeltaRecipe& recipe)
+{
+    std::vector<std::uint8_t> body;
+    put_number(body, static_cast<std::uint64_t>(recipe.level));
+    put_number(body, recipe.block_size);
+    put_number(body, recipe.files.size());
+    for (const FileDelta& file : recipe.files) {
+        put_number(body, file.reference_size);
+        body.insert(body.end(), file.reference_hash.begin(), file.reference_hash.end());
+        put_number(body, file.reference.size());
+        std::uint64_t end = 0;
+        for (const DeltaReferenceBlock& block : file.reference) {
+            put_number(body, block.position - end);
+            put_number(body, block.size_word);
+            end = block.position + stored_size(block.size_word);
+        }
+        put_number(body, file.patch_offset);
+        put_number(body, file.patch_length);
+        put_number(body, file.content_size);
+        put_number(body, file.blocks.size());
+        end = 0;
+        for (const DeltaBlock& block : file.blocks) {
+            put_number(body, block.index);
+            put_number(body, block.position - end);
+            put_number(body, block.size_word);
+            body.insert(body.end(), block.hash.begin(), block.hash.end());
+            end = block.position + stored_size(block.size_word);
+        }
+    }
+    std::size_t compressed = BrotliEncoderMaxCompressedSize(body.size());
+    std::vector<std::uint8_t> out(file_delta_header_size + compressed);
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(), body.data(),
+                               &compressed, out.data() + file_delta_header_size))
+        throw std::runtime_error("the file delta's recipe could not be compressed");
+    out.resize(file_delta_header_size + compressed);
+    std::copy(file_delta_magic.begin(), file_delta_magic.end(), out.begin());
+    for (int i = 0; i < 4; ++i)
+        out[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(compressed >> (8 * i));
+    out.insert(out.end(), recipe.patches.begin(), recipe.patches.end());
+    return out;
+}
+
 std::vector<std::uint8_t> encode_file_delta(std::span<const ChangedFile> files,
                                             std::span<const std::uint8_t> new_package, std::uint64_t previous_size,
                                             int level, std::uint32_t block_size, FileDeltaReport* report_out)
 {
     FileDeltaReport report;
-    std::vector<std::uint8_t> recipe, patches, stored;
-    std::size_t included = 0;
-    std::vector<std::uint8_t> entries;
+    DeltaRecipe recipe{.level = level, .block_size = block_size, .files = {}, .patches = {}};
+    std::vector<std::uint8_t> stored;
     for (const ChangedFile& file : files) {
         if (file.reference.empty() || file.content.empty())
             continue;
@@ -110,57 +151,28 @@ std::vector<std::uint8_t> encode_file_delta(std::span<const ChangedFile> files,
             report.blocks_left += blocks.size();
             continue;
         }
-        ++included;
         ++report.files;
         report.blocks += blocks.size();
         report.block_bytes += block_bytes;
         report.patch_bytes += patch.size();
 
-        put_number(entries, file.reference.size());
-        ChunkHash hash;
-        crypto_generichash(hash.data(), hash.size(), file.reference.data(), file.reference.size(), nullptr, 0);
-        entries.insert(entries.end(), hash.begin(), hash.end());
-        put_number(entries, file.reference_blocks.size());
-        std::uint64_t end = 0;
-        for (const DeltaReferenceBlock& block : file.reference_blocks) {
-            put_number(entries, block.position - end);
-            put_number(entries, block.size_word);
-            end = block.position + stored_size(block.size_word);
-        }
-        put_number(entries, patches.size());
-        put_number(entries, patch.size());
-        patches.insert(patches.end(), patch.begin(), patch.end());
-        put_number(entries, file.content.size());
-        put_number(entries, blocks.size());
-        end = 0;
-        for (const DeltaBlock& block : blocks) {
-            put_number(entries, block.index);
-            put_number(entries, block.position - end);
-            put_number(entries, block.size_word);
-            entries.insert(entries.end(), block.hash.begin(), block.hash.end());
-            end = block.position + stored_size(block.size_word);
-        }
+        FileDelta entry{.reference_size = file.reference.size(),
+                        .reference_hash = {},
+                        .reference = file.reference_blocks,
+                        .patch_offset = recipe.patches.size(),
+                        .patch_length = patch.size(),
+                        .content_size = file.content.size(),
+                        .blocks = std::move(blocks)};
+        crypto_generichash(entry.reference_hash.data(), entry.reference_hash.size(), file.reference.data(),
+                           file.reference.size(), nullptr, 0);
+        recipe.patches.insert(recipe.patches.end(), patch.begin(), patch.end());
+        recipe.files.push_back(std::move(entry));
     }
     if (report_out)
         *report_out = report;
-    if (included == 0)
+    if (recipe.files.empty())
         return {};
-    put_number(recipe, static_cast<std::uint64_t>(level));
-    put_number(recipe, block_size);
-    put_number(recipe, included);
-    recipe.insert(recipe.end(), entries.begin(), entries.end());
-
-    std::size_t compressed = BrotliEncoderMaxCompressedSize(recipe.size());
-    std::vector<std::uint8_t> out(file_delta_header_size + compressed);
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, recipe.size(),
-                               recipe.data(), &compressed, out.data() + file_delta_header_size))
-        throw std::runtime_error("the file delta's recipe could not be compressed");
-    out.resize(file_delta_header_size + compressed);
-    std::copy(file_delta_magic.begin(), file_delta_magic.end(), out.begin());
-    for (int i = 0; i < 4; ++i)
-        out[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(compressed >> (8 * i));
-    out.insert(out.end(), patches.begin(), patches.end());
-    return out;
+    return encode_file_delta_section(recipe);
 }
 
 }  // namespace update

@@ -39,4 +39,7 @@ std::vector<std::uint8_t> encode_file_delta(std::span<const ChangedFile> files,
                                             std::span<const std::uint8_t> new_package, std::uint64_t previous_size,
                                             int level, std::uint32_t block_size, FileDeltaReport* report = nullptr);
 
+// The section of `recipe` as it is, for the tests that take one apart.
+std::vector<std::uint8_t> encode_file_delta_section(const DeltaRecipe& recipe);
+
 }  // namespace update
