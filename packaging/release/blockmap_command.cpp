@@ -60,6 +60,8 @@ std::expected<int, Failure> run_blockmap(std::span<const std::string> args)
         auto read = read_bytes(*previous_path, update::max_package_bytes);
         if (!read)
             return std::unexpected(Failure{read.error()});
+        if (read->empty())
+            return std::unexpected(Failure{*previous_path + " is empty"});
         previous = std::move(*read);
     }
     auto encoded = blockmap_file(*package, *package_path, previous);
