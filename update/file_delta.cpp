@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace update {
@@ -161,15 +162,14 @@ std::expected<FileDelta, std::string> read_file(Reader& in, const DeltaRecipe& r
     return file;
 }
 
-ZSTD_DCtx* decoder()
-{
-    thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    return context.get();
-}
+// Contexts are made per rebuild rather than kept per thread: this code runs
+// inside the update module, which the shell may unload.
+using Decoder = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+using Encoder = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
 
 // The reference content out of the installed package's blocks, or nothing
 // when they do not decode to exactly the recorded sizes and hash.
-std::optional<std::vector<std::uint8_t>> reference_content(const FileDelta& file, std::uint32_t bs,
+std::optional<std::vector<std::uint8_t>> reference_content(ZSTD_DCtx* decoder, const FileDelta& file, std::uint32_t bs,
                                                            std::span<const std::uint8_t> installed)
 {
     std::vector<std::uint8_t> content(file.reference_size);
@@ -185,7 +185,7 @@ std::optional<std::vector<std::uint8_t>> reference_content(const FileDelta& file
                 return std::nullopt;
             std::memcpy(out, stored.data(), length);
         } else {
-            const std::size_t n = ZSTD_decompressDCtx(decoder(), out, length, stored.data(), stored.size());
+            const std::size_t n = ZSTD_decompressDCtx(decoder, out, length, stored.data(), stored.size());
             if (ZSTD_isError(n) || n != length)
                 return std::nullopt;
         }
@@ -197,13 +197,12 @@ std::optional<std::vector<std::uint8_t>> reference_content(const FileDelta& file
     return content;
 }
 
-std::optional<std::vector<std::uint8_t>> patched_content(const DeltaRecipe& recipe, const FileDelta& file,
-                                                         std::span<const std::uint8_t> reference)
+std::optional<std::vector<std::uint8_t>> patched_content(ZSTD_DCtx* context, const DeltaRecipe& recipe,
+                                                         const FileDelta& file, std::span<const std::uint8_t> reference)
 {
     const auto patch = std::span(recipe.patches).subspan(file.patch_offset, file.patch_length);
     if (ZSTD_getFrameContentSize(patch.data(), patch.size()) != file.content_size)
         return std::nullopt;
-    ZSTD_DCtx* context = decoder();
     ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
     if (ZSTD_isError(ZSTD_DCtx_refPrefix(context, reference.data(), reference.size())))
         return std::nullopt;
@@ -228,21 +227,32 @@ std::array<std::uint8_t, delta_block_hash_length> delta_block_hash(std::span<con
     return out;
 }
 
-std::uint32_t store_block(std::span<const std::uint8_t> content, int level, std::uint32_t block_size,
-                          std::vector<std::uint8_t>& out)
+namespace {
+
+std::uint32_t store_block(ZSTD_CCtx* context, std::span<const std::uint8_t> content, int level,
+                          std::uint32_t block_size, std::vector<std::uint8_t>& out)
 {
-    thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
     // The builder gives the compressor room for one block: a frame that does
     // not fit is no gain, and the block is stored as it is.
     out.resize(block_size);
-    const std::size_t n =
-        ZSTD_compressCCtx(context.get(), out.data(), out.size(), content.data(), content.size(), level);
+    const std::size_t n = ZSTD_compressCCtx(context, out.data(), out.size(), content.data(), content.size(), level);
     if (!ZSTD_isError(n) && n < content.size()) {
         out.resize(n);
         return static_cast<std::uint32_t>(n);
     }
     out.assign(content.begin(), content.end());
     return static_cast<std::uint32_t>(content.size()) | squashfs_uncompressed_bit;
+}
+
+}  // namespace
+
+std::uint32_t store_block(std::span<const std::uint8_t> content, int level, std::uint32_t block_size,
+                          std::vector<std::uint8_t>& out)
+{
+    Encoder encoder(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!encoder)
+        throw std::bad_alloc();
+    return store_block(encoder.get(), content, level, block_size, out);
 }
 
 std::expected<DeltaRecipe, std::string> decode_file_delta(std::span<const std::uint8_t> section,
@@ -291,6 +301,10 @@ std::expected<DeltaRecipe, std::string> decode_file_delta(std::span<const std::u
 std::vector<RebuiltBlock> rebuild_blocks(const DeltaRecipe& recipe, std::span<const std::uint8_t> installed)
 {
     std::vector<RebuiltBlock> kept;
+    Decoder decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    Encoder encoder(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!decoder || !encoder)
+        return kept;
     // Rebuilt blocks stand in for bytes of the package; more of them than the
     // installed package holds is more than any real update rebuilds.
     std::uint64_t budget = installed.size();
@@ -298,10 +312,10 @@ std::vector<RebuiltBlock> rebuild_blocks(const DeltaRecipe& recipe, std::span<co
     for (const FileDelta& file : recipe.files) {
         if (file.reference_size > installed.size())
             continue;
-        auto reference = reference_content(file, recipe.block_size, installed);
+        auto reference = reference_content(decoder.get(), file, recipe.block_size, installed);
         if (!reference)
             continue;
-        auto content = patched_content(recipe, file, *reference);
+        auto content = patched_content(decoder.get(), recipe, file, *reference);
         std::vector<std::uint8_t>().swap(*reference);
         if (!content)
             continue;
@@ -309,7 +323,7 @@ std::vector<RebuiltBlock> rebuild_blocks(const DeltaRecipe& recipe, std::span<co
             const std::uint64_t at = block.index * std::uint64_t{recipe.block_size};
             const auto slice =
                 std::span(*content).subspan(at, block_length(file.content_size, recipe.block_size, block.index));
-            const std::uint32_t word = store_block(slice, recipe.level, recipe.block_size, stored);
+            const std::uint32_t word = store_block(encoder.get(), slice, recipe.level, recipe.block_size, stored);
             if (word != block.size_word || delta_block_hash(stored) != block.hash || stored.size() > budget)
                 continue;
             budget -= stored.size();
