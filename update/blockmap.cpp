@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+
+#include "update/file_delta.h"
 
 namespace update {
 namespace {
@@ -101,10 +104,22 @@ std::expected<BlockMap, std::string> decode_v2(std::span<const std::uint8_t> byt
     constexpr std::size_t max_length_bytes = 4;  // LEB128 of max_blockmap_max_chunk
     const std::size_t hashes = static_cast<std::size_t>(count) * map.hash_length;
     std::vector<std::uint8_t> body(static_cast<std::size_t>(count) * max_length_bytes + hashes + 1);
-    std::size_t decoded = body.size();
     const auto stream = bytes.subspan(blockmap_v2_header_size);
-    if (BrotliDecoderDecompress(stream.size(), stream.data(), &decoded, body.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    std::size_t available_in = stream.size(), available_out = body.size();
+    const std::uint8_t* next_in = stream.data();
+    std::uint8_t* next_out = body.data();
+    if (!state || BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out,
+                                                nullptr) != BROTLI_DECODER_RESULT_SUCCESS)
         return refused("its chunk list does not decode");
+    const std::size_t decoded = body.size() - available_out;
+    // What follows the stream can only be a file-delta section.
+    const auto rest = stream.last(available_in);
+    if (!rest.empty() && (rest.size() < file_delta_magic.size() ||
+                          std::memcmp(rest.data(), file_delta_magic.data(), file_delta_magic.size()) != 0))
+        return refused("bytes follow its chunk list that are no file delta");
+    map.file_delta.assign(rest.begin(), rest.end());
     if (decoded < hashes)
         return refused("its chunk list is shorter than " + std::to_string(count) + " chunks");
 

@@ -26,6 +26,9 @@
 // by its signature whatever they say. The chunking parameters are the map's
 // own, within bounds, so that a later release tool may cut differently.
 //
+// A version 2 map may go on after the Brotli stream with a file-delta section
+// (update/file_delta.h); readers of the chunk list alone pass over it.
+//
 // In both, the chunks cover the package in order, without gap or overlap;
 // each is at least the minimum long (the last one may be shorter) and at most
 // the maximum.
@@ -74,6 +77,9 @@ struct BlockMap {
     // How many leading bytes of each chunk's hash the map holds (the rest are
     // zero); installed chunks are compared on as many.
     std::size_t hash_length = sizeof(ChunkHash);
+    // The file-delta section as it follows the chunk list, read only by the
+    // download that can use it; empty when the map has none.
+    std::vector<std::uint8_t> file_delta;
 };
 
 // `hash` with all but its first `length` bytes zeroed.

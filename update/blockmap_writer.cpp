@@ -56,6 +56,7 @@ std::vector<std::uint8_t> encode_blockmap(const BlockMap& map)
                                &compressed, out.data() + header))
         throw std::runtime_error("the block map's chunk list could not be compressed");
     out.resize(header + compressed);
+    out.insert(out.end(), map.file_delta.begin(), map.file_delta.end());
     return out;
 }
 

@@ -11,7 +11,7 @@
 namespace update {
 
 // The current format (version 2), whole hashes cut to blockmap_hash_length
-// bytes.
+// bytes, the map's file-delta section after the chunk list.
 std::vector<std::uint8_t> encode_blockmap(const BlockMap& map);
 
 // The first format, which shells still read; `map` must have been cut with

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "update/binding.h"
 #include "update/client.h"
+#include "update/file_delta.h"
 #include "update/minisign.h"
 #include "update/range_answer.h"
 
@@ -231,6 +232,56 @@ std::expected<Sent, std::string> send_ranges(const OfferedUpdate& update, const 
     return Sent::Done;
 }
 
+// Rebuilt blocks that lie next to each other in the package, as one run.
+struct RebuiltRun {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Marks as present the missing chunks that lie wholly inside bytes the map's
+// file deltas rebuild and match the map's hash, with `source` pointing into
+// the runs returned.
+std::vector<RebuiltRun> rebuild_missing_chunks(const BlockMap& map, std::span<const std::uint8_t> installed,
+                                               std::vector<bool>& missing,
+                                               std::vector<std::span<const std::uint8_t>>& source,
+                                               AssembleReport& report)
+{
+    auto recipe =
+        decode_file_delta(map.file_delta, {.installed_size = installed.size(), .package_length = map.package_length});
+    if (!recipe)
+        return {};
+    std::vector<RebuiltRun> runs;
+    for (RebuiltBlock& block : rebuild_blocks(*recipe, installed)) {
+        if (!runs.empty() && runs.back().offset + runs.back().bytes.size() == block.position) {
+            runs.back().bytes.insert(runs.back().bytes.end(), block.bytes.begin(), block.bytes.end());
+        } else if (runs.empty() || runs.back().offset + runs.back().bytes.size() < block.position) {
+            runs.push_back({.offset = block.position, .bytes = std::move(block.bytes)});
+        }
+        // A block overlapping the one before it is no block of a real image.
+    }
+    if (runs.empty())
+        return {};
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < map.chunks.size(); ++i) {
+        const Chunk& chunk = map.chunks[i];
+        while (run < runs.size() && runs[run].offset + runs[run].bytes.size() <= chunk.offset)
+            ++run;
+        if (run == runs.size())
+            break;
+        if (!missing[i] || chunk.offset < runs[run].offset ||
+            chunk.offset + chunk.length > runs[run].offset + runs[run].bytes.size())
+            continue;
+        const auto bytes =
+            std::span<const std::uint8_t>(runs[run].bytes).subspan(chunk.offset - runs[run].offset, chunk.length);
+        if (truncated_hash(chunk_hash(bytes), map.hash_length) != chunk.hash)
+            continue;
+        missing[i] = false;
+        source[i] = bytes;
+        ++report.chunks_rebuilt;
+    }
+    return runs;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(const OfferedUpdate& update,
@@ -281,7 +332,16 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
         reused_bytes += chunk.length;
         ++report.chunks_reused;
     }
-    report.chunks_fetched = count - report.chunks_reused;
+    // The chunks that the map's file deltas rebuild out of the installed
+    // package; whatever goes wrong there leaves them to be fetched.
+    std::vector<std::span<const std::uint8_t>> source(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!missing[i])
+            source[i] = old_bytes.subspan(local[i], map->chunks[i].length);
+    std::vector<RebuiltRun> runs;
+    if (!map->file_delta.empty())
+        runs = rebuild_missing_chunks(*map, old_bytes, missing, source, report);
+    report.chunks_fetched = count - report.chunks_reused - report.chunks_rebuilt;
 
     // Ranges that fit in the requests in flight at once go one a request from
     // the start: that takes one round trip, as one request for all of them
@@ -322,9 +382,7 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
             for (std::size_t k = 0; k < fetch.requests[r].size(); ++k) {
                 const ByteRange& range = fetch.requests[r][k];
                 for (; chunk < range.first_chunk; ++chunk)
-                    package.insert(
-                        package.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk]),
-                        old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk] + map->chunks[chunk].length));
+                    package.insert(package.end(), source[chunk].begin(), source[chunk].end());
                 auto& bytes = fetch.received[r][k];
                 package.insert(package.end(), bytes.begin(), bytes.end());
                 std::vector<std::uint8_t>().swap(bytes);
@@ -332,8 +390,7 @@ std::expected<std::vector<std::uint8_t>, std::string> assemble_from_blockmap(con
             }
         }
         for (; chunk < count; ++chunk)
-            package.insert(package.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk]),
-                           old_bytes.begin() + static_cast<std::ptrdiff_t>(local[chunk] + map->chunks[chunk].length));
+            package.insert(package.end(), source[chunk].begin(), source[chunk].end());
     } catch (const std::bad_alloc&) {
         return Failure("no memory for a package of " + std::to_string(map->package_length) + " bytes");
     }

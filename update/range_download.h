@@ -52,6 +52,7 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 struct AssembleReport {
     std::size_t chunks_reused = 0;
     std::size_t chunks_fetched = 0;
+    std::size_t chunks_rebuilt = 0;    // out of the installed package with the map's file deltas
     std::uint64_t bytes_fetched = 0;   // body bytes of the range answers
     std::size_t requests = 0;          // the map's request and the range requests
     bool one_range_a_request = false;  // the ranges went one a request

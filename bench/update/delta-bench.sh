@@ -12,8 +12,9 @@
 #   - that two builds of the same AppDir give the same image;
 #   - how much of each new image the old one already holds;
 #   - bytes on the wire, side by side through one nginx: our chunk path with a
-#     map of format 2 and of format 1 (including the map), and zsync 0.6.2
-#     (`zsyncmake`, then `zsync -i OLD`, including its control file);
+#     map of format 2 carrying the file deltas against the old image, without
+#     them, and of format 1 (including the map), and zsync 0.6.2 (`zsyncmake`,
+#     then `zsync -i OLD`, including its control file);
 #   - the update over loopback HTTPS at RATE bytes per second (default
 #     10 MB/s) with DELAY ms added before every answer (default 50), against a
 #     host that answers several ranges in one multipart answer, one that
@@ -85,13 +86,16 @@ minisign -G -W -p "$work/minisign.pub" -s "$work/minisign.key" </dev/null >/dev/
 mkdir -p "$work/www"
 for s in "${scenarios[@]}"; do
   ln "$work/$s.AppImage" "$work/www/$s.AppImage"
-  "$bin/tallyvox-release" blockmap --package "$work/$s.AppImage" --output "$work/www/$s.AppImage.blockmap"
+  "$bin/tallyvox-release" blockmap --package "$work/$s.AppImage" --output "$work/www/$s.AppImage.blockmap" \
+    --delta-from "$work/old.AppImage" | sed "s|^$work/||"
+  "$bin/tallyvox-release" blockmap --package "$work/$s.AppImage" --output "$work/www/$s.AppImage.nodelta.blockmap"
   "$driver" map 1 "$work/$s.AppImage" "$work/www/$s.AppImage.v1.blockmap"
   minisign -S -s "$work/minisign.key" -m "$work/$s.AppImage" -x "$work/$s.minisig" </dev/null >/dev/null
   read -r _ new_bytes _ chunks _ missing _ missing_bytes _ map_bytes < <("$driver" share "$work/old.AppImage" "$work/$s.AppImage")
   echo "${label[$s]}: $chunks chunks, of which the old image lacks $missing ($missing_bytes bytes," \
        "$(awk "BEGIN {printf \"%.2f\", 100 * $missing_bytes / $new_bytes}") %); map $map_bytes bytes" \
-       "(format 1: $(stat -c %s "$work/www/$s.AppImage.v1.blockmap") bytes)"
+       "(with the file deltas: $(stat -c %s "$work/www/$s.AppImage.blockmap") bytes;" \
+       "format 1: $(stat -c %s "$work/www/$s.AppImage.v1.blockmap") bytes)"
 done
 export SSL_CERT_FILE="$work/ca/ca.pem"
 
@@ -131,7 +135,7 @@ through_nginx() {  # command...: the bytes nginx sent while it ran
   sleep 0.2
   echo $(( $(nginx_sent) - before ))
 }
-declare -A ours ours_v1 theirs
+declare -A ours ours_plain ours_v1 theirs
 for s in "${scenarios[@]}"; do
   zsyncmake -u "http://127.0.0.1:$http_port/$s.AppImage" -o "$work/www/$s.zsync" "$work/$s.AppImage"
   rm -f "$work/zsync-out"
@@ -140,13 +144,15 @@ for s in "${scenarios[@]}"; do
   cmp -s "$work/zsync-out" "$work/$s.AppImage" || { echo "zsync did not rebuild $s" >&2; exit 1; }
   url="https://127.0.0.1:$https_port/$s.AppImage"
   ours[$s]=$(through_nginx "$driver" update chunks "$url" "$url.blockmap" "$work/$s.minisig" "$work/minisign.pub" "$work/old.AppImage")
+  ours_plain[$s]=$(through_nginx "$driver" update chunks "$url" "$url.nodelta.blockmap" "$work/$s.minisig" "$work/minisign.pub" "$work/old.AppImage")
   ours_v1[$s]=$(through_nginx "$driver" update chunks "$url" "$url.v1.blockmap" "$work/$s.minisig" "$work/minisign.pub" "$work/old.AppImage")
 done
 echo "bytes on the wire through nginx (heads, map or control file included):"
 for s in "${scenarios[@]}"; do
-  printf '  %-8s chunk path %d (format 1 map: %d), zsync %d: ratio %.3f (target <= 0.7; format 1: %.3f)\n' \
-    "${label[$s]}" "${ours[$s]}" "${ours_v1[$s]}" "${theirs[$s]}" \
-    "$(awk "BEGIN {print ${ours[$s]} / ${theirs[$s]}}")" "$(awk "BEGIN {print ${ours_v1[$s]} / ${theirs[$s]}}")"
+  printf '  %-8s chunk path %d (without file deltas: %d; format 1 map: %d), zsync %d: ratio %.3f (target <= 0.7; without file deltas: %.3f; format 1: %.3f)\n' \
+    "${label[$s]}" "${ours[$s]}" "${ours_plain[$s]}" "${ours_v1[$s]}" "${theirs[$s]}" \
+    "$(awk "BEGIN {print ${ours[$s]} / ${theirs[$s]}}")" "$(awk "BEGIN {print ${ours_plain[$s]} / ${theirs[$s]}}")" \
+    "$(awk "BEGIN {print ${ours_v1[$s]} / ${theirs[$s]}}")"
 done
 
 # The three kinds of host, each paced at RATE with DELAY before every answer.

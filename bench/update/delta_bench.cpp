@@ -116,10 +116,11 @@ int run_update(const std::string& mode, char** argv)
         std::fprintf(stderr, "download failed: %s\n", package.error().message.c_str());
         return 1;
     }
-    std::printf("bytes %zu seconds %.3f requests %zu fetched_chunks %zu reused_chunks %zu one_range %s fallback %s\n",
-                package->size(), elapsed, report.requests, report.chunks_fetched, report.chunks_reused,
-                report.one_range_a_request ? "yes" : "no",
-                fallback.empty() ? "none" : ("\"" + fallback + "\"").c_str());
+    std::printf(
+        "bytes %zu seconds %.3f requests %zu fetched_chunks %zu reused_chunks %zu rebuilt_chunks %zu "
+        "one_range %s fallback %s\n",
+        package->size(), elapsed, report.requests, report.chunks_fetched, report.chunks_reused, report.chunks_rebuilt,
+        report.one_range_a_request ? "yes" : "no", fallback.empty() ? "none" : ("\"" + fallback + "\"").c_str());
     return 0;
 }
 

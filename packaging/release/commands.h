@@ -28,8 +28,10 @@ std::expected<int, Failure> run_rollout(std::span<const std::string> args);
 std::expected<int, Failure> run_publish(std::span<const std::string> args);
 
 // The block map file of `package` (named `shown` in messages), read back with
-// the shell's own reader before it is returned.
+// the shell's own reader before it is returned. With the previous release's
+// AppImage as `previous`, the map carries the file deltas against it.
 std::expected<std::vector<std::uint8_t>, Failure> blockmap_file(std::span<const std::uint8_t> package,
-                                                                std::string_view shown);
+                                                                std::string_view shown,
+                                                                std::span<const std::uint8_t> previous = {});
 
 }  // namespace release

@@ -29,6 +29,7 @@ const char* const publish_help =
     "           --pubkey KEY --base-url URL --output RELEASE_DIR [--notes-file FILE]\n"
     "           [--password-fd N] [--date RFC3339] [--rollout-percent P]\n"
     "           [--rollout-start RFC3339 --rollout-days D] [--previous MANIFEST]\n"
+    "           [--delta-from PREVIOUS.AppImage]\n"
     "\n"
     "Makes a release folder from the packages in DIR (files named *.AppImage,\n"
     "*.AppImage.tar.gz, *.deb and *.rpm; at most one of each kind): each package\n"
@@ -47,6 +48,10 @@ const char* const publish_help =
     "  --notes-file FILE   release notes for the manifest\n"
     "  --password-fd N     read the key's password from descriptor N\n"
     "  --date RFC3339      publication date (default: now, UTC)\n"
+    "  --delta-from FILE   the previous release's AppImage: the AppImage's block map\n"
+    "                      also carries a patch of each file changed since, which\n"
+    "                      shells with that release installed fetch instead of the\n"
+    "                      file's new blocks (see `tallyvox-release blockmap`)\n"
     "\n"
     "The password is asked for once, after every package has been read and checked.\n"
     "Nothing is written when anything fails.\n";
@@ -56,7 +61,8 @@ namespace {
 constexpr std::string_view manifest_name = "latest.json";
 
 struct PublishLine {
-    std::optional<std::string> version, packages, key_file, pubkey, base_url, output, notes_file, password_fd, date;
+    std::optional<std::string> version, packages, key_file, pubkey, base_url, output, notes_file, password_fd, date,
+        delta_from;
     RolloutOptions rollout;
 };
 
@@ -64,6 +70,7 @@ struct Package {
     std::string name;
     std::string platform;  // its key in the manifest
     std::vector<std::uint8_t> bytes;
+    std::optional<std::vector<std::uint8_t>> blockmap;  // for an AppImage
 };
 
 struct PublishPlan {
@@ -71,6 +78,7 @@ struct PublishPlan {
     KeyInputs key;
     std::string base_url;  // ends with "/"
     std::filesystem::path packages_dir, output;
+    std::optional<std::filesystem::path> delta_from;
     std::vector<Package> packages;
 };
 
@@ -152,6 +160,8 @@ std::expected<PublishPlan, Failure> check_publish_line(const PublishLine& line)
     plan.base_url = std::move(*base_url);
     plan.packages_dir = *line.packages;
     plan.output = *line.output;
+    if (line.delta_from)
+        plan.delta_from = *line.delta_from;
     if (auto checked = check_output_directory(plan.output); !checked)
         return std::unexpected(checked.error());
     return plan;
@@ -180,7 +190,7 @@ std::expected<std::vector<Package>, Failure> find_packages(const std::filesystem
         if (!is_plain_name(name))
             return std::unexpected(
                 Failure{"the package name " + name + " has characters other than letters, digits and . _ - + ~"});
-        found.push_back({.name = name, .platform = std::move(*platform), .bytes = {}});
+        found.push_back({.name = name, .platform = std::move(*platform), .bytes = {}, .blockmap = std::nullopt});
     }
     if (error)
         return std::unexpected(Failure{"cannot read the directory " + directory.string() + ": " + error.message()});
@@ -214,13 +224,23 @@ std::expected<void, Failure> check_release_targets(const PublishPlan& plan)
     return {};
 }
 
-// Read whole, in form and of the release's version, before the key is unlocked.
+// Read whole, in form and of the release's version, and the AppImage's block
+// map made, before the key is unlocked.
 std::expected<void, Failure> read_packages(PublishPlan& plan)
 {
     auto found = find_packages(plan.packages_dir);
     if (!found)
         return std::unexpected(found.error());
     plan.packages = std::move(*found);
+    std::vector<std::uint8_t> previous;
+    if (plan.delta_from) {
+        auto bytes = read_bytes(*plan.delta_from, update::max_package_bytes);
+        if (!bytes)
+            return std::unexpected(Failure{bytes.error()});
+        if (auto mismatch = package_form_mismatch("linux-x86_64-appimage", *bytes))
+            return std::unexpected(Failure{plan.delta_from->string() + " is not " + *mismatch});
+        previous = std::move(*bytes);
+    }
     for (Package& package : plan.packages) {
         const std::filesystem::path file = plan.packages_dir / package.name;
         auto bytes = read_bytes(file, update::max_package_bytes);
@@ -231,6 +251,12 @@ std::expected<void, Failure> read_packages(PublishPlan& plan)
             return std::unexpected(Failure{file.string() + " is not " + *mismatch});
         if (auto versioned = check_package_version(file.string(), package.bytes, plan.manifest.version); !versioned)
             return std::unexpected(Failure{versioned.error()});
+        if (package.name.ends_with(".AppImage")) {
+            auto map = blockmap_file(package.bytes, package.name, previous);
+            if (!map)
+                return std::unexpected(map.error());
+            package.blockmap = std::move(*map);
+        }
     }
     return check_release_targets(plan);
 }
@@ -259,14 +285,9 @@ std::expected<ReleaseFiles, Failure> compose_release(PublishPlan& plan, const Se
                             .package_file = package.name,
                             .blockmap_url = std::nullopt};
         release.signatures.push_back(std::move(*signature));
-        release.blockmaps.emplace_back();
-        if (package.name.ends_with(".AppImage")) {
-            auto map = blockmap_file(package.bytes, package.name);
-            if (!map)
-                return std::unexpected(map.error());
-            release.blockmaps.back() = std::move(*map);
+        release.blockmaps.push_back(package.blockmap);
+        if (package.blockmap)
             entry.blockmap_url = plan.base_url + package.name + ".blockmap";
-        }
         plan.manifest.entries.push_back(std::move(entry));
     }
     // Every signature verified with --pubkey over its package, every form and
@@ -333,6 +354,7 @@ std::expected<int, Failure> run_publish(std::span<const std::string> args)
         {"notes-file", &line.notes_file},
         {"password-fd", &line.password_fd},
         {"date", &line.date},
+        {"delta-from", &line.delta_from},
         rollout[0],
         rollout[1],
         rollout[2],

@@ -3,7 +3,8 @@
 #
 # Makes OUTPUT_DIR/Old-x86_64.AppImage and OUTPUT_DIR/New-x86_64.AppImage from
 # a copy of APPDIR whose usr/bin/tallyvox is EXECUTABLE (stripped, with the
-# appimage marker). Only the new image's root holds "update-image" (reading
+# appimage marker), and DeltaOld-x86_64.AppImage and Delta-x86_64.AppImage,
+# a pair whose executables differ. Only the new image's root holds "update-image" (reading
 # "new"), so that a test can tell which one a process runs from.
 foreach(var APPDIR EXECUTABLE MARKER_TOOL RUNTIME MAKE_APPIMAGE OUTPUT_DIR)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -67,4 +68,20 @@ run(mksquashfs "${OUTPUT_DIR}/added" "${image}" -root-owned -quiet -no-progress)
 # build step writes into it.
 run(sh -c "head -c \"$4\" \"$1\" | cat - \"$2\" > \"$3\" && chmod 0755 \"$3\"" sh
     "${OUTPUT_DIR}/Old-x86_64.AppImage" "${image}" "${OUTPUT_DIR}/New-x86_64.AppImage" "${offset}")
+
+# A pair for the file deltas, both made whole by the build step: "update-image"
+# reads "old" in the one and "new" in the other (the same length, so that the
+# small files' fragments stay in place), and the new one's executable carries a
+# copy of its own first 64 KiB at its end, which the loader never reads: its
+# last block is new, and a patch against the old executable rebuilds it.
+file(WRITE "${work}/update-image" "old\n")
+run("${MAKE_APPIMAGE}" --runtime "${RUNTIME}" "${work}" "${OUTPUT_DIR}/DeltaOld-x86_64.AppImage")
+file(WRITE "${work}/update-image" "new\n")
+run(sh -c "head -c 65536 \"$1\" > \"$1.start\" && cat \"$1.start\" >> \"$1\" && rm \"$1.start\"" sh "${tallyvox}")
+execute_process(COMMAND "${MARKER_TOOL}" "${tallyvox}" OUTPUT_VARIABLE shown OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT shown STREQUAL "appimage")
+  message(FATAL_ERROR "${tallyvox} reads \"${shown}\" after its start was appended")
+endif()
+run("${MAKE_APPIMAGE}" --runtime "${RUNTIME}" "${work}" "${OUTPUT_DIR}/Delta-x86_64.AppImage")
+
 file(REMOVE_RECURSE "${work}" "${OUTPUT_DIR}/added" "${image}")

@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
 #include "e2e_support.h"
 #include "tests/support/poll.h"
 #include "tests/support/test_servers.h"
+#include "update/chunking.h"
 
 namespace {
 
@@ -123,7 +125,8 @@ Replacement watch_replacement(int inotify_fd, const std::string& name, const fs:
 // The old image installed as a user would have it, in a scratch root of its
 // own, with the environment of a user's start that trusts the test's CA for
 // the feed. Skipped without an X server, and without FUSE when the image is
-// to be mounted.
+// to be mounted. The parameter names the pair of images (`old_image_of`,
+// `new_image_of`).
 template <typename Param>
 class InstalledImage : public ::testing::TestWithParam<Param> {
 protected:
@@ -134,16 +137,18 @@ protected:
         std::string why;
         if (mounts(this->GetParam()) && !fuse_usable(why))
             GTEST_SKIP() << why;
-        ASSERT_TRUE(fs::is_regular_file(old_image()) && fs::is_regular_file(new_image()))
+        old_package = old_image_of(this->GetParam());
+        new_package = new_image_of(this->GetParam());
+        ASSERT_TRUE(fs::is_regular_file(old_package) && fs::is_regular_file(new_package))
             << "made by appimage_e2e.make_update_images";
 
         root = fs::canonical(scratch.path());
         apps = root / "apps";
         installed = apps / "Tallyvox.AppImage";
         fs::create_directories(apps);
-        fs::copy_file(old_image(), installed);
+        fs::copy_file(old_package, installed);
         fs::permissions(installed, fs::perms(0755));
-        new_bytes = read_bytes(new_image());
+        new_bytes = read_bytes(new_package);
         ASSERT_NE(new_bytes, read_bytes(installed));
 
         const auto& certs = test_support::certificates();
@@ -166,11 +171,13 @@ protected:
         const Replacement replaced =
             watch_replacement(watch, installed.filename(), old_mount, extracted, start_timeout);
         ::close(watch);
-        feed.set_routes(feed_routes("0.2.5", "", new_image()));
+        feed.set_routes(feed_routes("0.2.5", "", new_package));
         return replaced;
     }
 
     shelltest::TempDir scratch;
+    fs::path old_package;
+    fs::path new_package;
     fs::path root;
     fs::path apps;
     fs::path installed;
@@ -190,6 +197,14 @@ void PrintTo(const Way& way, std::ostream* out)
 bool mounts(const Way& way)
 {
     return !way.extract;
+}
+fs::path old_image_of(const Way&)
+{
+    return old_image();
+}
+fs::path new_image_of(const Way&)
+{
+    return new_image();
 }
 
 class AppImageUpdate : public InstalledImage<Way> {};
@@ -301,6 +316,9 @@ struct ChunkWay {
     // a request: "whole" (200 with the whole package) or "416"; empty for a
     // multipart answer.
     const char* one_range = "";
+    // The pair whose executables differ, with a map carrying the file deltas
+    // against the old one.
+    bool file_deltas = false;
 };
 void PrintTo(const ChunkWay& way, std::ostream* out)
 {
@@ -310,23 +328,52 @@ bool mounts(const ChunkWay&)
 {
     return true;
 }
+fs::path old_image_of(const ChunkWay& way)
+{
+    return way.file_deltas ? old_image().parent_path() / "DeltaOld-x86_64.AppImage" : old_image();
+}
+fs::path new_image_of(const ChunkWay& way)
+{
+    return way.file_deltas ? old_image().parent_path() / "Delta-x86_64.AppImage" : new_image();
+}
 
 class AppImageChunkUpdate : public InstalledImage<ChunkWay> {};
+
+// The bytes of the chunks of `new_image` that `old_image` does not hold.
+std::uint64_t bytes_missing_without_deltas(const fs::path& old_image, const fs::path& new_image)
+{
+    const std::string old_bytes = read_bytes(old_image), new_bytes = read_bytes(new_image);
+    auto as_span = [](const std::string& bytes) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    };
+    std::set<update::ChunkHash> held;
+    for (const auto& chunk : update::chunk_package(as_span(old_bytes)))
+        held.insert(chunk.hash);
+    std::uint64_t missing = 0;
+    for (const auto& chunk : update::chunk_package(as_span(new_bytes)))
+        if (!held.contains(chunk.hash))
+            missing += chunk.length;
+    return missing;
+}
 
 TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_byte_for_byte)
 {
     const ChunkWay way = GetParam();
+    const fs::path& old_image = old_package;
+    const fs::path& new_image = new_package;
     // The map as the release tool writes it.
     const fs::path blockmap = root / "new.blockmap";
-    ASSERT_EQ(run({test_support::paths::release_tool, "blockmap", "--package", new_image().string(), "--output",
-                   blockmap.string()}),
-              0);
+    std::vector<std::string> release_tool = {
+        test_support::paths::release_tool, "blockmap", "--package", new_image.string(), "--output", blockmap.string()};
+    if (way.file_deltas)
+        release_tool.insert(release_tool.end(), {"--delta-from", old_image.string()});
+    ASSERT_EQ(run(release_tool), 0);
 
-    const std::string signature = sign(new_image(), root / "new.minisig");
+    const std::string signature = sign(new_image, root / "new.minisig");
     std::optional<test_support::TestServer> served;
     test_support::TestServer& feed = start_feed(
         served,
-        feed_routes("0.3.0", signature, new_image(), blockmap, {{"ranges", way.ranges}, {"oneRange", way.one_range}}));
+        feed_routes("0.3.0", signature, new_image, blockmap, {{"ranges", way.ranges}, {"oneRange", way.one_range}}));
 
     Launched app({installed.string()}, env, root, root, mark);
     auto old_server = wait_server(mark, start_timeout);
@@ -390,6 +437,12 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
         // The new image differs from the old one by a file and the tables
         // after it: a few chunks of the 33 MiB.
         EXPECT_LT(package_bytes * 10, new_bytes.size()) << package_bytes << " bytes of the package sent";
+        if (way.file_deltas) {
+            // Without the deltas, the chunks of the executable's new last
+            // block would have travelled as well.
+            EXPECT_LT(package_bytes, bytes_missing_without_deltas(old_image, new_image))
+                << package_bytes << " bytes of the package sent";
+        }
     } else {
         EXPECT_EQ(asked.back(), package_path) << nlohmann::json(asked).dump();
         EXPECT_GE(ranged, 1u);
@@ -402,7 +455,9 @@ TEST_P(AppImageChunkUpdate, the_new_image_is_assembled_verified_and_installed_by
 INSTANTIATE_TEST_SUITE_P(Servers, AppImageChunkUpdate,
                          ::testing::Values(ChunkWay{"answering_ranges", true}, ChunkWay{"ignoring_ranges", false},
                                            ChunkWay{"one_range_a_request_whole_body", true, "whole"},
-                                           ChunkWay{"one_range_a_request_416", true, "416"}),
+                                           ChunkWay{"one_range_a_request_416", true, "416"},
+                                           ChunkWay{"answering_ranges_with_file_deltas", true, "", true},
+                                           ChunkWay{"one_range_a_request_with_file_deltas", true, "whole", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -324,6 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
                         return v2_map(5000, 3, 4, v2_body({2048, 2048, 905}, 4));
                     },
                     "ends past the package length"},
+        // Only a file-delta section may follow the chunk list.
+        MalformedV2{"bytes_after_the_list_that_are_no_file_delta",
+                    [] {
+                        auto m = v2_map(5000, 3, 4, v2_body({2048, 2048, 904}, 4));
+                        m.insert(m.end(), {'T', 'V', 'X', 0});
+                        return m;
+                    },
+                    "no file delta"},
         MalformedV2{"chunks_short_of_the_package",
                     [] {
                         return v2_map(5000, 3, 4, v2_body({2048, 2048, 903}, 4));

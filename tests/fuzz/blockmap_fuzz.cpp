@@ -3,6 +3,7 @@
 #include "fuzz_input.h"
 #include "update/blockmap.h"
 #include "update/blockmap_writer.h"
+#include "update/file_delta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -23,6 +24,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(covered == map->package_length);
     FUZZ_CHECK(map->chunks.size() <= update::max_blockmap_chunks);
+    // A file-delta section, read as a shell with a 1 MiB installation would:
+    // nothing it accepts lies outside those limits.
+    if (!map->file_delta.empty()) {
+        const update::DeltaLimits limits{.installed_size = 1 << 20, .package_length = map->package_length};
+        auto recipe = update::decode_file_delta(map->file_delta, limits);
+        if (!recipe) {
+            FUZZ_CHECK(recipe.error().starts_with("invalid file delta: "));
+        } else {
+            for (const update::FileDelta& file : recipe->files) {
+                FUZZ_CHECK(file.reference_size <= limits.installed_size);
+                FUZZ_CHECK(file.patch_offset + file.patch_length <= recipe->patches.size());
+                FUZZ_CHECK(file.content_size <= limits.package_length);
+                for (const update::DeltaReferenceBlock& block : file.reference)
+                    FUZZ_CHECK(block.position + (block.size_word & ~update::squashfs_uncompressed_bit) <=
+                               limits.installed_size);
+                for (const update::DeltaBlock& block : file.blocks)
+                    FUZZ_CHECK(block.position + (block.size_word & ~update::squashfs_uncompressed_bit) <=
+                               limits.package_length);
+            }
+        }
+    }
     // The first format has one spelling of each map; the second's Brotli
     // stream has many, so there the map is written again and read back.
     if (data[8] == update::blockmap_version_1) {

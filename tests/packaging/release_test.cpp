@@ -443,6 +443,16 @@ TEST_F(ReleaseFeed, the_blockmap_command_refuses_a_missing_or_empty_package)
          "cannot read"},
         {{"--package", (scratch_ / "empty.AppImage").string(), "--output", (scratch_ / "x.blockmap").string()},
          "is empty"},
+        {{"--package", package(kinds[0]).string(), "--output", (scratch_ / "x.blockmap").string(), "--delta-from",
+          (scratch_ / "absent.AppImage").string()},
+         "cannot read"},
+        {{"--package", package(kinds[0]).string(), "--output", (scratch_ / "x.blockmap").string(), "--delta-from",
+          (scratch_ / "empty.AppImage").string()},
+         "is empty"},
+        // The previous release must be an AppImage whose files can be read.
+        {{"--package", package(kinds[0]).string(), "--output", (scratch_ / "x.blockmap").string(), "--delta-from",
+          package(kinds[1]).string()},
+         "cannot make the file deltas"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = {"blockmap"};
@@ -923,6 +933,10 @@ TEST_F(ReleaseFeed, publish_writes_nothing_when_anything_is_wrong)
         {"a version that does not parse", {"--version", "0.2"}, "version `0.2` does not parse"},
         {"an output that is a file", {"--output", (scratch_ / "a-file").string()}, "is not a directory"},
         {"an output that is a link", {"--output", (scratch_ / "a-link").string()}, "(it is a symbolic link)"},
+        // Checked with the packages, before the key is unlocked.
+        {"a previous release that is no AppImage",
+         {"--delta-from", package(kinds[1]).string()},
+         package(kinds[1]).string() + " is not "},
         // Found before the first package is copied into the folder.
         {"a manifest in the folder that is a link",
          {"--output", (scratch_ / "existing").string()},
