@@ -168,6 +168,13 @@ std::expected<void, std::string> ensure_gtk(App& app);
 // error when GTK cannot start.
 std::expected<void, std::string> prewarm_webview(App& app, std::string label);
 
+// Runs `work` on a thread of its own while the calling (main) thread serves
+// the event loop, and returns its result once it is done: a set-up hook that
+// waits (for its server) lets what the loop drives meanwhile go on, such as
+// the start of WebKit's processes that prewarm_webview began. Nothing is
+// shown by it. Off the main thread it simply calls `work`.
+bool serve_loop_while(App& app, std::function<bool()> work);
+
 // Opens a URL outside the application, in the user's default browser: the
 // window shell's way out for links that leave a window's origin. Tests put a
 // recorder in its place. Main thread; it replaces the default launcher.

@@ -12,4 +12,17 @@ namespace platform {
 // an X server without a GPU such as Xvfb), and WebKit composites without GL.
 bool has_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
 
+// Decides, from `dri`, how this process's web views draw, and tells WebKit
+// through its environment before WebKit's first use. Without a render node
+// WebKit's DMA-BUF renderer would set up a GL display of the software
+// rasteriser in this process when the first web view is made (about 25 ms of
+// the start, before the web process is even started), only to draw nothing
+// with it: it is turned off. A value the user set is kept. Called before GTK
+// starts, while no other thread of ours reads the environment; returns
+// whether a GPU renders.
+bool choose_renderer(const std::filesystem::path& dri = "/dev/dri");
+
+// The choice made by choose_renderer for this process (made on first call).
+bool gpu_rendering();
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/bridge.h"
 #include "platform/local_content.h"
 #include "platform/rendering.h"
+#include "platform/startup_marks.h"
 #include "platform/web_policy_webkit.h"
 
 namespace platform {
@@ -32,8 +33,7 @@ GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
     // processor before the first frame; WebKit's own drawing without
     // compositing shows it sooner and in less memory.
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-    static const bool gpu = has_gpu_render_node();
-    if (!gpu)
+    if (!gpu_rendering())
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(state), "settings",
                                               settings.get(), "user-content-manager", manager.get(), nullptr));
@@ -141,6 +141,7 @@ std::expected<void, std::string> prewarm_webview(App& app, std::string label)
     // Loading anything starts WebKit's web and network processes; about:blank
     // costs nothing else.
     webkit_web_view_load_uri(view.get(), "about:blank");
+    mark_startup("webkit-started");
     state.prewarmed.emplace(std::move(label), std::move(view));
     return {};
 }

@@ -66,9 +66,8 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(server.error());
 
     // GTK, WebKit's context, the web view and WebKit's processes, set up
-    // while we wait anyway: the first readiness attempt then mostly finds
-    // the server listening, and the processes go on starting during the wait.
-    // This makes no window and runs no event loop.
+    // while the server starts anyway: the first readiness attempt then mostly
+    // finds the server listening. This makes no window.
     if (auto warm = platform::prewarm_webview(app, main_window_label); !warm) {
         // Without a display nothing can be shown: the server started for
         // nothing must not outlive us.
@@ -76,7 +75,11 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(warm.error());
     }
 
-    const bool ready = wait_ready(server->port, readiness_timeout);
+    // WebKit's processes finish their start through the event loop, which
+    // therefore runs while the readiness attempts are made on a thread of
+    // their own; the page is loaded the moment one is accepted.
+    const bool ready =
+        platform::serve_loop_while(app, [port = server->port] { return wait_ready(port, readiness_timeout); });
     if (ready)
         platform::mark_startup("server-ready");
     else

@@ -138,6 +138,7 @@ BREAKDOWN = [
     ("main", "shell", "main"),
     ("spawn", "shell", "server-spawned"),
     ("gtk", "shell", "gtk-init"),
+    ("webkit", "shell", "webkit-started"),
     ("listen", "server", "listening"),
     ("probe", "server", "connection"),
     ("ready", "shell", "server-ready"),

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/app.h"
 #include "platform/app_state.h"
@@ -208,6 +211,42 @@ TEST(Rendering, only_a_render_node_counts_as_a_gpu_for_compositing)
             fs::create_directories(dri / device);
         EXPECT_EQ(platform::has_gpu_render_node(dri), row.gpu);
     }
+}
+
+TEST(Rendering, without_a_render_node_webkit_is_told_not_to_set_up_its_dma_buf_renderer_unless_the_user_said)
+{
+    constexpr const char* name = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    struct Row {
+        const char* what;
+        bool render_node;
+        std::optional<std::string> users;  // the user's own value, if any
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"no render node", false, std::nullopt, "1"},
+        {"no render node, the user's own value", false, "0", "0"},
+        {"a render node", true, std::nullopt, std::nullopt},
+        {"a render node, the user's own value", true, "1", "1"},
+    };
+    const char* before = std::getenv(name);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_support::TempDir dir;
+        const fs::path dri = dir.path() / "dri";
+        fs::create_directories(row.render_node ? dri / "renderD128" : dri / "card0");
+        if (row.users)
+            ::setenv(name, row.users->c_str(), 1);
+        else
+            ::unsetenv(name);
+        EXPECT_EQ(platform::choose_renderer(dri), row.render_node);
+        const char* now = std::getenv(name);
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, row.expected);
+    }
+    if (saved)
+        ::setenv(name, saved->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
 TEST(ColorScheme, portal_values_are_unwrapped)
