@@ -162,8 +162,8 @@ std::expected<void, std::string> ensure_gtk(App& app);
 
 // Starts WebKit's web and network processes early: sets GTK up, creates the
 // web view for the window `label` and loads about:blank, so that the
-// processes start while the caller blocks (for example waiting for a
-// server). A later WindowBuilder with the same label takes this web view
+// processes start while the caller waits (for example for a server, with
+// serve_loop_while). A later WindowBuilder with the same label takes this web view
 // over. Main thread only (elsewhere it does nothing); shows nothing. The
 // error when GTK cannot start.
 std::expected<void, std::string> prewarm_webview(App& app, std::string label);

@@ -17,8 +17,10 @@ bool has_gpu_render_node(const std::filesystem::path& dri)
 bool choose_renderer(const std::filesystem::path& dri)
 {
     const bool gpu = has_gpu_render_node(dri);
-    if (!gpu)
+    if (!gpu) {
         ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        ::setenv("GDK_GL", "disable", 0);
+    }
     return gpu;
 }
 
