@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,12 @@ std::expected<void, std::string> ensure_gtk(App& app);
 // over. Main thread only (elsewhere it does nothing); shows nothing. The
 // error when GTK cannot start.
 std::expected<void, std::string> prewarm_webview(App& app, std::string label);
+
+// Serves the event loop until the web view that prewarm_webview made for
+// `label` has its web process up (its blank page committed), at most for
+// `limit`: a load given to it from then on is acted on at once. Main thread;
+// does nothing without such a view.
+void await_prewarmed_webview(App& app, const std::string& label, std::chrono::milliseconds limit);
 
 // Runs `work` on a thread of its own while the calling (main) thread serves
 // the event loop, and returns its result once it is done: a set-up hook that

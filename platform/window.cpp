@@ -146,4 +146,39 @@ std::expected<void, std::string> prewarm_webview(App& app, std::string label)
     return {};
 }
 
+void await_prewarmed_webview(App& app, const std::string& label, std::chrono::milliseconds limit)
+{
+    auto& state = state_of(app);
+    if (!app.on_main_thread())
+        return;
+    auto warm = state.prewarmed.find(label);
+    if (warm == state.prewarmed.end())
+        return;
+    WebKitWebView* view = warm->second.get();
+    // The blank page's commit is the web process's first word: from then on
+    // it acts on a load at once.
+    struct Wait {
+        bool up = false;
+        bool timed_out = false;
+    } wait;
+    const gulong handler = connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
+        view, "load-changed", [&wait](WebKitWebView*, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                wait.up = true;
+        });
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) {
+            static_cast<Wait*>(data)->timed_out = true;
+            return G_SOURCE_REMOVE;
+        },
+        &wait);
+    while (!wait.up && !wait.timed_out)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!wait.timed_out)
+        g_source_remove(timer);
+    g_signal_handler_disconnect(view, handler);
+    mark_startup("webkit-awaited");
+}
+
 }  // namespace platform

@@ -56,6 +56,11 @@ void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t por
 
 }  // namespace
 
+using namespace std::chrono_literals;
+
+// How long the prewarmed web view is given before the readiness wait.
+constexpr auto webkit_head_start = 40ms;
+
 std::expected<void, std::string> setup(platform::App& app)
 {
     // The server first: Node.js needs about as long to listen as GTK and
@@ -75,6 +80,14 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(warm.error());
     }
 
+    // WebKit's processes finish their start through the event loop, and a
+    // page loaded while the loop has not yet served them waits longer: the
+    // loop runs for a head start first (less if the web process is up
+    // sooner). Under Xvfb that made the page request 13 ms sooner than
+    // loading at once (and 5 ms sooner with 20 ms, 1 ms with 60 ms), and it
+    // leaves the server more time to listen before the first readiness
+    // attempt, whose next one would come a whole poll interval later.
+    platform::await_prewarmed_webview(app, main_window_label, webkit_head_start);
     // WebKit's processes finish their start through the event loop, which
     // therefore runs while the readiness attempts are made on a thread of
     // their own; the page is loaded the moment one is accepted.
