@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -163,11 +164,24 @@ std::expected<void, std::string> ensure_gtk(App& app);
 
 // Starts WebKit's web and network processes early: sets GTK up, creates the
 // web view for the window `label` and loads about:blank, so that the
-// processes start while the caller blocks (for example waiting for a
-// server). A later WindowBuilder with the same label takes this web view
+// processes start while the caller waits (for example for a server, with
+// serve_loop_while). A later WindowBuilder with the same label takes this web view
 // over. Main thread only (elsewhere it does nothing); shows nothing. The
 // error when GTK cannot start.
 std::expected<void, std::string> prewarm_webview(App& app, std::string label);
+
+// Serves the event loop until the web view that prewarm_webview made for
+// `label` has its web process up (its blank page committed), at most for
+// `limit`: a load given to it from then on is acted on at once. Main thread;
+// does nothing without such a view.
+void await_prewarmed_webview(App& app, const std::string& label, std::chrono::milliseconds limit);
+
+// Runs `work` on a thread of its own while the calling (main) thread serves
+// the event loop, and returns its result once it is done: a set-up hook that
+// waits (for its server) lets what the loop drives meanwhile go on, such as
+// the start of WebKit's processes that prewarm_webview began. Nothing is
+// shown by it. Off the main thread it simply calls `work`.
+bool serve_loop_while(App& app, std::function<bool()> work);
 
 // Opens a URL outside the application, in the user's default browser: the
 // window shell's way out for links that leave a window's origin. Tests put a

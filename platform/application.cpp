@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/environment.h"
 #include "platform/app_state.h"
@@ -14,6 +16,7 @@
 #include "platform/relaunch.h"
 #include "platform/startup_marks.h"
 #include "platform_core/paths.h"
+#include "platform_core/rendering.h"
 
 namespace platform {
 
@@ -145,6 +148,9 @@ std::expected<void, std::string> ensure_gtk(App::State& state)
         return state.gtk_error.empty() ? std::expected<void, std::string>{} : std::unexpected(state.gtk_error);
     state.gtk_started = true;
     mark_startup("gtk-init");
+    // Before GTK's threads start: the choice is told to WebKit through the
+    // environment.
+    gpu_rendering();
     if (!gtk_init_check(nullptr, nullptr)) {
         state.gtk_error = "cannot open the display (is DISPLAY set?)";
         return std::unexpected(state.gtk_error);
@@ -160,7 +166,9 @@ std::expected<void, std::string> ensure_gtk(App::State& state)
         gtk_window_set_default_icon(state.default_icon.get());
     }
 
-    follow_color_scheme();
+    // The portal's answer comes whenever it comes; asking for it can wait
+    // until the loop runs, after the work that starts WebKit's processes.
+    post_to_main(follow_color_scheme);
     return {};
 }
 
@@ -169,6 +177,25 @@ std::expected<void, std::string> ensure_gtk(App& app)
     if (!app.on_main_thread())
         return std::unexpected(std::string("GTK is set up only on the main thread"));
     return ensure_gtk(state_of(app));
+}
+
+bool serve_loop_while(App& app, std::function<bool()> work)
+{
+    if (!app.on_main_thread())
+        return work();
+    GMainContext* context = g_main_context_default();
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+        result = work();
+        done.store(true, std::memory_order_release);
+        // Ends the iteration under way, or makes the next one return at once.
+        g_main_context_wakeup(context);
+    });
+    while (!done.load(std::memory_order_acquire))
+        g_main_context_iteration(context, TRUE);
+    worker.join();
+    return result;
 }
 
 // ---- App ----

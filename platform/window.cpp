@@ -1,6 +1,7 @@
 // Windows: one GtkWindow holding one WebKitWebView, tracked by label.
 #include "platform/bridge.h"
 #include "platform/local_content.h"
+#include "platform/startup_marks.h"
 #include "platform/web_policy_webkit.h"
 #include "platform_core/rendering.h"
 
@@ -32,8 +33,7 @@ GRef<WebKitWebView> create_web_view(App::State& state, const std::string& label)
     // processor before the first frame; WebKit's own drawing without
     // compositing shows it sooner and in less memory.
     auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-    static const bool gpu = has_gpu_render_node();
-    if (!gpu)
+    if (!gpu_rendering())
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(state), "settings",
                                               settings.get(), "user-content-manager", manager.get(), nullptr));
@@ -141,8 +141,44 @@ std::expected<void, std::string> prewarm_webview(App& app, std::string label)
     // Loading anything starts WebKit's web and network processes; about:blank
     // costs nothing else.
     webkit_web_view_load_uri(view.get(), "about:blank");
+    mark_startup("webkit-started");
     state.prewarmed.emplace(std::move(label), std::move(view));
     return {};
+}
+
+void await_prewarmed_webview(App& app, const std::string& label, std::chrono::milliseconds limit)
+{
+    auto& state = state_of(app);
+    if (!app.on_main_thread())
+        return;
+    auto warm = state.prewarmed.find(label);
+    if (warm == state.prewarmed.end())
+        return;
+    WebKitWebView* view = warm->second.get();
+    // The blank page's commit is the web process's first word: from then on
+    // it acts on a load at once.
+    struct Wait {
+        bool up = false;
+        bool timed_out = false;
+    } wait;
+    const gulong handler = connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
+        view, "load-changed", [&wait](WebKitWebView*, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                wait.up = true;
+        });
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) {
+            static_cast<Wait*>(data)->timed_out = true;
+            return G_SOURCE_REMOVE;
+        },
+        &wait);
+    while (!wait.up && !wait.timed_out)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!wait.timed_out)
+        g_source_remove(timer);
+    g_signal_handler_disconnect(view, handler);
+    mark_startup("webkit-awaited");
 }
 
 }  // namespace platform

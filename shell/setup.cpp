@@ -56,6 +56,11 @@ void refuse_a_port_held_by_another_process(platform::App& app, std::uint16_t por
 
 }  // namespace
 
+using namespace std::chrono_literals;
+
+// How long the prewarmed web view is given before the readiness wait.
+constexpr auto webkit_head_start = 40ms;
+
 std::expected<void, std::string> setup(platform::App& app)
 {
     // The server first: Node.js needs about as long to listen as GTK and
@@ -66,9 +71,8 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(server.error());
 
     // GTK, WebKit's context, the web view and WebKit's processes, set up
-    // while we wait anyway: the first readiness attempt then mostly finds
-    // the server listening, and the processes go on starting during the wait.
-    // This makes no window and runs no event loop.
+    // while the server starts anyway: the first readiness attempt then mostly
+    // finds the server listening. This makes no window.
     if (auto warm = platform::prewarm_webview(app, main_window_label); !warm) {
         // Without a display nothing can be shown: the server started for
         // nothing must not outlive us.
@@ -76,7 +80,19 @@ std::expected<void, std::string> setup(platform::App& app)
         return std::unexpected(warm.error());
     }
 
-    const bool ready = wait_ready(server->port, readiness_timeout);
+    // WebKit's processes finish their start through the event loop, and a
+    // page loaded while the loop has not yet served them waits longer: the
+    // loop runs for a head start first (less if the web process is up
+    // sooner). Under Xvfb that made the page request 13 ms sooner than
+    // loading at once (and 5 ms sooner with 20 ms, 1 ms with 60 ms), and it
+    // leaves the server more time to listen before the first readiness
+    // attempt, whose next one would come a whole poll interval later.
+    platform::await_prewarmed_webview(app, main_window_label, webkit_head_start);
+    // WebKit's processes finish their start through the event loop, which
+    // therefore runs while the readiness attempts are made on a thread of
+    // their own; the page is loaded the moment one is accepted.
+    const bool ready =
+        platform::serve_loop_while(app, [port = server->port] { return wait_ready(port, readiness_timeout); });
     if (ready)
         platform::mark_startup("server-ready");
     else

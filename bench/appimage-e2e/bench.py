@@ -104,14 +104,16 @@ def wait_request(probe, timeout=60.0):
 
 
 def cpu_ms(pid):
-    """Run time of every thread of the process so far, from schedstat."""
-    total = 0
+    """CPU time of the process so far, its threads that have ended included:
+    utime + stime of /proc/PID/stat, in clock ticks (10 ms on these kernels).
+    The threads' own schedstat would be finer, but a read-ahead thread that
+    is done has left /proc/PID/task, and its time with it."""
     try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
+        stat = Path(f"/proc/{pid}/stat").read_text()
     except OSError:
-        pass
-    return total / 1e6
+        return float("nan")
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def fuse_server_of(runtime_pid):

@@ -138,6 +138,8 @@ BREAKDOWN = [
     ("main", "shell", "main"),
     ("spawn", "shell", "server-spawned"),
     ("gtk", "shell", "gtk-init"),
+    ("webkit", "shell", "webkit-started"),
+    ("awaited", "shell", "webkit-awaited"),
     ("listen", "server", "listening"),
     ("probe", "server", "connection"),
     ("ready", "shell", "server-ready"),

@@ -3,6 +3,7 @@
 // only platform_core/, so the sanitizer builds run them too.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -177,4 +178,50 @@ TEST(Rendering, only_a_render_node_counts_as_a_gpu_for_compositing)
             fs::create_directories(dri / device);
         EXPECT_EQ(platform::has_gpu_render_node(dri), row.gpu);
     }
+}
+
+TEST(Rendering, without_a_render_node_gtk_and_webkit_are_told_not_to_load_gl_unless_the_user_said)
+{
+    const std::vector<std::string> names = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+    using Values = std::vector<std::optional<std::string>>;  // one a name, nullopt: unset
+    struct Row {
+        const char* what;
+        bool render_node;
+        Values users;  // the user's own values
+        Values expected;
+    };
+    const Row rows[] = {
+        {"no render node", false, {std::nullopt, std::nullopt}, {"disable", "1"}},
+        {"no render node, the user's own values", false, {"always", "0"}, {"always", "0"}},
+        {"no render node, one of the user's", false, {std::nullopt, "0"}, {"disable", "0"}},
+        {"a render node", true, {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}},
+        {"a render node, the user's own values", true, {"disable", "1"}, {"disable", "1"}},
+    };
+    const auto read = [&] {
+        Values values;
+        for (const auto& name : names) {
+            const char* value = std::getenv(name.c_str());
+            values.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        return values;
+    };
+    const auto write = [&](const Values& values) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (values[i])
+                ::setenv(names[i].c_str(), values[i]->c_str(), 1);
+            else
+                ::unsetenv(names[i].c_str());
+        }
+    };
+    const Values saved = read();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test_support::TempDir dir;
+        const fs::path dri = dir.path() / "dri";
+        fs::create_directories(row.render_node ? dri / "renderD128" : dri / "card0");
+        write(row.users);
+        EXPECT_EQ(platform::choose_renderer(dri), row.render_node);
+        EXPECT_EQ(read(), row.expected);
+    }
+    write(saved);
 }

@@ -387,7 +387,8 @@ TEST_F(ShellRun, the_server_is_spawned_before_gtk_is_set_up_and_the_window_built
         if (moment == "server-spawned")
             spawned_pid = detail;
     }
-    EXPECT_EQ(moments, (std::vector<std::string>{"main", "server-spawned", "gtk-init", "server-ready", "window"}));
+    EXPECT_EQ(moments, (std::vector<std::string>{"main", "server-spawned", "gtk-init", "webkit-started",
+                                                 "webkit-awaited", "server-ready", "window"}));
     // The spawn noted is the very server that served the page.
     EXPECT_EQ(spawned_pid, std::to_string(record.events("start").at(0).at("pid").get<pid_t>()));
 }
