@@ -22,7 +22,6 @@ namespace appimage_e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Process = test_support::ProcessInfo;
-using test_support::http_get;
 using test_support::wait_window;
 using test_support::wait_window_gone;
 using test_support::Window;

@@ -81,8 +81,7 @@ TEST_P(RealAppImage, starts_in_installed_mode_from_its_image_shows_the_page_and_
 
     auto window = wait_window(shell->pid, "Tallyvox", start_timeout);
     ASSERT_TRUE(window) << "no window titled Tallyvox\n" << app.stderr_text();
-    const unsigned port = std::stoul(server->environment["PORT"]);
-    const std::string page = http_get(port, "/?token=" + server->environment["AUTH_TOKEN"]);
+    const std::string page = test_support::runtime_page(server->environment);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 400);
 

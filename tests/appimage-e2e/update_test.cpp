@@ -277,8 +277,7 @@ TEST_P(AppImageUpdate, the_running_image_is_replaced_in_use_and_the_new_one_star
 
     auto window = wait_window(new_shell->pid, "Tallyvox", start_timeout);
     ASSERT_TRUE(window) << app.stderr_text();
-    const std::string page =
-        http_get(std::stoul(new_server->environment["PORT"]), "/?token=" + new_server->environment["AUTH_TOKEN"]);
+    const std::string page = test_support::runtime_page(new_server->environment);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 400);
     // The new image's own check runs beside its window: on a busy machine the
     // page can be there before the request is, so it is waited for.

@@ -196,7 +196,7 @@ TEST(AppDir, starts_through_its_apprun_with_appdir_set_and_shows_the_page)
     auto window = wait_window(app.pid(), "Tallyvox");
     ASSERT_TRUE(window) << "no window titled Tallyvox";
     EXPECT_EQ(window->wm_class_name, "quillmoor.tallyvox");
-    std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
+    std::string page = test_support::runtime_page(server->environment);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos);
 
@@ -229,7 +229,7 @@ TEST(AppImage, the_image_made_from_the_appdir_starts_from_its_mount_and_shows_th
 
     auto window = wait_window(app.pid(), "Tallyvox");
     ASSERT_TRUE(window) << "no window titled Tallyvox";
-    std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
+    std::string page = test_support::runtime_page(server->environment);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos) << page.substr(0, 200);
 
     close_window(window->id);

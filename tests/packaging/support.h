@@ -29,7 +29,6 @@ using test_support::Child;
 using test_support::close_window;
 using test_support::descends_from;
 using test_support::environment_of;
-using test_support::http_get;
 using test_support::Outcome;
 using test_support::TempDir;
 using test_support::Window;

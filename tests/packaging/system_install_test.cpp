@@ -68,7 +68,7 @@ TEST_F(InstalledDeb, installs_with_dpkg_and_starts_in_installed_mode)
     auto window = wait_window(app.pid(), "Tallyvox");
     ASSERT_TRUE(window) << "no window titled Tallyvox";
     EXPECT_EQ(window->wm_class_name, "quillmoor.tallyvox");
-    std::string page = http_get(std::stoul(port), "/?token=" + server->environment["AUTH_TOKEN"]);
+    std::string page = test_support::runtime_page(server->environment);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
     EXPECT_NE(page.find("Tallyvox runtime"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 
 namespace test_support {
@@ -32,6 +33,19 @@ std::string http_get(unsigned port, const std::string& target)
     }
     ::close(fd);
     return answer;
+}
+
+std::string runtime_page(const std::map<std::string, std::string>& server_environment)
+{
+    const auto port = server_environment.find("PORT");
+    const auto token = server_environment.find("AUTH_TOKEN");
+    if (port == server_environment.end() || token == server_environment.end())
+        return {};
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port->second.data(), port->second.data() + port->second.size(), number);
+    if (error != std::errc() || end != port->second.data() + port->second.size())
+        return {};
+    return http_get(number, "/?token=" + token->second);
 }
 
 }  // namespace test_support
