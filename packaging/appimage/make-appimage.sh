@@ -29,6 +29,8 @@
 # none can be made (no FUSE here, a program that fails, recordings that
 # differ) the image is packed without one, and its runtime reads ahead the
 # whole image as before. Which of the two happened is said on standard error.
+# A .start-profile that the AppDir carries itself is packed as it is, unless a
+# recorded one replaces it.
 set -eu
 
 usage() {
@@ -129,7 +131,6 @@ record() {
   TALLYVOX_APPIMAGE_RECORD_START=$1 "$partial" "$record" </dev/null >/dev/null
 }
 
-[ -e "$appdir/.start-profile" ] && { echo "$0: $appdir/.start-profile is the image's own name" >&2; exit 1; }
 pack "$appdir"
 if [ -n "$record" ]; then
   if ! [ -e /dev/fuse ]; then
@@ -147,6 +148,8 @@ if [ -n "$record" ]; then
     stage=$(mktemp -d "$outdir/.appimage-stage.XXXXXX")
     cp -al -- "$appdir/." "$stage/" 2>/dev/null || cp -a -- "$appdir/." "$stage/"
     chmod --reference="$appdir" -- "$stage"
+    # Never written through: the AppDir's own file may be the same inode.
+    rm -f -- "$stage/.start-profile"
     cp -- "$profile" "$stage/.start-profile"
     chmod 0644 -- "$stage/.start-profile"
     pack "$stage"

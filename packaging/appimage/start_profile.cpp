@@ -54,8 +54,7 @@ bool sound_path(std::string_view path)
 
 using Resident = std::map<std::string, std::vector<ProfileRange>>;
 
-void walk(const std::string& root, const std::string& relative, int depth, std::uint64_t block_size,
-          Resident& resident)
+void walk(const std::string& root, const std::string& relative, int depth, std::uint64_t block_size, Resident& resident)
 {
     if (depth > max_depth)
         return;
@@ -122,8 +121,7 @@ void walk(const std::string& root, const std::string& relative, int depth, std::
 
 std::optional<std::vector<ProfileRange>> parse_start_profile(std::string_view text)
 {
-    if (!text.starts_with(header) || text.size() == header.size() || text[header.size()] != '\n' ||
-        text.back() != '\n')
+    if (!text.starts_with(header) || text.size() == header.size() || text[header.size()] != '\n' || text.back() != '\n')
         return std::nullopt;
     text.remove_prefix(header.size() + 1);
     std::vector<ProfileRange> ranges;
@@ -180,8 +178,7 @@ int record_start_profile(const Image& image, const char* output, char** command)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return failed(std::string(command[0]) + " failed");
 
