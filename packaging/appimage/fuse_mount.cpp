@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "packaging/appimage/location.h"
 #include "packaging/appimage/reader.h"
 #include "packaging/appimage/squashfs.h"
+#include "packaging/appimage/start_profile.h"
 
 namespace appimage {
 
@@ -75,10 +77,14 @@ constexpr std::size_t block_cache_bytes = 48 << 20;
 // The kernel's requests are served by several threads at once, so that the
 // page faults of a starting program do not queue behind one decompression.
 constexpr unsigned max_idle_server_threads = 16;
-// Read ahead as soon as the mount is there: the files of the image, largest
-// first (the JavaScript runtime dwarfs the rest), in pieces spread over a few
+// Read ahead as soon as the mount is there, in pieces spread over a few
 // threads, into the kernel's page cache, which keep_cache preserves across
-// opens. Bounded, so that a large AppDir is not read whole at every start.
+// opens: what the image's start profile lists, in its order, and nothing
+// else, since decoding the rest would cost the CPU time of reading every
+// byte of the image at every start for pages no start asks for. An image
+// without a sound profile has its files read ahead whole, largest first (the
+// JavaScript runtime dwarfs the rest). Bounded, so that a large AppDir is not
+// read whole at every start.
 constexpr unsigned read_ahead_threads = 6;
 constexpr std::uint64_t read_ahead_piece = 2 << 20;
 constexpr std::uint64_t read_ahead_budget = 384ull << 20;
@@ -90,6 +96,7 @@ constexpr int read_ahead_max_depth = 32;
 std::mutex metadata_mutex;
 std::unique_ptr<BlockCache> block_cache;
 std::unique_ptr<DataReader> data_reader;
+Serving serving = Serving::Start;
 std::unordered_map<sqfs_inode_id, std::shared_ptr<const FileLayout>> layouts;
 // A descriptor of the FUSE device of our own, for the read-ahead's store
 // notifications: libfuse closes its descriptor when it unmounts, while a
@@ -162,6 +169,10 @@ void op_init(void*, fuse_conn_info* conn)
     // Room for the read-ahead of several threads and the kernel's own.
     conn->max_background = 64;
     conn->congestion_threshold = 48;
+    // While a start is recorded, the kernel asks for exactly the pages that
+    // are read, with no margin around them.
+    if (serving == Serving::Recording)
+        conn->max_readahead = 0;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
@@ -298,8 +309,39 @@ public:
     }
 
 private:
+    // The profile's ranges when the image has a sound one.
+    bool plan_from_profile()
+    {
+        const int fd = open((root_ + "/" + start_profile_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::string text;
+        char chunk[16384];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0 && text.size() < (64u << 20))
+            text.append(chunk, static_cast<std::size_t>(n));
+        close(fd);
+        auto ranges = n == 0 ? parse_start_profile(text) : std::nullopt;
+        if (!ranges)
+            return false;
+        std::uint64_t planned = 0;
+        std::lock_guard lock(mutex_);
+        for (const auto& range : *ranges) {
+            for (std::uint64_t done = 0; done < range.length && planned < read_ahead_budget;) {
+                const std::uint64_t length = std::min(read_ahead_piece, range.length - done);
+                pieces_.push_back({root_ + "/" + range.path, range.offset + done, length});
+                planned += length;
+                done += length;
+            }
+        }
+        planned_ = true;
+        return true;
+    }
+
     void plan()
     {
+        if (plan_from_profile())
+            return;
         std::vector<std::pair<std::uint64_t, std::string>> files;
         collect_files(root_, 0, files);
         std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -470,12 +512,15 @@ private:
     store_fd = fcntl(fuse_session_fd(session), F_DUPFD_CLOEXEC, 0);
     // The read-ahead's requests come through the kernel like anyone's, so the
     // loop must be running to answer them; it starts below, at once.
-    ReadAhead read_ahead(mount_point);
+    std::optional<ReadAhead> read_ahead;
+    if (serving == Serving::Start)
+        read_ahead.emplace(mount_point);
     fuse_loop_config config{};
     config.clone_fd = 0;
     config.max_idle_threads = max_idle_server_threads;
     fuse_session_loop_mt(session, &config);
-    read_ahead.stop();
+    if (read_ahead)
+        read_ahead->stop();
     retire_store_fd();
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
@@ -516,7 +561,7 @@ bool wait_for(pid_t pid, std::chrono::steady_clock::duration timeout)
 
 }  // namespace
 
-Result<FuseMount> FuseMount::mount(const Image& image)
+Result<FuseMount> FuseMount::mount(const Image& image, Serving how)
 {
     if (access("/dev/fuse", F_OK) != 0)
         return fail("no /dev/fuse");
@@ -539,6 +584,7 @@ Result<FuseMount> FuseMount::mount(const Image& image)
     }
     if (server == 0) {
         close(ready[0]);
+        serving = how;
         serve(image, mount_point, ready[1], parent);
     }
     close(ready[1]);

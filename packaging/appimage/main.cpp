@@ -16,6 +16,7 @@
 #include "packaging/appimage/fuse_mount.h"
 #include "packaging/appimage/image.h"
 #include "packaging/appimage/launch.h"
+#include "packaging/appimage/start_profile.h"
 #include "packaging/appimage/text.h"
 
 namespace {
@@ -109,6 +110,12 @@ int main(int argc, char** argv)
     // The image must be readable before a mount of it is worth trying.
     if (auto fs = Squashfs::open(*image); !fs)
         die(fs.error());
+
+    // The build records what a start reads with this runtime (see
+    // make-appimage.sh): the arguments are then a command to run from the
+    // mount instead of AppRun.
+    if (const char* profile = std::getenv("TALLYVOX_APPIMAGE_RECORD_START"); profile && *profile)
+        return record_start_profile(*image, profile, argv + 1);
 
     const auto launch_from = [&](const std::string& appdir, int inherited_fd = -1) {
         return run_apprun({.appdir = appdir,

@@ -71,13 +71,18 @@ exit "${EXIT_CODE:-0}"
     fs::create_symlink("../../../bin/tool", dir / "usr/lib/Tallyvox/resources/tool-link");
 }
 
-void make_appimage(const fs::path& appdir, const fs::path& output, const fs::path& runtime)
+std::string make_appimage(const fs::path& appdir, const fs::path& output, const fs::path& runtime,
+                          const std::vector<std::string>& options)
 {
     namespace paths = test_support::paths;
-    const auto outcome =
-        run({.argv = {paths::make_appimage, "--runtime", runtime.string(), appdir.string(), output.string()}});
+    std::vector<std::string> argv = {paths::make_appimage, "--runtime", runtime.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(appdir.string());
+    argv.push_back(output.string());
+    const auto outcome = run({.argv = std::move(argv)});
     if (outcome.status != 0)
         throw std::runtime_error("make-appimage.sh failed: " + outcome.err);
+    return outcome.err;
 }
 
 Child start(ChildOptions options, const fs::path& dir)

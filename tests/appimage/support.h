@@ -47,9 +47,11 @@ test_support::Environment with(const std::map<std::string, std::string>& changes
 void make_appdir(const fs::path& dir, const std::string& marker);
 
 // Packs `appdir` with the build step into `output`, with the runtime of the
-// build unless another (its test variant) is given.
-void make_appimage(const fs::path& appdir, const fs::path& output,
-                   const fs::path& runtime = test_support::paths::appimage_runtime);
+// build unless another (its test variant) is given, and the build step's
+// further `options`; returns what the step said on standard error.
+std::string make_appimage(const fs::path& appdir, const fs::path& output,
+                          const fs::path& runtime = test_support::paths::appimage_runtime,
+                          const std::vector<std::string>& options = {});
 
 // Starts a program whose standard output and error go to files of their own
 // in `dir`, to be read back by ended().

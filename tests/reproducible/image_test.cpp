@@ -3,6 +3,7 @@
 // every time in the image, and a tree whose only change is the shell's
 // executable gives an image whose chunks the old image nearly all holds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,36 @@ TEST_F(ReproducibleImage, the_same_tree_packed_twice_gives_the_same_bytes_whatev
     pack(first, dir_.path() / "first.AppImage");
     pack(second, dir_.path() / "second.AppImage");
     EXPECT_TRUE(bytes_of(dir_.path() / "first.AppImage") == bytes_of(dir_.path() / "second.AppImage"));
+}
+
+// The start profile is recorded from the image itself, by starting the
+// runtime server from its mount: two builds must still give the same bytes.
+TEST_F(ReproducibleImage, the_same_tree_packed_twice_with_its_start_profile_recorded_gives_the_same_bytes)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "recording a start profile needs FUSE (root in CI)";
+    const std::string record = std::string(paths::source_dir) + "/packaging/appdir/record-start.sh";
+    const fs::path first = copy_with_new_times(dir_.path() / "first.AppDir", 3600);
+    const fs::path second = copy_with_new_times(dir_.path() / "second.AppDir", 60);
+    std::vector<std::string> said;
+    for (const fs::path& tree : {first, second}) {
+        const auto outcome =
+            test_support::run({.argv = {paths::make_appimage, "--runtime", runtime.string(), "--record-start", record,
+                                        tree.string(), (tree.string() + ".AppImage")}});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        said.push_back(outcome.err);
+    }
+    for (const std::string& text : said) {
+        EXPECT_NE(text.find("start profile: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("start profile: none"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(bytes_of(first.string() + ".AppImage") == bytes_of(second.string() + ".AppImage"));
+    const std::string offset = std::to_string(fs::file_size(runtime));
+    const std::string profile = test_support::run({.argv = {"unsquashfs", "-o", offset, "-cat",
+                                                            first.string() + ".AppImage", ".start-profile"}})
+                                    .out;
+    EXPECT_TRUE(profile.starts_with("tallyvox-start-profile 1\n")) << profile;
+    EXPECT_NE(profile.find(" usr/lib/Tallyvox/resources/bin/node\n"), std::string::npos) << profile;
 }
 
 TEST_F(ReproducibleImage, every_time_in_the_image_is_source_date_epoch)
