@@ -19,13 +19,6 @@ namespace {
 constexpr std::size_t block = 128 * 1024;  // the image's block size
 const std::string header = "tallyvox-start-profile 1\n";
 
-#define REQUIRE_FUSE()                                                                       \
-    do {                                                                                     \
-        std::string why;                                                                     \
-        if (!fuse_usable(why))                                                               \
-            GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
-    } while (0)
-
 // Text that compresses but never repeats within a block, so that no block is
 // stored as a hole (which the read-ahead has nothing to decode for).
 std::string varied(std::size_t size, unsigned seed)

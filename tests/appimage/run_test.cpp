@@ -31,14 +31,6 @@ std::vector<std::string> entries_of(const fs::path& dir)
     return names;
 }
 
-// In the test body itself, so that the skip ends the test.
-#define REQUIRE_FUSE()                                                                       \
-    do {                                                                                     \
-        std::string why;                                                                     \
-        if (!fuse_usable(why))                                                               \
-            GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
-    } while (0)
-
 class AppImageRun : public ::testing::Test {
 protected:
     void SetUp() override

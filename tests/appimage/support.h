@@ -77,6 +77,15 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout = 10s
 // Whether this process can mount FUSE file systems, with the reason if not.
 bool fuse_usable(std::string& why);
 
+// Skips the test where FUSE cannot be used. In the test body itself, so that
+// the skip ends the test.
+#define REQUIRE_FUSE()                                                                       \
+    do {                                                                                     \
+        std::string why;                                                                     \
+        if (!fuse_usable(why))                                                               \
+            GTEST_SKIP() << "FUSE is not usable here (" << why << "); CI runs this as root"; \
+    } while (0)
+
 // Whether `path` is a mount point in this process's mount namespace.
 bool is_mounted(const fs::path& path);
 
