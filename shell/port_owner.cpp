@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -19,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/errno_text.h"
+#include "base/read_file.h"
 #include "base/unique_fd.h"
 
 namespace shell {
@@ -125,31 +125,13 @@ std::expected<void, std::string> diag_listeners(int family, std::uint16_t port, 
     }
 }
 
+// A process that ended since it was listed reads as nothing, and is left out.
 std::string read_file(const std::string& path)
 {
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd ? read_proc_text(fd.get()) : std::string();
+    return base::read_whole_file(path.c_str()).value_or(std::string());
 }
 
 }  // namespace
-
-std::string read_proc_text(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        // A process that ended after its file was opened reads as ESRCH:
-        // it is gone, and so is what it had to say.
-        return got == 0 ? text : std::string();
-    }
-}
 
 std::vector<unsigned long> loopback_listeners(std::string_view table, AddressFamily family, std::uint16_t port)
 {

@@ -61,11 +61,6 @@ std::set<pid_t> server_processes(pid_t server, const std::vector<ProcessEntry>& 
 // descriptors cannot be read: then nobody can tell, and the caller refuses.
 std::expected<PortOwner, std::string> port_owner(std::uint16_t port, pid_t server);
 
-// The whole text of a /proc file opened as `fd`, or nothing when it cannot be
-// read: a process that ends between the open and the read gives ESRCH, which
-// must leave that process out rather than end the shell.
-std::string read_proc_text(int fd);
-
 // The line that ends a start whose port is not (or cannot be shown to be) the
 // server's, without the line break.
 std::string port_refusal_line(std::uint16_t port, const std::expected<PortOwner, std::string>& owner);

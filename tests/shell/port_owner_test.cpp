@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/read_file.h"
 #include "shell/sidecar.h"
 #include "tests/support/files.h"
 
@@ -137,10 +138,10 @@ TEST(PortOwner, a_process_that_ends_between_the_open_and_the_read_of_its_stat_re
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-    EXPECT_EQ(shell::read_proc_text(stat.get()), "");
+    EXPECT_EQ(base::read_to_end(stat.get()).value_or(""), "");
     // A live process's file reads whole.
     const base::UniqueFd own(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
-    EXPECT_NE(shell::read_proc_text(own.get()).find(')'), std::string::npos);
+    EXPECT_NE(base::read_to_end(own.get()).value_or("").find(')'), std::string::npos);
 }
 
 TEST(PortOwnerTable, the_servers_processes_are_its_descendants_in_its_process_group)

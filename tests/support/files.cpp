@@ -1,12 +1,10 @@
 #include "tests/support/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+
+#include "base/read_file.h"
 
 namespace test_support {
 
@@ -14,26 +12,8 @@ namespace {
 
 std::optional<std::string> read_whole(const std::filesystem::path& file)
 {
-    // Plain reads: a /proc file of a process that ends while we read it fails
-    // with ESRCH, and a stream would throw or keep half of it as an error.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        ::close(fd);
-        if (n < 0)
-            return std::nullopt;
-        return text;
-    }
+    auto text = base::read_whole_file(file.c_str());
+    return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
 }  // namespace
